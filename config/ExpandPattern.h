@@ -1,0 +1,71 @@
+// ExpandPattern: builds a text from a pattern with "%" directives and an
+// ordered list of byte-text arguments.
+//
+// Directive syntax: "%" [index ":"]... ["-"] [width] ["." precision] conversion,
+// where index, width and precision are decimal digits (wrapping modulo 2^32)
+// or "*" (which consumes an argument and counts as 0). Only "s"/"S" convert;
+// "%%" is a literal percent; an incomplete directive at the end of the pattern
+// is dropped without an error. Bytes are never interpreted: NUL and 0x80-0xFF
+// pass through unchanged.
+//
+// The parser is exposed through TPatternSink so that the statement writer can
+// turn directives into parameter markers while sharing every syntax rule.
+//
+// Thread rules: reentrant, no shared state.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace zel {
+
+// A malformed directive: "No argument for format '%s'" or
+// "Format '%s' invalid or incompatible with argument", with the directive's
+// text cut to 31 bytes.
+class EConvertError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The result does not fit in memory or exceeds the largest text (2^31 - 1 bytes).
+class EOutOfMemory : public std::runtime_error {
+ public:
+  EOutOfMemory() : std::runtime_error("Out of memory") {}
+};
+
+// One complete directive as read from the pattern.
+struct TDirective {
+  std::uint32_t ArgIndex = 0;    // the argument it takes
+  bool LeftJustify = false;      // "-" given after the introducer or an index
+  std::uint32_t Width = 0;       // 0 when none is written
+  bool HasPrecision = false;     // "." given
+  std::uint32_t Precision = 0;   // valid when HasPrecision
+  std::string_view Text;         // the directive's bytes, "%" through conversion
+};
+
+// Receives the pieces of an expansion in pattern order.
+class TPatternSink {
+ public:
+  virtual ~TPatternSink() = default;
+  // Literal bytes of the pattern ("%%" arrives as "%").
+  virtual void Literal(std::string_view bytes) = 0;
+  // A valid directive that takes argument `d.ArgIndex` (already checked to exist).
+  virtual void Directive(const TDirective& d) = 0;
+};
+
+// Walks `pattern` with `argumentCount` arguments, calling the sink for every
+// literal run and every valid directive. Raises EConvertError at the first
+// malformed directive. "*" consumes arguments without looking at them.
+void ParsePattern(std::string_view pattern, std::uint32_t argumentCount, TPatternSink& sink);
+
+// Appends the directive's formatted argument (precision cut, width fill,
+// justification) to `out`. Raises EOutOfMemory when the result would be too large.
+void AppendFormatted(const TDirective& d, std::string_view argument, std::string& out);
+
+// The expansion of `pattern` with `arguments`.
+std::string ExpandPattern(std::string_view pattern, std::span<const std::string_view> arguments);
+
+}  // namespace zel

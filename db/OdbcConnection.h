@@ -1,0 +1,100 @@
+// TOdbcConnection and TOdbcCommand: the database connection (cn1) and the one
+// command (cmd1) over unixODBC.
+//
+// The connection opens with SQLDriverConnectW from a connection string, no
+// prompt, a 15 s login time-out. The command prepares its SQL text once per
+// connection and executes it with the values bound as wide text (UTF-16, by
+// AnsiToWide, each U+0000 replaced by U+FFFD); any results are discarded. A
+// command whose connection is closed opens it first (one attempt). A failure
+// with an SQLSTATE of class 08 (connection lost) closes the connection, so the
+// next execution reopens it.
+//
+// Failures raise EDatabaseError, whose message is the driver's first
+// diagnostic message with trailing blanks, control characters and full stops
+// removed. Neither the connection string nor any value is ever put into a
+// message.
+//
+// Thread rules: not thread-safe; the owner guarantees that one thread at a time
+// uses a connection and its command.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zel {
+
+struct TOdbcDiagnostic {
+  std::string SqlState;  // five characters
+  std::int32_t NativeError = 0;
+  std::string Message;
+};
+
+class EDatabaseError : public std::runtime_error {
+ public:
+  EDatabaseError(std::string message, std::vector<TOdbcDiagnostic> diagnostics = {});
+  const std::vector<TOdbcDiagnostic>& Diagnostics() const { return FDiagnostics; }
+  // SQLSTATE of the first record, or "" when there is none.
+  std::string_view SqlState() const;
+
+ private:
+  std::vector<TOdbcDiagnostic> FDiagnostics;
+};
+
+// The ODBC environment could not be created: the database layer is not installed.
+class EOleError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+class TOdbcCommand;
+
+class TOdbcConnection {
+ public:
+  // Allocates the ODBC environment; raises EOleError when that fails.
+  TOdbcConnection();
+  ~TOdbcConnection();
+  TOdbcConnection(const TOdbcConnection&) = delete;
+  TOdbcConnection& operator=(const TOdbcConnection&) = delete;
+
+  // Byte text, converted to wide text when the connection opens.
+  void SetConnectionString(std::string_view connectionString);
+  std::int32_t ConnectionTimeout = 15;  // seconds
+
+  void Open();   // raises EDatabaseError
+  void Close();  // does nothing when closed
+  bool Connected() const;
+
+ private:
+  friend class TOdbcCommand;
+  struct TImpl;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+class TOdbcCommand {
+ public:
+  TOdbcCommand(std::string name, TOdbcConnection& connection);
+  ~TOdbcCommand();
+  TOdbcCommand(const TOdbcCommand&) = delete;
+  TOdbcCommand& operator=(const TOdbcCommand&) = delete;
+
+  const std::string& Name() const { return FName; }
+  std::int32_t CommandTimeout = 30;  // seconds
+
+  void SetCommandText(std::string_view sql);  // byte text
+  // Executes the command with `values` bound to its markers in order.
+  // An empty command text raises "<name>: Missing CommandText property"
+  // without contacting the database.
+  void Execute(std::span<const std::string> values);
+
+ private:
+  struct TImpl;
+  std::string FName;
+  std::unique_ptr<TImpl> FImpl;
+};
+
+}  // namespace zel
