@@ -1,0 +1,37 @@
+// TEventLogger: writes entries to the system log as error entries under a
+// source name, through the local syslog socket (/dev/log, or the path in
+// $ZEL_SYSLOG_SOCKET).
+//
+// Each entry is one datagram "<27>Mmm dd hh:mm:ss source[pid]: text". The
+// socket is opened with the first entry and kept. When there is no system log
+// socket the entry is dropped quietly: the log must never disturb the service.
+//
+// Threads: LogMessage may be called from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "Mutex.h"
+
+namespace zel {
+
+class TEventLogger {
+ public:
+  explicit TEventLogger(std::string source);
+  ~TEventLogger();
+  TEventLogger(const TEventLogger&) = delete;
+  TEventLogger& operator=(const TEventLogger&) = delete;
+
+  const std::string& Source() const { return FSource; }
+
+  // Writes one error entry; never raises.
+  void LogMessage(std::string_view text) ZEL_EXCLUDES(FLock);
+
+ private:
+  const std::string FSource;
+  TMutex FLock;
+  int FSocket ZEL_GUARDED_BY(FLock){-1};
+};
+
+}  // namespace zel
