@@ -29,9 +29,23 @@ class TEventLogger {
   void LogMessage(std::string_view text) ZEL_EXCLUDES(FLock);
 
  private:
+  // Owns the connected socket; -1 while there is none.
+  class TSocket {
+   public:
+    TSocket() = default;
+    ~TSocket() { Reset(); }
+    TSocket(const TSocket&) = delete;
+    TSocket& operator=(const TSocket&) = delete;
+    int Get() const { return FFd; }
+    void Reset(int fd = -1);
+
+   private:
+    int FFd = -1;
+  };
+
   const std::string FSource;
   TMutex FLock;
-  int FSocket ZEL_GUARDED_BY(FLock){-1};
+  TSocket FSocket ZEL_GUARDED_BY(FLock);
 };
 
 }  // namespace zel

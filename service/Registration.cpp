@@ -1,0 +1,402 @@
+// Registration: see Registration.h.
+//
+// On systemd, registering a service means writing its unit file and enabling
+// it, as `systemctl enable` does: a link in multi-user.target.wants.
+#include "service/Registration.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <systemd/sd-bus.h>
+#include <systemd/sd-daemon.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+
+#include "service/Dialogs.h"
+#include "service/SystemError.h"
+
+namespace zel {
+
+namespace {
+
+constexpr std::string_view kDefaultUnitDir = "/etc/systemd/system";
+constexpr std::string_view kUnitName = "zel_logger.service";
+constexpr std::string_view kWantsDir = "multi-user.target.wants";
+constexpr std::string_view kDisplayName = "ZEL_logger";
+
+bool IsSwitch(std::string_view argument, std::string_view name) {
+  if (argument.size() != name.size() + 1 || (argument[0] != '-' && argument[0] != '/')) {
+    return false;
+  }
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = argument[i + 1];
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (c != name[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+[[noreturn]] void RaiseLastOSError() {
+  throw EOSError(errno);
+}
+
+std::string UnitDirectory() {
+  const char* dir = std::getenv("ZEL_UNIT_DIR");
+  std::string result = dir != nullptr && *dir != '\0' ? dir : std::string(kDefaultUnitDir);
+  // The enable link holds an absolute target, as systemctl makes it.
+  if (result.front() != '/') {
+    char cwd[PATH_MAX];
+    if (::getcwd(cwd, sizeof cwd) == nullptr) {
+      RaiseLastOSError();
+    }
+    result = std::string(cwd) + "/" + result;
+  }
+  while (result.size() > 1 && result.back() == '/') {
+    result.pop_back();
+  }
+  return result;
+}
+
+// The stand-in for opening the service manager: its unit folder must exist
+// and we must be allowed to change it.
+void OpenServiceManager(const std::string& unitDir) {
+  struct stat status {};
+  if (::stat(unitDir.c_str(), &status) != 0) {
+    RaiseLastOSError();
+  }
+  if (!S_ISDIR(status.st_mode)) {
+    throw EOSError(ENOTDIR);
+  }
+  if (::faccessat(AT_FDCWD, unitDir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
+    RaiseLastOSError();
+  }
+}
+
+std::string ExecutablePath() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
+  if (length < 0) {
+    RaiseLastOSError();
+  }
+  if (static_cast<std::size_t>(length) >= sizeof path) {
+    throw EOSError(ENAMETOOLONG);
+  }
+  return std::string(path, static_cast<std::size_t>(length));
+}
+
+bool Exists(const std::string& path) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0) {
+    return true;
+  }
+  if (errno != ENOENT) {
+    RaiseLastOSError();
+  }
+  return false;
+}
+
+bool IsValidUtf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    char32_t value = 0;
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+      value = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      value = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      value = lead & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) {
+        return false;
+      }
+      value = (value << 6) | (next & 0x3Fu);
+    }
+    const bool overlong = (length == 3 && value < 0x800) || (length == 4 && value < 0x10000);
+    if (overlong || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+void WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t written = ::write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      RaiseLastOSError();
+    }
+    data.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+class TFd {
+ public:
+  explicit TFd(int fd) : FFd(fd) {}
+  ~TFd() {
+    if (FFd >= 0) {
+      ::close(FFd);
+    }
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
+  // close() reports late write errors, so a file we rely on is closed here.
+  void Close() {
+    const int fd = FFd;
+    FFd = -1;
+    if (::close(fd) != 0) {
+      RaiseLastOSError();
+    }
+  }
+
+ private:
+  int FFd;
+};
+
+// Removes a temporary file unless it was renamed into place.
+class TTempFile {
+ public:
+  explicit TTempFile(std::string path) : FPath(std::move(path)) {}
+  ~TTempFile() {
+    if (!FPath.empty()) {
+      ::unlink(FPath.c_str());
+    }
+  }
+  TTempFile(const TTempFile&) = delete;
+  TTempFile& operator=(const TTempFile&) = delete;
+  const std::string& Path() const { return FPath; }
+  void Release() { FPath.clear(); }
+
+ private:
+  std::string FPath;
+};
+
+// Writes the unit under a temporary name and moves it into place only if no
+// unit is there, so a concurrent install never leaves a half-written unit.
+void WriteUnit(const std::string& unitDir, const std::string& unitPath, std::string_view text) {
+  std::string pattern = unitDir + "/." + std::string(kUnitName) + ".XXXXXX";
+  TFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  if (fd.Get() < 0) {
+    RaiseLastOSError();
+  }
+  TTempFile temp(pattern);
+  if (::fchmod(fd.Get(), 0644) != 0) {
+    RaiseLastOSError();
+  }
+  WriteAll(fd.Get(), text);
+  if (::fsync(fd.Get()) != 0) {
+    RaiseLastOSError();
+  }
+  fd.Close();
+  if (::renameat2(AT_FDCWD, temp.Path().c_str(), AT_FDCWD, unitPath.c_str(), RENAME_NOREPLACE) ==
+      0) {
+    temp.Release();
+    return;
+  }
+  if (errno == EEXIST) {
+    throw EOSError(ERROR_SERVICE_EXISTS);
+  }
+  if (errno != EINVAL && errno != ENOSYS) {
+    RaiseLastOSError();
+  }
+  // A file system without RENAME_NOREPLACE: link() also refuses to replace.
+  if (::link(temp.Path().c_str(), unitPath.c_str()) != 0) {
+    if (errno == EEXIST) {
+      throw EOSError(ERROR_SERVICE_EXISTS);
+    }
+    RaiseLastOSError();
+  }
+}
+
+std::string WantsLinkPath(const std::string& unitDir) {
+  return unitDir + "/" + std::string(kWantsDir) + "/" + std::string(kUnitName);
+}
+
+// The link `systemctl enable` makes: <dir>/multi-user.target.wants/<unit>
+// pointing at the unit by its absolute path.
+void EnableUnit(const std::string& unitDir, const std::string& unitPath) {
+  const std::string wantsDir = unitDir + "/" + std::string(kWantsDir);
+  if (::mkdir(wantsDir.c_str(), 0755) != 0 && errno != EEXIST) {
+    RaiseLastOSError();
+  }
+  const std::string link = WantsLinkPath(unitDir);
+  if (::symlink(unitPath.c_str(), link.c_str()) == 0) {
+    return;
+  }
+  if (errno != EEXIST) {
+    RaiseLastOSError();
+  }
+  // A link left behind by a unit removed by hand: point it at ours.
+  if (::unlink(link.c_str()) != 0 || ::symlink(unitPath.c_str(), link.c_str()) != 0) {
+    RaiseLastOSError();
+  }
+}
+
+void RegisterService(const std::string& unitDir) {
+  const std::string unitPath = unitDir + "/" + std::string(kUnitName);
+  if (Exists(unitPath)) {
+    throw EOSError(ERROR_SERVICE_EXISTS);
+  }
+  WriteUnit(unitDir, unitPath, UnitFileText(ExecutablePath()));
+  try {
+    EnableUnit(unitDir, unitPath);
+  } catch (const EOSError&) {
+    // Half a registration would make the next install fail with "exists".
+    ::unlink(unitPath.c_str());
+    throw;
+  }
+}
+
+void RemoveService(const std::string& unitDir) {
+  const std::string unitPath = unitDir + "/" + std::string(kUnitName);
+  if (!Exists(unitPath)) {
+    throw EOSError(ERROR_SERVICE_DOES_NOT_EXIST);
+  }
+  const std::string link = WantsLinkPath(unitDir);
+  if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
+    RaiseLastOSError();
+  }
+  if (::unlink(unitPath.c_str()) != 0) {
+    RaiseLastOSError();
+  }
+}
+
+// Asks a running systemd to re-read its units over D-Bus, as
+// `systemctl daemon-reload` does. Its failure leaves the registration as
+// made: systemd reads the units again at its next reload or boot.
+void ReloadServiceManager() {
+  if (::sd_booted() <= 0) {
+    return;
+  }
+  sd_bus* bus = nullptr;
+  if (::sd_bus_open_system(&bus) < 0) {
+    return;
+  }
+  sd_bus_error error{};  // SD_BUS_ERROR_NULL is a C compound literal
+  ::sd_bus_call_method(bus, "org.freedesktop.systemd1", "/org/freedesktop/systemd1",
+                       "org.freedesktop.systemd1.Manager", "Reload", &error, nullptr, "");
+  ::sd_bus_error_free(&error);
+  ::sd_bus_flush_close_unref(bus);
+}
+
+std::string FailureMessage(std::string_view operation, std::string_view message) {
+  return "Service \"" + std::string(kDisplayName) + "\" failed to " + std::string(operation) +
+         " with error: \"" + std::string(message) + "\"";
+}
+
+// Runs one registration step; returns whether it succeeded. Its failure is
+// shown to the user and not raised further.
+template <class TStep>
+bool RunStep(std::string_view operation, TStep step) {
+  try {
+    step();
+    return true;
+  } catch (const std::exception& e) {
+    ShowMessage("Error", FailureMessage(operation, e.what()), true);
+    return false;
+  }
+}
+
+}  // namespace
+
+TCommandLine ParseSwitches(int argc, char** argv) {
+  TCommandLine result;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view argument = argv[i] != nullptr ? argv[i] : "";
+    result.Install = result.Install || IsSwitch(argument, "install");
+    result.Uninstall = result.Uninstall || IsSwitch(argument, "uninstall");
+    result.Silent = result.Silent || IsSwitch(argument, "silent");
+  }
+  if (result.Install) {
+    result.Uninstall = false;
+  }
+  return result;
+}
+
+std::string UnitFileText(std::string_view executable) {
+  // systemd refuses to start an executable whose path holds quotes,
+  // backslashes or control characters, or is not UTF-8: such a unit is
+  // never written.
+  bool valid = !executable.empty() && executable.front() == '/' && IsValidUtf8(executable);
+  for (const char c : executable) {
+    const auto byte = static_cast<unsigned char>(c);
+    valid = valid && byte >= 0x20 && byte != 0x7F && c != '"' && c != '\'' && c != '\\';
+  }
+  if (!valid) {
+    throw EOSError(EINVAL);
+  }
+  // Inside the quotes only "%" is special (a specifier); "$" is expanded in
+  // arguments, not in the executable's path.
+  std::string path;
+  for (const char c : executable) {
+    path += c;
+    if (c == '%') {
+      path += '%';
+    }
+  }
+  return "[Unit]\n"
+         "Description=" +
+         std::string(kDisplayName) +
+         "\n"
+         "\n"
+         "[Service]\n"
+         "Type=notify\n"
+         "ExecStart=\"" +
+         path +
+         "\"\n"
+         "\n"
+         "[Install]\n"
+         "WantedBy=multi-user.target\n";
+}
+
+void InstallService(bool silent) {
+  const std::string unitDir = UnitDirectory();
+  OpenServiceManager(unitDir);
+  if (!RunStep("install", [&] { RegisterService(unitDir); })) {
+    return;
+  }
+  ReloadServiceManager();
+  if (!silent) {
+    ShowMessage("Information", "Service installed successfully", false);
+  }
+}
+
+void UninstallService(bool silent) {
+  const std::string unitDir = UnitDirectory();
+  OpenServiceManager(unitDir);
+  if (!RunStep("uninstall", [&] { RemoveService(unitDir); })) {
+    return;
+  }
+  ReloadServiceManager();
+  if (!silent) {
+    ShowMessage("Information", "Service uninstalled successfully", false);
+  }
+}
+
+}  // namespace zel
