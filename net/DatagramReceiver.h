@@ -2,15 +2,20 @@
 // one, byte for byte, to OnUDPRead on its own listener thread.
 //
 // Datagrams of 0 to BufferSize bytes are delivered one handler call at a time,
-// in arrival order; a longer datagram is dropped whole. A failure escaping the
-// handler is caught for that datagram alone and passed to OnUDPException.
+// in arrival order; a longer datagram is dropped whole and reported to
+// OnUDPException. A failure escaping the handler is caught for that datagram
+// alone and passed to OnUDPException.
 //
-// Thread rules: the receiver is configured and (de)activated by one owning
-// thread. Deactivation wakes a receive in progress at once, lets a handler call
-// in progress finish and joins the listener thread; it must never be requested
-// from the handler itself. Settings other than BroadcastEnabled must not change
-// while active.
+// Thread rules: the receiver is configured, (de)activated and destroyed by one
+// owning thread. OnUDPRead and OnUDPException run on the listener thread, and
+// only there may a binding's SenderIP/SenderPort be read while active.
+// Deactivation wakes the listener at once, lets a handler call in progress
+// finish and joins the listener thread; it must never be requested from the
+// handler itself (it would wait for itself). Settings other than
+// BroadcastEnabled must not change while active.
 #pragma once
+
+#include <poll.h>
 
 #include <atomic>
 #include <cstdint>
@@ -23,20 +28,13 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "net/BindingAddress.h"
+#include "net/SocketError.h"
+#include "net/UniqueFd.h"
 
 namespace zel {
 
 class TDatagramReceiver;
-
-// "Socket Error # <errno>\r\n<text>", for socket failures other than the bind.
-class ESocketError : public std::runtime_error {
- public:
-  ESocketError(int code);
-  int Code() const { return FCode; }
-
- private:
-  int FCode;
-};
 
 // Any bind failure: "Could not bind socket. Address and port are already in use."
 class EBindError : public std::runtime_error {
@@ -47,31 +45,30 @@ class EBindError : public std::runtime_error {
 // One local endpoint.
 class TDatagramBinding {
  public:
-  std::string IP;          // dotted IPv4; empty = every local address
-  std::int32_t Port = 0;   // 0 = chosen by the system; read back after binding
-  std::string SenderIP;    // source of the latest datagram
+  std::string IP;         // dotted IPv4; empty = every local address; read back after binding
+  std::int32_t Port = 0;  // 0 = chosen by the system; read back after binding
+  std::string SenderIP;   // source of the latest datagram (listener thread)
   std::uint16_t SenderPort = 0;
 
-  int Socket() const;  // -1 when none is open
+  int Socket() const ZEL_EXCLUDES(FLock);  // -1 when none is open
 
  private:
   friend class TDatagramReceiver;
-  // Closes the socket once, whichever thread gets here first.
+  void SetSocket(TUniqueFd socket) ZEL_EXCLUDES(FLock);
+  // Closes the socket once, whichever caller gets here first.
   void CloseSocket() ZEL_EXCLUDES(FLock);
+  // SO_BROADCAST on the open socket, if any; returns 0 or the errno value.
+  int ApplyBroadcast(bool enabled) ZEL_EXCLUDES(FLock);
+
   mutable TMutex FLock;
-  int FSocket ZEL_GUARDED_BY(FLock) = -1;
+  TUniqueFd FSocket ZEL_GUARDED_BY(FLock);
 };
 
-using TUDPReadEvent =
-    std::function<void(TDatagramReceiver& Sender, std::string_view AData, TDatagramBinding& ABinding)>;
+using TUDPReadEvent = std::function<void(TDatagramReceiver& Sender, std::string_view AData,
+                                         TDatagramBinding& ABinding)>;
+// AKind is the class name of the failure, e.g. "zel::ESocketError".
 using TUDPExceptionEvent = std::function<void(TDatagramBinding& ABinding, std::string_view AMessage,
                                               std::string_view AKind)>;
-
-// Parses a binding address: four "."-separated parts (a fifth and later are
-// ignored), each trimmed of blanks and control characters and 0..255. Empty
-// text means every address. Returns false when the text is not such an address.
-// `address` is in host byte order.
-bool ParseBindingAddress(std::string_view text, std::uint32_t& address);
 
 class TDatagramReceiver {
  public:
@@ -83,27 +80,52 @@ class TDatagramReceiver {
   TDatagramBinding& AddBinding();
   std::vector<std::unique_ptr<TDatagramBinding>>& Bindings() { return FBindings; }
 
+  // Taken at activation: the largest datagram delivered, and the size of the
+  // one receive buffer the listener keeps until deactivation.
   std::int32_t BufferSize = 8192;
+  // The handler always runs on the listener thread; the flag is kept only so
+  // callers can state that they expect exactly that.
   bool ThreadedEvent = false;
   TUDPReadEvent OnUDPRead;
   TUDPExceptionEvent OnUDPException;
 
   bool BroadcastEnabled() const { return FBroadcastEnabled; }
-  void SetBroadcastEnabled(bool value);  // applied at once while active
+  // Applied at once while active; raises ESocketError when the socket refuses.
+  void SetBroadcastEnabled(bool value);
 
+  // True from a successful activation until deactivation, even when the
+  // listener has ended after a failed readiness wait.
   bool Active() const;
   // true: binds every binding and starts the listener thread; raises EBindError
-  // or ESocketError. false: stops and joins the listener thread.
+  // or ESocketError (an ESocketError from SO_BROADCAST leaves it active).
+  // false: stops and joins the listener thread, then closes the sockets.
+  // Writing the value Active() already reads does nothing.
   void SetActive(bool value);
 
  private:
+  struct TListenSocket {
+    int Fd;
+    TDatagramBinding* Binding;
+  };
+
   void Activate();
   void Deactivate();
-  void ListenerMain();
+  void ApplyBroadcast();
+  void ListenerMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
+                    std::vector<char> buffer);
+  void ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer);
+  void ReportFailure(TDatagramBinding& binding) noexcept;
+
   std::vector<std::unique_ptr<TDatagramBinding>> FBindings;
   bool FBroadcastEnabled = false;
-  // Implementation fields (the stop request, the wake-up fd, the thread) are the
-  // implementer's; keep them RAII-owned.
+  // The first binding while active; owner thread only.
+  TDatagramBinding* FCurrentBinding = nullptr;
+  // Set by deactivation, read by the listener before every cycle and receive.
+  std::atomic<bool> FStopRequested{false};
+  // eventfd written by deactivation so the listener's wait ends at once.
+  TUniqueFd FWakeUp;
+  // Last member: joined (by Deactivate) before anything it uses goes away.
+  std::thread FListener;
 };
 
 }  // namespace zel

@@ -1,0 +1,284 @@
+// TDatagramReceiver: IPv4 datagram sockets, the listener thread and its
+// per-datagram delivery.
+#include "net/DatagramReceiver.h"
+
+#include <arpa/inet.h>
+#include <cxxabi.h>
+#include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <exception>
+#include <typeinfo>
+
+namespace zel {
+namespace {
+
+constexpr int kReadinessWaitMs = 1000;
+
+// The class name of the exception being handled, e.g. "std::runtime_error".
+std::string CurrentExceptionKind() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  if (type == nullptr) {
+    return {};
+  }
+  int status = 0;
+  const std::unique_ptr<char, decltype(&std::free)> demangled(
+      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(type->name());
+}
+
+std::string CurrentExceptionMessage() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return {};
+  }
+}
+
+// Creates a socket bound as the binding asks and reads the bound address back
+// into it. Every failure here is the one bind error the caller expects.
+TUniqueFd OpenBoundSocket(TDatagramBinding& binding) {
+  TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) {
+    throw ESocketError(errno);
+  }
+  std::uint32_t address = 0;
+  if (!ParseBindingAddress(binding.IP, address) || binding.Port < 0 || binding.Port > 65535) {
+    throw EBindError();
+  }
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<std::uint16_t>(binding.Port));
+  local.sin_addr.s_addr = htonl(address);
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    throw EBindError();
+  }
+  sockaddr_in bound{};
+  socklen_t boundLength = sizeof bound;
+  char text[INET_ADDRSTRLEN];
+  if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
+      ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text) == nullptr) {
+    throw EBindError();
+  }
+  binding.IP = text;
+  binding.Port = ntohs(bound.sin_port);
+  return socket;
+}
+
+}  // namespace
+
+EBindError::EBindError()
+    : std::runtime_error("Could not bind socket. Address and port are already in use.") {}
+
+int TDatagramBinding::Socket() const {
+  TMutexLock lock(FLock);
+  return FSocket.Get();
+}
+
+void TDatagramBinding::SetSocket(TUniqueFd socket) {
+  TMutexLock lock(FLock);
+  FSocket = std::move(socket);
+}
+
+void TDatagramBinding::CloseSocket() {
+  TMutexLock lock(FLock);
+  FSocket.Reset();
+}
+
+int TDatagramBinding::ApplyBroadcast(bool enabled) {
+  TMutexLock lock(FLock);
+  if (!FSocket.Valid()) {
+    return 0;
+  }
+  const int value = enabled ? 1 : 0;
+  return ::setsockopt(FSocket.Get(), SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0 ? 0
+                                                                                          : errno;
+}
+
+TDatagramReceiver::TDatagramReceiver() = default;
+
+TDatagramReceiver::~TDatagramReceiver() {
+  Deactivate();
+}
+
+TDatagramBinding& TDatagramReceiver::AddBinding() {
+  return *FBindings.emplace_back(std::make_unique<TDatagramBinding>());
+}
+
+bool TDatagramReceiver::Active() const {
+  return FCurrentBinding != nullptr && FCurrentBinding->Socket() >= 0;
+}
+
+void TDatagramReceiver::SetActive(bool value) {
+  if (value) {
+    Activate();
+  } else {
+    Deactivate();
+  }
+}
+
+void TDatagramReceiver::SetBroadcastEnabled(bool value) {
+  if (value == FBroadcastEnabled) {
+    return;
+  }
+  FBroadcastEnabled = value;
+  if (Active()) {
+    ApplyBroadcast();
+  }
+}
+
+void TDatagramReceiver::ApplyBroadcast() {
+  for (const auto& binding : FBindings) {
+    if (const int code = binding->ApplyBroadcast(FBroadcastEnabled); code != 0) {
+      throw ESocketError(code);
+    }
+  }
+}
+
+void TDatagramReceiver::Activate() {
+  if (Active() || FBindings.empty()) {
+    return;
+  }
+  TUniqueFd wakeUp(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wakeUp.Valid()) {
+    throw ESocketError(errno);
+  }
+  // Sockets stay local until every binding is bound, so a failed activation
+  // leaves none open behind it.
+  std::vector<TUniqueFd> sockets;
+  for (const auto& binding : FBindings) {
+    binding->CloseSocket();
+    sockets.push_back(OpenBoundSocket(*binding));
+  }
+
+  std::vector<TListenSocket> listenSockets;
+  std::vector<pollfd> waitSet;
+  for (std::size_t i = 0; i < FBindings.size(); ++i) {
+    listenSockets.push_back({sockets[i].Get(), FBindings[i].get()});
+    waitSet.push_back({sockets[i].Get(), POLLIN, 0});
+  }
+  waitSet.push_back({wakeUp.Get(), POLLIN, 0});
+  // The one buffer for every datagram of this activation.
+  std::vector<char> buffer(static_cast<std::size_t>(std::max<std::int32_t>(BufferSize, 0)));
+
+  for (std::size_t i = 0; i < FBindings.size(); ++i) {
+    FBindings[i]->SetSocket(std::move(sockets[i]));
+  }
+  FStopRequested.store(false);
+  FWakeUp = std::move(wakeUp);
+  try {
+    FListener = std::thread(&TDatagramReceiver::ListenerMain, this, std::move(listenSockets),
+                            std::move(waitSet), std::move(buffer));
+  } catch (...) {
+    for (const auto& binding : FBindings) {
+      binding->CloseSocket();
+    }
+    FWakeUp.Reset();
+    throw;
+  }
+  FCurrentBinding = FBindings.front().get();
+
+  // A refusal here leaves the receiver active with its listener running.
+  ApplyBroadcast();
+}
+
+void TDatagramReceiver::Deactivate() {
+  if (!Active()) {
+    return;
+  }
+  FStopRequested.store(true);
+  // Ends the listener's readiness wait now rather than at its time-out. The
+  // write cannot fail short of the counter overflowing, which 1 never does.
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(FWakeUp.Get(), &one, sizeof one);
+  if (FListener.joinable()) {
+    FListener.join();
+  }
+  // Closed only after the join: the listener never touches a descriptor
+  // number that may already belong to something else.
+  for (const auto& binding : FBindings) {
+    binding->CloseSocket();
+  }
+  FWakeUp.Reset();
+  FCurrentBinding = nullptr;
+}
+
+void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
+                                     std::vector<pollfd> waitSet, std::vector<char> buffer) {
+  while (!FStopRequested.load()) {
+    if (::poll(waitSet.data(), waitSet.size(), kReadinessWaitMs) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return;  // A failed wait ends the listener; the receiver stays active.
+    }
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+      if (FStopRequested.load()) {
+        break;
+      }
+      const short events = waitSet[i].revents;
+      if ((events & POLLNVAL) != 0) {
+        return;  // The socket is gone: waiting on it again would spin.
+      }
+      // Only a readable socket is received from, so the receive never waits
+      // and a wake-up is never taken for an (empty) datagram.
+      if ((events & (POLLIN | POLLERR)) != 0) {
+        ReceiveOne(sockets[i], buffer);
+      }
+    }
+  }
+}
+
+void TDatagramReceiver::ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer) {
+  TDatagramBinding& binding = *socket.Binding;
+  try {
+    sockaddr_in source{};
+    socklen_t sourceLength = sizeof source;
+    // MSG_TRUNC returns the datagram's full length, so a longer one is seen
+    // and dropped whole instead of being delivered cut short.
+    const ssize_t length =
+        ::recvfrom(socket.Fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                   reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    if (length < 0) {
+      const int code = errno;
+      if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
+        return;  // Nothing queued after all; the next cycle waits again.
+      }
+      throw ESocketError(code);
+    }
+    const auto size = static_cast<std::size_t>(length);
+    if (size > buffer.size()) {
+      throw ESocketError(EMSGSIZE);
+    }
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) != nullptr) {
+      binding.SenderIP.assign(text);  // at most 15 characters: no allocation
+    }
+    binding.SenderPort = ntohs(source.sin_port);
+    if (OnUDPRead) {
+      OnUDPRead(*this, std::string_view(buffer.data(), size), binding);
+    }
+  } catch (...) {
+    ReportFailure(binding);
+  }
+}
+
+void TDatagramReceiver::ReportFailure(TDatagramBinding& binding) noexcept {
+  if (!OnUDPException) {
+    return;
+  }
+  try {
+    OnUDPException(binding, CurrentExceptionMessage(), CurrentExceptionKind());
+  } catch (...) {
+    // Nowhere left to report to; the listener must keep receiving.
+  }
+}
+
+}  // namespace zel

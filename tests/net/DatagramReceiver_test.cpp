@@ -1,0 +1,464 @@
+// Tests for TDatagramReceiver on real loopback sockets: exact delivery, order
+// and sender, oversized datagrams, failing handlers, binding rules and
+// deactivation.
+#include "net/DatagramReceiver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Mutex.h"
+
+namespace zel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Generous: the tests share two cores with sanitizer builds of everything else.
+constexpr auto kDeliveryTimeout = 20s;
+
+const char* const kBindFailure = "Could not bind socket. Address and port are already in use.";
+const char* const kTooLong = "Socket Error # 90\r\nMessage too long.";
+
+// One handler call or one OnUDPException call, as the listener saw it.
+struct TEvent {
+  bool Failure = false;
+  std::string Data;  // datagram bytes, or the failure's message
+  std::string Kind;
+  std::string SenderIP;
+  std::uint16_t SenderPort = 0;
+};
+
+// Records what a receiver delivers and lets the test wait for it.
+class TRecorder {
+ public:
+  // `onData` runs inside the handler after the datagram has been recorded.
+  void Attach(TDatagramReceiver& receiver, std::function<void(std::string_view)> onData = {}) {
+    receiver.ThreadedEvent = true;
+    receiver.OnUDPRead = [this, onData](TDatagramReceiver&, std::string_view data,
+                                        TDatagramBinding& binding) {
+      EXPECT_EQ(FInHandler.fetch_add(1), 0) << "handler calls overlap";
+      Add({false, std::string(data), {}, binding.SenderIP, binding.SenderPort});
+      FInHandler.fetch_sub(1);
+      if (onData) {
+        onData(data);
+      }
+    };
+    receiver.OnUDPException = [this](TDatagramBinding& binding, std::string_view message,
+                                     std::string_view kind) {
+      Add({true, std::string(message), std::string(kind), binding.SenderIP, binding.SenderPort});
+    };
+  }
+
+  // Waits until at least `count` events were recorded; returns them all.
+  std::vector<TEvent> WaitFor(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+    TMutexLock lock(FLock);
+    while (FEvents.size() < count &&
+           FLock.WaitUntil(FChanged, deadline) == std::cv_status::no_timeout) {
+    }
+    EXPECT_GE(FEvents.size(), count) << "timed out waiting for delivery";
+    return FEvents;
+  }
+
+  std::vector<TEvent> Events() {
+    TMutexLock lock(FLock);
+    return FEvents;
+  }
+
+ private:
+  void Add(TEvent event) {
+    {
+      TMutexLock lock(FLock);
+      FEvents.push_back(std::move(event));
+    }
+    FChanged.notify_all();
+  }
+
+  TMutex FLock;
+  std::condition_variable FChanged;
+  std::vector<TEvent> FEvents ZEL_GUARDED_BY(FLock);
+  std::atomic<int> FInHandler{0};
+};
+
+// A sending socket bound to 127.0.0.1 on a port of its own.
+class TClient {
+ public:
+  TClient() : FSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    EXPECT_TRUE(FSocket.Valid());
+    sockaddr_in local = Loopback(0);
+    EXPECT_EQ(::bind(FSocket.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    socklen_t length = sizeof local;
+    EXPECT_EQ(::getsockname(FSocket.Get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    FPort = ntohs(local.sin_port);
+  }
+
+  void Send(std::string_view data, std::int32_t port) const {
+    const sockaddr_in target = Loopback(static_cast<std::uint16_t>(port));
+    ASSERT_EQ(::sendto(FSocket.Get(), data.data(), data.size(), 0,
+                       reinterpret_cast<const sockaddr*>(&target), sizeof target),
+              static_cast<ssize_t>(data.size()))
+        << "sending " << data.size() << " bytes: errno " << errno;
+  }
+
+  std::uint16_t Port() const { return FPort; }
+  int Fd() const { return FSocket.Get(); }
+
+  static sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return address;
+  }
+
+ private:
+  TUniqueFd FSocket;
+  std::uint16_t FPort = 0;
+};
+
+// Bytes of every value, NUL and 0xFF included, so nothing may be cut or changed.
+std::string Payload(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) {
+    data[i] = static_cast<char>((i * 7 + 3) % 256);
+  }
+  return data;
+}
+
+class DatagramReceiverTest : public ::testing::Test {
+ protected:
+  // Binds 127.0.0.1 on a port the system chooses and starts listening.
+  TDatagramBinding& Start(std::function<void(std::string_view)> onData = {}) {
+    TDatagramBinding& binding = FReceiver.AddBinding();
+    binding.IP = "127.0.0.1";
+    FRecorder.Attach(FReceiver, std::move(onData));
+    FReceiver.SetBroadcastEnabled(true);
+    FReceiver.SetActive(true);
+    EXPECT_TRUE(FReceiver.Active());
+    EXPECT_NE(binding.Port, 0);
+    return binding;
+  }
+
+  TRecorder FRecorder;
+  TDatagramReceiver FReceiver;  // after the recorder: stopped before it goes away
+};
+
+TEST_F(DatagramReceiverTest, DeliversUpToBufferSizeWholeAndDropsLongerOnesWhole) {
+  const TDatagramBinding& binding = Start();
+  const TClient client;
+  // Each step: what is sent back to back, then the events it must cause.
+  struct TStep {
+    std::vector<std::size_t> Sizes;
+    std::vector<bool> Failures;  // per expected event, in order
+  };
+  const TStep steps[] = {
+      {{0}, {false}},
+      {{1}, {false}},
+      {{8192}, {false}},
+      {{8193, 5}, {true, false}},
+      {{65507, 6}, {true, false}},
+      {{0}, {false}},
+  };
+  std::size_t expected = 0;
+  for (const TStep& step : steps) {
+    std::vector<std::string> delivered;
+    for (const std::size_t size : step.Sizes) {
+      client.Send(Payload(size), binding.Port);
+      if (size <= 8192) {
+        delivered.push_back(Payload(size));
+      }
+    }
+    const std::size_t first = expected;
+    expected += step.Failures.size();
+    const std::vector<TEvent> events = FRecorder.WaitFor(expected);
+    ASSERT_EQ(events.size(), expected) << "after sending " << step.Sizes.front() << " bytes";
+    auto next = delivered.begin();
+    for (std::size_t i = 0; i < step.Failures.size(); ++i) {
+      const TEvent& event = events[first + i];
+      ASSERT_EQ(event.Failure, step.Failures[i]) << "step with " << step.Sizes.front() << " bytes";
+      if (event.Failure) {
+        EXPECT_EQ(event.Data, kTooLong);
+        EXPECT_EQ(event.Kind, "zel::ESocketError");
+      } else {
+        EXPECT_TRUE(event.Data == *next++) << event.Data.size() << " bytes delivered";
+        EXPECT_EQ(event.SenderIP, "127.0.0.1");
+        EXPECT_EQ(event.SenderPort, client.Port());
+      }
+    }
+  }
+}
+
+TEST_F(DatagramReceiverTest, LargerBufferDeliversTheLargestDatagramWhole) {
+  FReceiver.BufferSize = 65507;
+  const TDatagramBinding& binding = Start();
+  const TClient client;
+  client.Send(Payload(65507), binding.Port);
+  const std::vector<TEvent> events = FRecorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].Failure);
+  EXPECT_TRUE(events[0].Data == Payload(65507));
+}
+
+TEST_F(DatagramReceiverTest, SeveralSendersAreDeliveredInOrderEachWithItsOwnSender) {
+  std::thread::id handlerThread;
+  const TDatagramBinding& binding =
+      Start([&handlerThread](std::string_view) { handlerThread = std::this_thread::get_id(); });
+  const TClient clients[3];
+  constexpr int kRounds = 25;  // well within the socket's default receive buffer
+  std::vector<std::pair<std::string, std::uint16_t>> sent;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int c = 0; c < 3; ++c) {
+      std::string data = "client " + std::to_string(c) + " datagram " + std::to_string(round);
+      clients[c].Send(data, binding.Port);
+      sent.emplace_back(std::move(data), clients[c].Port());
+    }
+  }
+  const std::vector<TEvent> events = FRecorder.WaitFor(sent.size());
+  ASSERT_EQ(events.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_FALSE(events[i].Failure);
+    EXPECT_EQ(events[i].Data, sent[i].first);
+    EXPECT_EQ(events[i].SenderIP, "127.0.0.1") << sent[i].first;
+    EXPECT_EQ(events[i].SenderPort, sent[i].second) << sent[i].first;
+  }
+  FReceiver.SetActive(false);  // joins the listener, so handlerThread is settled
+  EXPECT_NE(handlerThread, std::this_thread::get_id());
+}
+
+TEST_F(DatagramReceiverTest, FailuresEscapingTheHandlerArePassedOnAndReceptionGoesOn) {
+  const TDatagramBinding& binding = Start([](std::string_view data) {
+    if (data == "runtime") {
+      throw std::runtime_error("handler failed");
+    }
+    if (data == "bind") {
+      throw EBindError();
+    }
+    throw 42;  // not even an exception class
+  });
+  const TClient client;
+  for (const char* data : {"runtime", "bind", "int", "runtime"}) {
+    client.Send(data, binding.Port);
+  }
+  const std::vector<TEvent> events = FRecorder.WaitFor(8);
+  ASSERT_EQ(events.size(), 8u);
+  const std::pair<const char*, const char*> failures[] = {
+      {"handler failed", "std::runtime_error"},
+      {kBindFailure, "zel::EBindError"},
+      {"", "int"},
+      {"handler failed", "std::runtime_error"},
+  };
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_FALSE(events[2 * i].Failure);
+    EXPECT_TRUE(events[2 * i + 1].Failure);
+    EXPECT_EQ(events[2 * i + 1].Data, failures[i].first);
+    EXPECT_EQ(events[2 * i + 1].Kind, failures[i].second);
+  }
+}
+
+TEST(DatagramReceiver, HandlerThatAlwaysFailsWithoutExceptionHandlerStillGetsEveryDatagram) {
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = receiver.AddBinding();
+  binding.IP = "127.0.0.1";
+  TMutex lock;
+  std::condition_variable changed;
+  int calls = 0;
+  receiver.OnUDPRead = [&](TDatagramReceiver&, std::string_view, TDatagramBinding&) {
+    {
+      TMutexLock guard(lock);
+      ++calls;
+    }
+    changed.notify_all();
+    throw std::runtime_error("always");
+  };
+  receiver.SetActive(true);
+  const TClient client;
+  for (int i = 0; i < 5; ++i) {
+    client.Send("x", binding.Port);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+  TMutexLock guard(lock);
+  while (calls < 5 && lock.WaitUntil(changed, deadline) == std::cv_status::no_timeout) {
+  }
+  EXPECT_EQ(calls, 5);
+}
+
+TEST(DatagramReceiver, EmptyIPBindsEveryAddressAndPortZeroReadsTheChosenPort) {
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = receiver.AddBinding();
+  recorder.Attach(receiver);
+  receiver.SetActive(true);
+  EXPECT_EQ(binding.IP, "0.0.0.0");
+  ASSERT_GT(binding.Port, 0);
+  TClient().Send("to any address", binding.Port);
+  const std::vector<TEvent> events = recorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Data, "to any address");
+}
+
+TEST(DatagramReceiver, FifthAddressPartIsIgnored) {
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = receiver.AddBinding();
+  binding.IP = " 127.0.0.1.42";
+  receiver.SetActive(true);
+  EXPECT_EQ(binding.IP, "127.0.0.1");
+}
+
+TEST(DatagramReceiver, EveryBindFailureIsTheOneBindErrorAndKeepsTheSettings) {
+  const TClient taken;  // holds 127.0.0.1 on its port
+  struct TCase {
+    const char* IP;
+    std::int32_t Port;
+  };
+  const TCase cases[] = {
+      {"localhost", 0},
+      {"127.0.0", 0},
+      {"127.0.0.256", 0},
+      {"127.0.0.1", -1},
+      {"127.0.0.1", 65536},
+      {"192.0.2.1", 0},  // not a local address
+      {"127.0.0.1", taken.Port()},
+  };
+  for (const TCase& c : cases) {
+    TDatagramReceiver receiver;
+    TDatagramBinding& binding = receiver.AddBinding();
+    binding.IP = c.IP;
+    binding.Port = c.Port;
+    try {
+      receiver.SetActive(true);
+      ADD_FAILURE() << c.IP << ":" << c.Port << " was bound";
+    } catch (const EBindError& e) {
+      EXPECT_STREQ(e.what(), kBindFailure);
+    }
+    EXPECT_FALSE(receiver.Active());
+    EXPECT_EQ(binding.Socket(), -1) << "no socket is left open";
+    EXPECT_EQ(binding.IP, c.IP);
+    EXPECT_EQ(binding.Port, c.Port);
+  }
+}
+
+TEST(DatagramReceiver, BroadcastPermissionFollowsTheSetting) {
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = receiver.AddBinding();
+  binding.IP = "127.0.0.1";
+  const auto broadcast = [&binding] {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(::getsockopt(binding.Socket(), SOL_SOCKET, SO_BROADCAST, &value, &length), 0);
+    return value;
+  };
+  receiver.SetBroadcastEnabled(true);
+  receiver.SetActive(true);
+  EXPECT_EQ(broadcast(), 1);
+  receiver.SetBroadcastEnabled(false);
+  EXPECT_EQ(broadcast(), 0);
+  EXPECT_FALSE(receiver.BroadcastEnabled());
+}
+
+TEST_F(DatagramReceiverTest, IdleDeactivationReturnsPromptlyAndDeliversNothing) {
+  TDatagramBinding& binding = Start();
+  // Once right after activation, once with the listener surely in its wait.
+  for (int round = 0; round < 2; ++round) {
+    if (round == 1) {
+      FReceiver.SetActive(true);
+      TClient().Send("one", binding.Port);
+      ASSERT_EQ(FRecorder.WaitFor(1).size(), 1u);
+      std::this_thread::sleep_for(50ms);  // not needed for correctness: lets it re-enter poll
+    }
+    const auto started = std::chrono::steady_clock::now();
+    FReceiver.SetActive(false);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(elapsed, 1s) << "deactivation waited for the readiness wait's time-out";
+    EXPECT_FALSE(FReceiver.Active());
+    EXPECT_EQ(binding.Socket(), -1);
+  }
+  // The wake-up is never mistaken for an empty datagram.
+  EXPECT_EQ(FRecorder.Events().size(), 1u);
+}
+
+TEST_F(DatagramReceiverTest, DeactivationDuringASlowHandlerReturnsAfterItFinished) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> finished{false};
+  const TDatagramBinding& binding = Start([&](std::string_view) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  });
+  TClient().Send("slow", binding.Port);
+  ASSERT_EQ(FRecorder.WaitFor(1).size(), 1u);
+  ASSERT_TRUE(entered);
+  FReceiver.SetActive(false);
+  EXPECT_TRUE(finished) << "deactivation returned while the handler was still running";
+  EXPECT_FALSE(FReceiver.Active());
+}
+
+TEST_F(DatagramReceiverTest, ReactivationReceivesOnANewSocket) {
+  TDatagramBinding& binding = Start();
+  const TClient client;
+  client.Send("first", binding.Port);
+  ASSERT_EQ(FRecorder.WaitFor(1).size(), 1u);
+
+  FReceiver.SetActive(false);
+  EXPECT_FALSE(FReceiver.Active());
+  EXPECT_EQ(binding.Socket(), -1);
+  client.Send("lost while inactive", binding.Port);  // nobody listens: dropped by the system
+
+  FReceiver.SetActive(true);  // the same port, read back at the first activation
+  EXPECT_TRUE(FReceiver.Active());
+  EXPECT_GE(binding.Socket(), 0);
+  client.Send("second", binding.Port);
+  const std::vector<TEvent> events = FRecorder.WaitFor(2);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Data, "second");
+}
+
+TEST_F(DatagramReceiverTest, ActivatingTwiceOrDeactivatingTwiceDoesNothing) {
+  TDatagramBinding& binding = Start();
+  const int socket = binding.Socket();
+  const std::int32_t port = binding.Port;
+  FReceiver.SetActive(true);
+  EXPECT_TRUE(FReceiver.Active());
+  EXPECT_EQ(binding.Socket(), socket);
+  EXPECT_EQ(binding.Port, port);
+
+  // Still exactly one listener: one datagram, one call.
+  TClient().Send("once", binding.Port);
+  ASSERT_EQ(FRecorder.WaitFor(1).size(), 1u);
+
+  FReceiver.SetActive(false);
+  FReceiver.SetActive(false);
+  EXPECT_FALSE(FReceiver.Active());
+  EXPECT_EQ(FRecorder.Events().size(), 1u);
+}
+
+TEST(DatagramReceiver, DestructionStopsListeningAndFreesThePort) {
+  std::int32_t port = 0;
+  {
+    TRecorder recorder;
+    TDatagramReceiver receiver;
+    TDatagramBinding& binding = receiver.AddBinding();
+    binding.IP = "127.0.0.1";
+    recorder.Attach(receiver);
+    receiver.SetActive(true);
+    port = binding.Port;
+    TClient().Send("last", port);
+    ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
+  }
+  TDatagramReceiver again;
+  TDatagramBinding& binding = again.AddBinding();
+  binding.IP = "127.0.0.1";
+  binding.Port = port;
+  EXPECT_NO_THROW(again.SetActive(true));
+}
+
+}  // namespace
+}  // namespace zel
