@@ -28,8 +28,7 @@ class ConfigFile {
   std::string ReadText(std::string_view section, std::string_view key,
                        std::string_view deflt) const;
   // The value converted by StrToIntStrict, or `deflt` when it does not convert.
-  std::int32_t ReadNumber(std::string_view section, std::string_view key,
-                          std::int32_t deflt) const;
+  std::int32_t ReadNumber(std::string_view section, std::string_view key, std::int32_t deflt) const;
   // ReadNumber(section, key, deflt ? 1 : 0) != 0.
   bool ReadFlag(std::string_view section, std::string_view key, bool deflt) const;
 

@@ -38,12 +38,12 @@ class EOutOfMemory : public std::runtime_error {
 
 // One complete directive as read from the pattern.
 struct TDirective {
-  std::uint32_t ArgIndex = 0;    // the argument it takes
-  bool LeftJustify = false;      // "-" given after the introducer or an index
-  std::uint32_t Width = 0;       // 0 when none is written
-  bool HasPrecision = false;     // "." given
-  std::uint32_t Precision = 0;   // valid when HasPrecision
-  std::string_view Text;         // the directive's bytes, "%" through conversion
+  std::uint32_t ArgIndex = 0;   // the argument it takes
+  bool LeftJustify = false;     // "-" given after the introducer or an index
+  std::uint32_t Width = 0;      // 0 when none is written
+  bool HasPrecision = false;    // "." given
+  std::uint32_t Precision = 0;  // valid when HasPrecision
+  std::string_view Text;        // the directive's bytes, "%" through conversion
 };
 
 // Receives the pieces of an expansion in pattern order.
@@ -61,11 +61,20 @@ class TPatternSink {
 // malformed directive. "*" consumes arguments without looking at them.
 void ParsePattern(std::string_view pattern, std::uint32_t argumentCount, TPatternSink& sink);
 
+// The largest text: results longer than this raise EOutOfMemory.
+inline constexpr std::uint64_t kMaxTextLength = 0x7FFFFFFF;
+
+// The number of bytes AppendFormatted would append, computed without building them.
+std::uint64_t FormattedLength(const TDirective& d, std::string_view argument);
+
 // Appends the directive's formatted argument (precision cut, width fill,
-// justification) to `out`. Raises EOutOfMemory when the result would be too large.
+// justification) to `out`. Raises EOutOfMemory when `out` would exceed
+// kMaxTextLength or memory cannot be had.
 void AppendFormatted(const TDirective& d, std::string_view argument, std::string& out);
 
-// The expansion of `pattern` with `arguments`.
+// The expansion of `pattern` with `arguments`. Raises EConvertError at the
+// first malformed directive, EOutOfMemory when the result would exceed
+// kMaxTextLength or memory cannot be had. Allocates nothing but the result.
 std::string ExpandPattern(std::string_view pattern, std::span<const std::string_view> arguments);
 
 }  // namespace zel

@@ -14,6 +14,7 @@
 // thread, but each caller brings its own TStatementValues.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,25 +36,39 @@ class TStatementPattern {
   // raised again by every BuildValues call.
   explicit TStatementPattern(std::string_view pattern);
 
-  // The SQL text with "?" markers; empty for an empty pattern.
+  // False when the pattern cannot be expanded; Sql() is then empty, there are
+  // no markers, and BuildValues raises the error.
+  bool Valid() const { return FError.empty(); }
+  // The SQL text with "?" markers; empty for an empty or invalid pattern.
   const std::string& Sql() const { return FSql; }
-  std::size_t MarkerCount() const { return FDirectives.size(); }
-  // True when a directive stands inside a longer quoted literal.
+  std::size_t MarkerCount() const { return Valid() ? FMarkers.size() : 0; }
+  // True when a directive stands inside a longer quoted literal; the "?" put
+  // there would not be a parameter marker, so such a pattern must not run.
   bool MarkerInsideLiteral() const { return FMarkerInsideLiteral; }
 
   // Fills `out` with the marker values for `message`. Raises the pattern's
-  // EConvertError (as ExpandPattern would with one argument) or EOutOfMemory.
+  // EConvertError (as ExpandPattern would with one argument) or EOutOfMemory
+  // when ExpandPattern would; `out.Count` is then 0.
   void BuildValues(std::string_view message, TStatementValues& out) const;
 
+  // The statement with each marker replaced by its value and the quotes of a
+  // quoted directive put back: what ExpandPattern gives for the same message.
+  // For tests and checks only; never executed.
+  std::string Render(const TStatementValues& values) const;
+
  private:
+  class TCompiler;  // the parse sink that fills the fields below
   struct TMarker {
-    bool LeftJustify;
-    std::uint32_t Width;
-    bool HasPrecision;
-    std::uint32_t Precision;
+    TDirective Format;            // width, precision, justification (Text unused)
+    std::uint64_t LiteralBefore;  // expansion bytes of literal text since the previous marker
+    std::size_t SqlOffset;        // position of its "?" in FSql
+    bool Quoted;                  // took the quotes around it
   };
   std::string FSql;
-  std::vector<TMarker> FDirectives;
+  // Every directive before the first error: an over-long expansion reaching
+  // its limit before the failing directive raises EOutOfMemory instead.
+  std::vector<TMarker> FMarkers;
+  std::uint64_t FLiteralAfter = 0;  // literal bytes after the last marker (up to an error)
   bool FMarkerInsideLiteral = false;
   std::string FError;  // non-empty: EConvertError message to raise
 };
