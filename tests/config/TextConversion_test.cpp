@@ -1,0 +1,138 @@
+// Tests for AnsiToWide: UTF-8 with a Windows-1252 fallback per byte.
+#include "config/TextConversion.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+namespace zel {
+namespace {
+
+struct TWideCase {
+  std::string Bytes;
+  std::u16string Expected;
+};
+
+TEST(AnsiToWide, Table) {
+  const TWideCase cases[] = {
+      {"", u""},
+      {"plain ASCII", u"plain ASCII"},
+      {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},  // NUL does not end the text
+      // Valid sequences of 1 to 4 bytes, at the edges of each length.
+      {"\x7F", u"\u007F"},
+      {"\xC2\x80", u"\u0080"},
+      {"\xC3\xA4", u"\u00E4"},
+      {"\xDF\xBF", u"\u07FF"},
+      {"\xE0\xA0\x80", u"\u0800"},
+      {"\xE2\x82\xAC", u"\u20AC"},
+      {"\xED\x9F\xBF", u"\uD7FF"},
+      {"\xEE\x80\x80", u"\uE000"},
+      {"\xEF\xBF\xBD", u"\uFFFD"},
+      {"\xEF\xBF\xBF", u"\uFFFF"},
+      {"\xF0\x90\x80\x80", u"\U00010000"},
+      {"\xF0\x9F\x98\x80", u"\U0001F600"},
+      {"\xF4\x8F\xBF\xBF", u"\U0010FFFF"},
+      // Overlong forms: every byte on its own, by Windows-1252.
+      {"\xC0\x80", u"\u00C0\u20AC"},
+      {"\xC1\xBF", u"\u00C1\u00BF"},
+      {"\xE0\x80\x80", u"\u00E0\u20AC\u20AC"},
+      {"\xE0\x9F\xBF", u"\u00E0\u0178\u00BF"},
+      {"\xF0\x8F\xBF\xBF", u"\u00F0\u008F\u00BF\u00BF"},
+      // Encoded surrogates and code points above U+10FFFF.
+      {"\xED\xA0\x80", u"\u00ED\u00A0\u20AC"},
+      {"\xED\xBF\xBF", u"\u00ED\u00BF\u00BF"},
+      {"\xF4\x90\x80\x80", u"\u00F4\u0090\u20AC\u20AC"},
+      {"\xF5\x80\x80\x80", u"\u00F5\u20AC\u20AC\u20AC"},
+      {"\xFF\xFE", u"\u00FF\u00FE"},
+      // Truncated sequences: the lead byte alone, the rest examined afresh.
+      {"\xC3", u"\u00C3"},
+      {"\xC3"
+       "a",
+       u"\u00C3a"},
+      {"\xE2\x82", u"\u00E2\u201A"},
+      {"\xE2\x82"
+       "a",
+       u"\u00E2\u201Aa"},
+      {"\xF0\x9F\x98", u"\u00F0\u0178\u02DC"},
+      {"\xE2\xC3\xA4", u"\u00E2\u00E4"},  // the second byte starts a valid sequence
+      {"\xF0\x9F\xF0\x9F\x98\x80", u"\u00F0\u0178\U0001F600"},
+      // Latin-1 / Windows-1252 senders.
+      {"Gr\xFC\xDF"
+       "e \x80",
+       u"Gr\u00FC\u00DFe \u20AC"},
+      {"\x93quoted\x94", u"\u201Cquoted\u201D"},
+  };
+  for (const TWideCase& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.Bytes));
+    EXPECT_EQ(AnsiToWide(c.Bytes), c.Expected);
+  }
+}
+
+TEST(AnsiToWide, EveryByteAloneIsItsWindows1252Character) {
+  const char16_t high[32] = {
+      0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178,
+  };
+  for (unsigned b = 0; b < 256; ++b) {
+    SCOPED_TRACE(b);
+    const char16_t expected = (b >= 0x80 && b <= 0x9F) ? high[b - 0x80] : static_cast<char16_t>(b);
+    // Alone, and followed by a byte that continues no sequence.
+    EXPECT_EQ(AnsiToWide(std::string(1, static_cast<char>(b))), std::u16string(1, expected));
+    EXPECT_EQ(AnsiToWide(std::string(1, static_cast<char>(b)) + "z"),
+              std::u16string(1, expected) + u"z");
+  }
+}
+
+std::string EncodeUtf8(std::uint32_t cp) {
+  std::string s;
+  if (cp < 0x80) {
+    s += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    s += static_cast<char>(0xC0 | (cp >> 6));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    s += static_cast<char>(0xE0 | (cp >> 12));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    s += static_cast<char>(0xF0 | (cp >> 18));
+    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return s;
+}
+
+TEST(AnsiToWide, EveryScalarValueRoundTrips) {
+  std::u16string out;
+  for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) {
+      continue;
+    }
+    AnsiToWide(EncodeUtf8(cp), out);
+    std::u16string expected;
+    if (cp < 0x10000) {
+      expected += static_cast<char16_t>(cp);
+    } else {
+      expected += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
+      expected += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+    if (out != expected) {
+      FAIL() << "code point " << std::hex << cp;
+    }
+  }
+}
+
+TEST(AnsiToWide, ReusesTheOutputStorage) {
+  std::u16string out;
+  AnsiToWide(std::string(500, 'a'), out);
+  const char16_t* storage = out.data();
+  AnsiToWide("\xE2\x82\xAC short", out);
+  EXPECT_EQ(out, u"\u20AC short");
+  EXPECT_EQ(out.data(), storage);
+}
+
+}  // namespace
+}  // namespace zel
