@@ -1,20 +1,35 @@
 // TService: the service framework. It hosts one service under the service
 // manager: reports its states, runs the service thread with its request queue,
 // and handles stop, pause, continue, interrogate, shutdown and custom controls.
+// ServiceEntry and ControlHandler are the process-wide entry points that the
+// service manager calls; they reach the one service module of the process.
 //
 // Threads: RunService runs on the service entry thread; QueueControl on the
 // dispatcher thread; StopOnError on any thread; everything else (the execute
 // and stop handlers, the control handlers, RunRequestLoop, SetState after the
-// start) on the service thread. The platform (status reports, event log) is
-// reached through the adapters given to the constructor, which tests replace.
+// start) on the service thread. The current state and the reporter's memory
+// need no lock: the entry thread reports only while no service thread exists.
+// The platform (status reports) is reached through the service manager adapter
+// given to the constructor, which tests replace; the event log is the system
+// log (TEventLogger).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
+
+#include "Mutex.h"
+#include "service/RequestQueue.h"
+#include "service/ServiceManager.h"
 
 namespace zel {
+
+class TEventLogger;
 
 enum class TServiceState : std::uint32_t {
   Stopped = 1,
@@ -29,18 +44,43 @@ enum class TServiceState : std::uint32_t {
 class TService;
 using TServiceEvent = std::function<void(TService& Sender)>;
 
-// The implementer of service/ completes this class (status handle, state,
-// request queue, adapters). The members below are what the service module
-// (Tzel_logger) relies on.
 class TService {
  public:
+  // Becomes the process's one service module; raises std::logic_error when
+  // another one exists. `manager` must outlive the module.
+  explicit TService(TServiceManager& manager);
   virtual ~TService();
+  TService(const TService&) = delete;
+  TService& operator=(const TService&) = delete;
 
+  // The service definition.
   std::string Name;         // "zel_logger"
   std::string DisplayName;  // "ZEL_logger"
+  bool AllowStop = true;
+  bool AllowPause = true;
+  std::uint32_t WaitHint = 5000;  // milliseconds, in every report
 
   TServiceEvent OnExecute;  // runs on the service thread after "running" is reported
   TServiceEvent OnStop;     // runs on the service thread for stop and StopOnError
+
+  TServiceManager& ServiceManager() const { return FManager; }
+  // The current state. Service thread (or, while none exists, the entry thread).
+  TServiceState Status() const { return FState; }
+  // Whether the service thread has been told to terminate. Service thread only.
+  bool Terminated() const { return FTerminated; }
+
+  // Service entry thread: reports start pending, runs the service thread and
+  // waits for it, reports stopped.
+  virtual void RunService();
+
+  // Set the current state and report it; a refused report is written to the
+  // event log and the state stays as set.
+  void SetState(TServiceState state);
+  void ReportState();
+
+  // Dispatcher thread (any thread): queues a control request for the service
+  // thread and returns at once; dropped when there is no service thread.
+  void QueueControl(std::uint32_t code);
 
   // Service thread: handles queued requests. With wait, blocks for requests
   // until the thread has been told to terminate; without, drains the queue.
@@ -49,7 +89,54 @@ class TService {
   // thread, else handed to it). Never waits, never ends the process.
   void StopOnError();
   // Writes one error entry to the event log under Name.
-  void LogEvent(std::string_view text);
+  void LogEvent(std::string_view text) ZEL_EXCLUDES(FEventLoggerLock);
+
+  // The control callback to register with the service manager.
+  virtual TControlHandler GetControlHandler() = 0;
+
+ protected:
+  // Control handlers, called by the request loop on the service thread. None
+  // looks at the current state first.
+  virtual void HandleStop();
+  virtual void HandlePause();
+  virtual void HandleContinue();
+  virtual void HandleInterrogate();
+  virtual void HandleShutdown();
+  virtual void HandleCustomControl(std::uint32_t code);
+
+ private:
+  friend void ServiceEntry(const std::vector<std::string>& arguments);
+
+  void ServiceThreadMain();
+  void HandleRequest(const TServiceRequest& request);
+  void StopOnErrorSteps();
+  // Pause: the service thread takes nothing until the next request is queued.
+  void Suspend();
+
+  TServiceManager& FManager;
+  TStatusHandle* FStatusHandle = nullptr;  // set by ServiceEntry on registration
+  TServiceState FState = TServiceState::Stopped;
+  // What was reported last; the first report of a start already counts as a
+  // repeat of start pending.
+  TServiceState FLastReportedState = TServiceState::StartPending;
+  std::uint32_t FLastCheckPoint = 0;
+  bool FTerminated = false;
+  TRequestQueue FQueue;
+  // Lets StopOnError tell the service thread from the others.
+  std::atomic<std::thread::id> FServiceThreadId{};
+
+  TMutex FEventLoggerLock;
+  std::unique_ptr<TEventLogger> FEventLogger ZEL_GUARDED_BY(FEventLoggerLock);
 };
+
+// The process's one service module, or nullptr while there is none.
+TService* ServiceModule();
+
+// The control callback: queues `code` for the one service module.
+void ControlHandler(std::uint32_t code);
+
+// The service entry: takes the module named by the first argument (letter case
+// ignored), registers its control callback and runs it.
+void ServiceEntry(const std::vector<std::string>& arguments);
 
 }  // namespace zel

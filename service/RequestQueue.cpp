@@ -1,0 +1,50 @@
+// TRequestQueue: a mutex and condition variable queue, standing in for the
+// service thread's message queue.
+#include "service/RequestQueue.h"
+
+namespace zel {
+
+void TRequestQueue::Open() {
+  TMutexLock lock(FLock);
+  FOpen = true;
+}
+
+void TRequestQueue::Close() {
+  TMutexLock lock(FLock);
+  FOpen = false;
+  FItems.clear();
+}
+
+bool TRequestQueue::Post(const TServiceRequest& request) {
+  {
+    TMutexLock lock(FLock);
+    if (!FOpen) {
+      return false;
+    }
+    FItems.push_back(request);
+  }
+  FPosted.notify_all();
+  return true;
+}
+
+std::optional<TServiceRequest> TRequestQueue::Take(bool wait) {
+  TMutexLock lock(FLock);
+  while (FItems.empty()) {
+    if (!wait) {
+      return std::nullopt;
+    }
+    FLock.Wait(FPosted);
+  }
+  const TServiceRequest request = FItems.front();
+  FItems.pop_front();
+  return request;
+}
+
+void TRequestQueue::WaitForRequest() {
+  TMutexLock lock(FLock);
+  while (FItems.empty()) {
+    FLock.Wait(FPosted);
+  }
+}
+
+}  // namespace zel

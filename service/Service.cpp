@@ -1,0 +1,302 @@
+// TService: the service lifecycle, the request loop and the status reports.
+#include "service/Service.h"
+
+#include <strings.h>
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "service/EventLogger.h"
+#include "service/SystemError.h"
+
+namespace zel {
+
+namespace {
+
+std::atomic<TService*> GServiceModule{nullptr};
+
+bool IsPending(TServiceState state) {
+  return state == TServiceState::StartPending || state == TServiceState::StopPending ||
+         state == TServiceState::ContinuePending || state == TServiceState::PausePending;
+}
+
+std::string FailureText(std::string_view operation, std::string_view message) {
+  std::string text = "Service failed on ";
+  text.append(operation).append(": ").append(message);
+  return text;
+}
+
+// The operation word of a control code, or nullptr for a custom code.
+const char* OperationWord(std::uint32_t code) {
+  switch (code) {
+    case SERVICE_CONTROL_STOP:
+      return "stop";
+    case SERVICE_CONTROL_PAUSE:
+      return "pause";
+    case SERVICE_CONTROL_CONTINUE:
+      return "continue";
+    case SERVICE_CONTROL_INTERROGATE:
+      return "interrogate";
+    case SERVICE_CONTROL_SHUTDOWN:
+      return "shutdown";
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+TService::TService(TServiceManager& manager) : FManager(manager) {
+  TService* expected = nullptr;
+  if (!GServiceModule.compare_exchange_strong(expected, this)) {
+    throw std::logic_error("A service module exists already");
+  }
+}
+
+TService::~TService() {
+  TService* expected = this;
+  GServiceModule.compare_exchange_strong(expected, nullptr);
+}
+
+void TService::RunService() {
+  // ServiceEntry opened the queue before registering; a host that calls
+  // RunService itself gets it opened here.
+  FQueue.Open();
+  std::string failure;
+  bool failed = false;
+  try {
+    SetState(TServiceState::StartPending);
+    std::thread serviceThread([this] { ServiceThreadMain(); });
+    serviceThread.join();
+  } catch (const std::exception& e) {
+    failed = true;
+    failure = e.what();
+  }
+  // Nothing can wake a thread that is gone: later requests are dropped.
+  FQueue.Close();
+  SetState(TServiceState::Stopped);
+  if (failed) {
+    LogEvent(FailureText("execute", failure));
+  }
+}
+
+void TService::ServiceThreadMain() {
+  FServiceThreadId = std::this_thread::get_id();
+  FTerminated = false;
+  try {
+    SetState(TServiceState::StartPending);
+    SetState(TServiceState::Running);
+    if (OnExecute) {
+      OnExecute(*this);
+    } else {
+      RunRequestLoop(true);
+    }
+    RunRequestLoop(false);
+  } catch (const std::exception& e) {
+    LogEvent(FailureText("execute", e.what()));
+  } catch (...) {
+    LogEvent(FailureText("execute", "Unknown exception"));
+  }
+  FQueue.Close();
+  FServiceThreadId = std::thread::id();
+}
+
+void TService::SetState(TServiceState state) {
+  FState = state;
+  ReportState();
+}
+
+void TService::ReportState() {
+  const TServiceState state = FState;
+  const std::uint32_t checkPoint =
+      IsPending(state) && state == FLastReportedState ? FLastCheckPoint + 1 : 0;
+  FLastReportedState = state;
+  FLastCheckPoint = checkPoint;
+
+  TServiceStatus status;
+  status.ServiceType = SERVICE_WIN32_OWN_PROCESS;
+  status.CurrentState = static_cast<std::uint32_t>(state);
+  if (state != TServiceState::StartPending) {
+    status.ControlsAccepted = SERVICE_ACCEPT_SHUTDOWN;
+    if (AllowStop) {
+      status.ControlsAccepted |= SERVICE_ACCEPT_STOP;
+    }
+    if (AllowPause) {
+      status.ControlsAccepted |= SERVICE_ACCEPT_PAUSE_CONTINUE;
+    }
+  }
+  status.CheckPoint = checkPoint;
+  status.WaitHint = WaitHint;
+
+  if (FStatusHandle == nullptr) {
+    return;  // never registered: there is no one to report to
+  }
+  if (const int error = FStatusHandle->SetServiceStatus(status); error != 0) {
+    LogEvent(SystemErrorText(error));
+  }
+}
+
+void TService::QueueControl(std::uint32_t code) {
+  FQueue.Post({TServiceRequest::TKind::Control, code});
+}
+
+void TService::RunRequestLoop(bool wait) {
+  for (;;) {
+    if (wait && FTerminated) {
+      return;
+    }
+    const std::optional<TServiceRequest> request = FQueue.Take(wait);
+    if (!request) {
+      return;
+    }
+    HandleRequest(*request);
+  }
+}
+
+void TService::HandleRequest(const TServiceRequest& request) {
+  const TServiceState previous = FState;
+  if (request.Kind == TServiceRequest::TKind::StopOnError) {
+    try {
+      StopOnErrorSteps();
+    } catch (const std::exception& e) {
+      SetState(previous);
+      LogEvent(FailureText("stop", e.what()));
+    }
+    return;
+  }
+
+  const char* word = OperationWord(request.Code);
+  if (word == nullptr) {
+    HandleCustomControl(request.Code);
+    return;
+  }
+  try {
+    switch (request.Code) {
+      case SERVICE_CONTROL_STOP:
+        HandleStop();
+        break;
+      case SERVICE_CONTROL_PAUSE:
+        HandlePause();
+        break;
+      case SERVICE_CONTROL_CONTINUE:
+        HandleContinue();
+        break;
+      case SERVICE_CONTROL_INTERROGATE:
+        HandleInterrogate();
+        break;
+      default:
+        HandleShutdown();
+        break;
+    }
+  } catch (const std::exception& e) {
+    // The system is going down all the same: a failed shutdown still ends the
+    // thread, and the service stays stop pending.
+    if (request.Code == SERVICE_CONTROL_SHUTDOWN) {
+      FTerminated = true;
+    } else {
+      SetState(previous);
+    }
+    LogEvent(FailureText(word, e.what()));
+  }
+}
+
+void TService::HandleStop() {
+  SetState(TServiceState::StopPending);
+  if (OnStop) {
+    OnStop(*this);
+  }
+  FTerminated = true;
+}
+
+void TService::HandlePause() {
+  SetState(TServiceState::PausePending);
+  SetState(TServiceState::Paused);
+  Suspend();
+}
+
+void TService::HandleContinue() {
+  // Queuing the continue request has already woken the thread.
+  SetState(TServiceState::ContinuePending);
+  SetState(TServiceState::Running);
+}
+
+void TService::HandleInterrogate() {
+  ReportState();
+}
+
+void TService::HandleShutdown() {
+  // The system is going down: the receiver and the connection end with the
+  // process, so ServiceStop is not called.
+  SetState(TServiceState::StopPending);
+  FTerminated = true;
+}
+
+void TService::HandleCustomControl(std::uint32_t /*code*/) {}
+
+void TService::Suspend() {
+  // A thread told to terminate is on its way out: suspending it would hold up
+  // the stop until some other control happened to arrive.
+  if (FTerminated) {
+    return;
+  }
+  FQueue.WaitForRequest();
+}
+
+void TService::StopOnError() {
+  if (std::this_thread::get_id() == FServiceThreadId.load()) {
+    StopOnErrorSteps();
+    return;
+  }
+  FQueue.Post({TServiceRequest::TKind::StopOnError, 0});
+}
+
+void TService::StopOnErrorSteps() {
+  SetState(TServiceState::StopPending);
+  if (OnStop) {
+    OnStop(*this);
+  }
+  FTerminated = true;
+  SetState(TServiceState::Stopped);
+}
+
+void TService::LogEvent(std::string_view text) {
+  TMutexLock lock(FEventLoggerLock);
+  if (!FEventLogger) {
+    FEventLogger = std::make_unique<TEventLogger>(Name);
+  }
+  FEventLogger->LogMessage(text);
+}
+
+TService* ServiceModule() {
+  return GServiceModule.load();
+}
+
+void ControlHandler(std::uint32_t code) {
+  if (TService* module = ServiceModule()) {
+    module->QueueControl(code);
+  }
+}
+
+void ServiceEntry(const std::vector<std::string>& arguments) {
+  TService* module = ServiceModule();
+  if (module == nullptr || arguments.empty() ||
+      strcasecmp(arguments.front().c_str(), module->Name.c_str()) != 0) {
+    return;
+  }
+  // Open before registering, so that a control sent at once waits for the
+  // service thread instead of being lost.
+  module->FQueue.Open();
+  int error = 0;
+  TStatusHandle* handle = module->ServiceManager().RegisterServiceCtrlHandler(
+      module->Name, module->GetControlHandler(), error);
+  if (handle == nullptr) {
+    module->FQueue.Close();
+    module->LogEvent(SystemErrorText(error));
+    return;
+  }
+  module->FStatusHandle = handle;
+  module->RunService();
+}
+
+}  // namespace zel

@@ -1,0 +1,413 @@
+// zelctl: a stand-in service manager for development, containers and tests.
+//
+//   zelctl run [--raw] [--] PROGRAM [ARGS...]
+//     Creates a notify socket in a private temporary folder, starts PROGRAM
+//     (no shell) with NOTIFY_SOCKET naming it, and prints each status report
+//     as it arrives, one line each. Ctrl-C or SIGTERM becomes one stop request
+//     (SIGTERM to PROGRAM). Exits with PROGRAM's exit code (128 + the signal
+//     when a signal ended it).
+//   zelctl control PID CODE
+//     Sends a control code to a running service: stop, pause, continue,
+//     interrogate, shutdown, or a number.
+//
+// It speaks only the notify protocol and the control signals, so the service
+// runs unchanged under systemd. Single-threaded.
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::string_view Usage =
+    "Usage:\n"
+    "  zelctl run [--raw] [--] PROGRAM [ARGS...]\n"
+    "      Start PROGRAM as a service: it gets NOTIFY_SOCKET, its status reports\n"
+    "      are printed as they arrive, e.g.\n"
+    "        zelctl: running (check point 0, controls accepted 7, wait hint 5000 ms)\n"
+    "      --raw prints each report's X_ZEL_STATUS line as sent instead.\n"
+    "      Ctrl-C or SIGTERM asks the service to stop. The exit code is PROGRAM's.\n"
+    "  zelctl control PID CODE\n"
+    "      Send a control to the service with process id PID. CODE is stop, pause,\n"
+    "      continue, interrogate, shutdown or a number: 1 to 5 mean the same\n"
+    "      controls, any other number is passed to the service as it is.\n"
+    "  zelctl --help\n"
+    "\n"
+    "Controls travel as signals: stop SIGTERM, pause SIGTSTP, continue SIGCONT,\n"
+    "interrogate SIGUSR1, shutdown SIGPWR, other codes SIGRTMIN with the code as\n"
+    "the signal's value (sigqueue).\n";
+
+void Fail(const std::string& text) {
+  std::fprintf(stderr, "zelctl: %s\n", text.c_str());
+}
+
+std::string ErrorText(std::string_view what, int error) {
+  return std::string(what) + ": " + std::strerror(error);
+}
+
+template <class T>
+std::optional<T> ParseNumber(std::string_view text) {
+  T value{};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size() || text.empty()) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+class TFd {
+ public:
+  explicit TFd(int fd = -1) : FFd(fd) {}
+  ~TFd() {
+    if (FFd >= 0) {
+      ::close(FFd);
+    }
+  }
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int Get() const { return FFd; }
+
+ private:
+  int FFd;
+};
+
+// The private folder of the notify socket, removed with its socket at the end.
+class TSocketFolder {
+ public:
+  TSocketFolder() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zelctl.XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      FFolder = pattern;
+    }
+  }
+  ~TSocketFolder() {
+    if (!FFolder.empty()) {
+      ::unlink(SocketPath().c_str());
+      ::rmdir(FFolder.c_str());
+    }
+  }
+  TSocketFolder(const TSocketFolder&) = delete;
+  TSocketFolder& operator=(const TSocketFolder&) = delete;
+  bool Created() const { return !FFolder.empty(); }
+  std::string SocketPath() const { return FFolder + "/notify"; }
+
+ private:
+  std::string FFolder;
+};
+
+class TSpawnAttributes {
+ public:
+  TSpawnAttributes() { posix_spawnattr_init(&FAttr); }
+  ~TSpawnAttributes() { posix_spawnattr_destroy(&FAttr); }
+  TSpawnAttributes(const TSpawnAttributes&) = delete;
+  TSpawnAttributes& operator=(const TSpawnAttributes&) = delete;
+  posix_spawnattr_t* Get() { return &FAttr; }
+
+ private:
+  posix_spawnattr_t FAttr;
+};
+
+// One report in words, or as sent with --raw. Nothing for a message without a
+// status record (another notify user's).
+void PrintReport(std::string_view message, bool raw) {
+  std::size_t start = 0;
+  while (start <= message.size()) {
+    std::size_t end = message.find('\n', start);
+    if (end == std::string_view::npos) {
+      end = message.size();
+    }
+    const std::string_view line = message.substr(start, end - start);
+    constexpr std::string_view Key = "X_ZEL_STATUS=";
+    if (line.substr(0, Key.size()) == Key) {
+      if (raw) {
+        std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+        std::fflush(stdout);
+        return;
+      }
+      std::array<std::uint32_t, 7> fields{};
+      std::size_t count = 0;
+      std::string_view rest = line.substr(Key.size());
+      while (!rest.empty() && count < fields.size()) {
+        const std::size_t blank = rest.find(' ');
+        const auto field = ParseNumber<std::uint32_t>(rest.substr(0, blank));
+        if (!field) {
+          break;
+        }
+        fields[count++] = *field;
+        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+      }
+      if (count != fields.size() || !rest.empty()) {
+        std::printf("zelctl: malformed report: %.*s\n", static_cast<int>(line.size()), line.data());
+      } else {
+        static constexpr std::array<const char*, 8> States = {
+            "state 0", "stopped",          "start pending", "stop pending",
+            "running", "continue pending", "pause pending", "paused"};
+        const std::string state = fields[1] < States.size() ? std::string(States[fields[1]])
+                                                            : "state " + std::to_string(fields[1]);
+        std::printf("zelctl: %s (check point %u, controls accepted %u, wait hint %u ms)\n",
+                    state.c_str(), fields[5], fields[2], fields[6]);
+      }
+      std::fflush(stdout);
+      return;
+    }
+    start = end + 1;
+  }
+}
+
+// Reads every queued notify datagram. Only the started process may report:
+// other senders are ignored.
+void ReadReports(int socket, pid_t child, bool raw) {
+  for (;;) {
+    std::array<char, 4096> buffer;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control;
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr header{};
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    const ssize_t length = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (length < 0) {
+      return;
+    }
+    pid_t sender = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        sender = credentials.pid;
+      }
+    }
+    if (sender != child) {
+      continue;
+    }
+    PrintReport(std::string_view(buffer.data(), static_cast<std::size_t>(length)), raw);
+  }
+}
+
+int Run(const std::vector<std::string>& arguments) {
+  bool raw = false;
+  std::size_t first = 0;
+  for (; first < arguments.size(); ++first) {
+    if (arguments[first] == "--raw") {
+      raw = true;
+    } else if (arguments[first] == "--") {
+      ++first;
+      break;
+    } else {
+      break;
+    }
+  }
+  if (first >= arguments.size()) {
+    std::fputs(Usage.data(), stderr);
+    return 2;
+  }
+
+  TSocketFolder folder;
+  if (!folder.Created()) {
+    Fail(ErrorText("cannot create the socket folder", errno));
+    return 1;
+  }
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string path = folder.SocketPath();
+  if (path.size() >= sizeof address.sun_path) {
+    Fail("socket path too long: " + path);
+    return 1;
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  TFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  if (socket.Get() < 0 ||
+      ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::setsockopt(socket.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    Fail(ErrorText("cannot create the notify socket", errno));
+    return 1;
+  }
+
+  // Stop requests and the child's end arrive through a signalfd.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGCHLD);
+  sigprocmask(SIG_BLOCK, &signals, nullptr);
+  TFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
+  if (signalFd.Get() < 0) {
+    Fail(ErrorText("signalfd", errno));
+    return 1;
+  }
+
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) {
+      environment.emplace_back(*entry);
+    }
+  }
+  environment.push_back("NOTIFY_SOCKET=" + path);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) {
+    envp.push_back(entry.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> childArguments(arguments.begin() + static_cast<std::ptrdiff_t>(first),
+                                          arguments.end());
+  std::vector<char*> argv;
+  for (std::string& argument : childArguments) {
+    argv.push_back(argument.data());
+  }
+  argv.push_back(nullptr);
+
+  // The child starts with no signal blocked and in a process group of its own:
+  // a Ctrl-C at the terminal reaches only zelctl, which makes it one stop.
+  TSpawnAttributes attributes;
+  sigset_t none;
+  sigemptyset(&none);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  for (const int signal : {SIGINT, SIGTERM, SIGCHLD, SIGHUP, SIGPIPE}) {
+    sigaddset(&defaults, signal);
+  }
+  posix_spawnattr_setsigmask(attributes.Get(), &none);
+  posix_spawnattr_setsigdefault(attributes.Get(), &defaults);
+  posix_spawnattr_setpgroup(attributes.Get(), 0);
+  posix_spawnattr_setflags(attributes.Get(),
+                           POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  pid_t child = 0;
+  if (const int error =
+          posix_spawnp(&child, argv[0], nullptr, attributes.Get(), argv.data(), envp.data());
+      error != 0) {
+    Fail(ErrorText("cannot start " + childArguments[0], error));
+    return 127;
+  }
+  std::fprintf(stderr, "zelctl: started %s, pid %d\n", childArguments[0].c_str(),
+               static_cast<int>(child));
+
+  for (;;) {
+    std::array<pollfd, 2> waits{{{socket.Get(), POLLIN, 0}, {signalFd.Get(), POLLIN, 0}}};
+    if (::poll(waits.data(), waits.size(), -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      Fail(ErrorText("poll", errno));
+      return 1;
+    }
+    if ((waits[0].revents & POLLIN) != 0) {
+      ReadReports(socket.Get(), child, raw);
+    }
+    if ((waits[1].revents & POLLIN) == 0) {
+      continue;
+    }
+    signalfd_siginfo info{};
+    if (::read(signalFd.Get(), &info, sizeof info) != sizeof info) {
+      continue;
+    }
+    if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
+      std::fprintf(stderr, "zelctl: asking %s to stop\n", childArguments[0].c_str());
+      ::kill(child, SIGTERM);
+      continue;
+    }
+    int status = 0;
+    if (::waitpid(child, &status, WNOHANG) != child) {
+      continue;  // another child's end, or none yet
+    }
+    // Whatever it reported before it ended is queued on the socket already.
+    ReadReports(socket.Get(), child, raw);
+    if (WIFSIGNALED(status)) {
+      std::fprintf(stderr, "zelctl: %s ended by signal %d\n", childArguments[0].c_str(),
+                   WTERMSIG(status));
+      return 128 + WTERMSIG(status);
+    }
+    const int code = WEXITSTATUS(status);
+    std::fprintf(stderr, "zelctl: %s exited with code %d\n", childArguments[0].c_str(), code);
+    return code;
+  }
+}
+
+int Control(const std::vector<std::string>& arguments) {
+  if (arguments.size() != 2) {
+    std::fputs(Usage.data(), stderr);
+    return 2;
+  }
+  const auto pid = ParseNumber<pid_t>(arguments[0]);
+  if (!pid || *pid <= 0) {
+    Fail("not a process id: " + arguments[0]);
+    return 2;
+  }
+  static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 5> Names = {
+      {{"stop", 1}, {"pause", 2}, {"continue", 3}, {"interrogate", 4}, {"shutdown", 5}}};
+  std::optional<std::uint32_t> code;
+  for (const auto& [name, value] : Names) {
+    if (arguments[1] == name) {
+      code = value;
+    }
+  }
+  if (!code) {
+    code = ParseNumber<std::uint32_t>(arguments[1]);
+  }
+  if (!code) {
+    Fail("not a control code: " + arguments[1]);
+    return 2;
+  }
+  static constexpr std::array<int, 6> Signals = {0, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGPWR};
+  int result = 0;
+  if (*code >= 1 && *code <= 5) {
+    result = ::kill(*pid, Signals[*code]);
+  } else {
+    sigval value{};
+    value.sival_int = static_cast<int>(*code);
+    result = ::sigqueue(*pid, SIGRTMIN, value);
+  }
+  if (result != 0) {
+    Fail(ErrorText("cannot send the control to " + arguments[0], errno));
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (arguments.empty()) {
+    std::fputs(Usage.data(), stderr);
+    return 2;
+  }
+  const std::string& command = arguments[0];
+  const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
+  if (command == "--help" || command == "-h" || command == "help") {
+    std::fputs(Usage.data(), stdout);
+    return 0;
+  }
+  if (command == "run") {
+    return Run(rest);
+  }
+  if (command == "control") {
+    return Control(rest);
+  }
+  Fail("unknown command: " + command);
+  std::fputs(Usage.data(), stderr);
+  return 2;
+}

@@ -1,0 +1,77 @@
+// The program entry: creates the service module, then registers or removes
+// the service (install and uninstall switches) or runs it under the service
+// manager.
+//
+// Threads: the main thread runs all of this; in run mode it starts the
+// dispatcher thread and waits for it. The control signals are blocked before
+// any thread starts, so only the dispatcher ever takes them.
+#include <unistd.h>
+
+#include <climits>
+#include <clocale>
+#include <exception>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "MainUnit.h"
+#include "service/Dialogs.h"
+#include "service/EventLogger.h"
+#include "service/Registration.h"
+#include "service/ServiceManager.h"
+#include "service/SystemError.h"
+
+namespace {
+
+// The last path component of the running executable: the source of the
+// application's event-log entries.
+std::string ExecutableFileName(const char* argv0) {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  const std::string_view full = length > 0
+                                    ? std::string_view(path, static_cast<std::size_t>(length))
+                                    : std::string_view(argv0 != nullptr ? argv0 : "zel_logger");
+  return std::string(full.substr(full.rfind('/') + 1));
+}
+
+// Run mode: the dispatcher serves the service until it has stopped. When the
+// process was not started by a service manager it fails at once, and all that
+// happens is one entry in the event log.
+void RunAsService(zel::TService& module, zel::TEventLogger& applicationLog) {
+  int result = 0;
+  std::thread dispatcher([&module, &result] {
+    result = module.ServiceManager().StartServiceCtrlDispatcher(module.Name, &zel::ServiceEntry);
+  });
+  dispatcher.join();
+  if (result != 0) {
+    applicationLog.LogMessage(zel::SystemErrorText(result));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  zel::BlockControlSignals();
+  std::setlocale(LC_ALL, "");
+  try {
+    const std::unique_ptr<zel::TServiceManager> manager = zel::CreateSystemdServiceManager();
+    zel::TEventLogger applicationLog(ExecutableFileName(argc > 0 ? argv[0] : nullptr));
+    std::unique_ptr<zel::Tzel_logger> module = std::make_unique<zel::Tzel_logger>(*manager);
+
+    const zel::TCommandLine commandLine = zel::ParseSwitches(argc, argv);
+    if (commandLine.Install) {
+      zel::InstallService(commandLine.Silent);
+    } else if (commandLine.Uninstall) {
+      zel::UninstallService(commandLine.Silent);
+    } else {
+      // Returns only when the dispatcher, the service entry and the service
+      // thread have all ended, so the module can be released below.
+      RunAsService(*module, applicationLog);
+    }
+    module.reset();
+  } catch (const std::exception& e) {
+    zel::FatalErrorBox(e);
+  }
+  return 0;
+}
