@@ -32,10 +32,9 @@ TEST(ParseBindingAddress, Table) {
       {"255.255.255.255", 0xFFFFFFFFu},
       {"001.002.003.010", 0x0102030Au},  // decimal, never octal
       {" 127 .\t0. 0 .1\r\n", 0x7F000001u},
-      {std::string("\x01"
-                   "10.\x7F"
-                   "1.2.3",
-                   12),
+      {"\x01"
+       "10.\x7F"
+       "1.2.3",
        0x0A010203u},
       {"127.0.0.1.99", 0x7F000001u},  // a fifth part is ignored
       {"1.2.3.4.", 0x01020304u},

@@ -134,26 +134,50 @@ std::string Payload(std::size_t size) {
   return data;
 }
 
-class DatagramReceiverTest : public ::testing::Test {
- protected:
-  // Binds 127.0.0.1 on a port the system chooses and starts listening.
-  TDatagramBinding& Start(std::function<void(std::string_view)> onData = {}) {
-    TDatagramBinding& binding = FReceiver.AddBinding();
-    binding.IP = "127.0.0.1";
-    FRecorder.Attach(FReceiver, std::move(onData));
-    FReceiver.SetBroadcastEnabled(true);
-    FReceiver.SetActive(true);
-    EXPECT_TRUE(FReceiver.Active());
-    EXPECT_NE(binding.Port, 0);
-    return binding;
+// Set once, waited for with a time-out: lets a test follow the handler.
+class TLatch {
+ public:
+  void Set() {
+    {
+      TMutexLock lock(FLock);
+      FSet = true;
+    }
+    FChanged.notify_all();
+  }
+  bool Wait() {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+    TMutexLock lock(FLock);
+    while (!FSet && FLock.WaitUntil(FChanged, deadline) == std::cv_status::no_timeout) {
+    }
+    return FSet;
   }
 
-  TRecorder FRecorder;
-  TDatagramReceiver FReceiver;  // after the recorder: stopped before it goes away
+ private:
+  TMutex FLock;
+  std::condition_variable FChanged;
+  bool FSet ZEL_GUARDED_BY(FLock) = false;
 };
 
-TEST_F(DatagramReceiverTest, DeliversUpToBufferSizeWholeAndDropsLongerOnesWhole) {
-  const TDatagramBinding& binding = Start();
+// Binds 127.0.0.1 on a port the system chooses and starts listening. Each test
+// declares whatever its handler captures before the receiver, so the receiver
+// (and its listener) is gone before those are, even when an assertion returns
+// early.
+TDatagramBinding& StartOnLoopback(TDatagramReceiver& receiver, TRecorder& recorder,
+                                  std::function<void(std::string_view)> onData = {}) {
+  TDatagramBinding& binding = receiver.AddBinding();
+  binding.IP = "127.0.0.1";
+  recorder.Attach(receiver, std::move(onData));
+  receiver.SetBroadcastEnabled(true);
+  receiver.SetActive(true);
+  EXPECT_TRUE(receiver.Active());
+  EXPECT_NE(binding.Port, 0);
+  return binding;
+}
+
+TEST(DatagramReceiver, DeliversUpToBufferSizeWholeAndDropsLongerOnesWhole) {
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  const TDatagramBinding& binding = StartOnLoopback(receiver, recorder);
   const TClient client;
   // Each step: what is sent back to back, then the events it must cause.
   struct TStep {
@@ -179,7 +203,7 @@ TEST_F(DatagramReceiverTest, DeliversUpToBufferSizeWholeAndDropsLongerOnesWhole)
     }
     const std::size_t first = expected;
     expected += step.Failures.size();
-    const std::vector<TEvent> events = FRecorder.WaitFor(expected);
+    const std::vector<TEvent> events = recorder.WaitFor(expected);
     ASSERT_EQ(events.size(), expected) << "after sending " << step.Sizes.front() << " bytes";
     auto next = delivered.begin();
     for (std::size_t i = 0; i < step.Failures.size(); ++i) {
@@ -197,21 +221,26 @@ TEST_F(DatagramReceiverTest, DeliversUpToBufferSizeWholeAndDropsLongerOnesWhole)
   }
 }
 
-TEST_F(DatagramReceiverTest, LargerBufferDeliversTheLargestDatagramWhole) {
-  FReceiver.BufferSize = 65507;
-  const TDatagramBinding& binding = Start();
+TEST(DatagramReceiver, LargerBufferDeliversTheLargestDatagramWhole) {
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  receiver.BufferSize = 65507;
+  const TDatagramBinding& binding = StartOnLoopback(receiver, recorder);
   const TClient client;
   client.Send(Payload(65507), binding.Port);
-  const std::vector<TEvent> events = FRecorder.WaitFor(1);
+  const std::vector<TEvent> events = recorder.WaitFor(1);
   ASSERT_EQ(events.size(), 1u);
   EXPECT_FALSE(events[0].Failure);
   EXPECT_TRUE(events[0].Data == Payload(65507));
 }
 
-TEST_F(DatagramReceiverTest, SeveralSendersAreDeliveredInOrderEachWithItsOwnSender) {
+TEST(DatagramReceiver, SeveralSendersAreDeliveredInOrderEachWithItsOwnSender) {
   std::thread::id handlerThread;
-  const TDatagramBinding& binding =
-      Start([&handlerThread](std::string_view) { handlerThread = std::this_thread::get_id(); });
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  const TDatagramBinding& binding = StartOnLoopback(
+      receiver, recorder,
+      [&handlerThread](std::string_view) { handlerThread = std::this_thread::get_id(); });
   const TClient clients[3];
   constexpr int kRounds = 25;  // well within the socket's default receive buffer
   std::vector<std::pair<std::string, std::uint16_t>> sent;
@@ -222,7 +251,7 @@ TEST_F(DatagramReceiverTest, SeveralSendersAreDeliveredInOrderEachWithItsOwnSend
       sent.emplace_back(std::move(data), clients[c].Port());
     }
   }
-  const std::vector<TEvent> events = FRecorder.WaitFor(sent.size());
+  const std::vector<TEvent> events = recorder.WaitFor(sent.size());
   ASSERT_EQ(events.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_FALSE(events[i].Failure);
@@ -230,12 +259,14 @@ TEST_F(DatagramReceiverTest, SeveralSendersAreDeliveredInOrderEachWithItsOwnSend
     EXPECT_EQ(events[i].SenderIP, "127.0.0.1") << sent[i].first;
     EXPECT_EQ(events[i].SenderPort, sent[i].second) << sent[i].first;
   }
-  FReceiver.SetActive(false);  // joins the listener, so handlerThread is settled
+  receiver.SetActive(false);  // joins the listener, so handlerThread is settled
   EXPECT_NE(handlerThread, std::this_thread::get_id());
 }
 
-TEST_F(DatagramReceiverTest, FailuresEscapingTheHandlerArePassedOnAndReceptionGoesOn) {
-  const TDatagramBinding& binding = Start([](std::string_view data) {
+TEST(DatagramReceiver, FailuresEscapingTheHandlerArePassedOnAndReceptionGoesOn) {
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  const TDatagramBinding& binding = StartOnLoopback(receiver, recorder, [](std::string_view data) {
     if (data == "runtime") {
       throw std::runtime_error("handler failed");
     }
@@ -248,7 +279,7 @@ TEST_F(DatagramReceiverTest, FailuresEscapingTheHandlerArePassedOnAndReceptionGo
   for (const char* data : {"runtime", "bind", "int", "runtime"}) {
     client.Send(data, binding.Port);
   }
-  const std::vector<TEvent> events = FRecorder.WaitFor(8);
+  const std::vector<TEvent> events = recorder.WaitFor(8);
   ASSERT_EQ(events.size(), 8u);
   const std::pair<const char*, const char*> failures[] = {
       {"handler failed", "std::runtime_error"},
@@ -265,30 +296,22 @@ TEST_F(DatagramReceiverTest, FailuresEscapingTheHandlerArePassedOnAndReceptionGo
 }
 
 TEST(DatagramReceiver, HandlerThatAlwaysFailsWithoutExceptionHandlerStillGetsEveryDatagram) {
+  TRecorder recorder;
   TDatagramReceiver receiver;
   TDatagramBinding& binding = receiver.AddBinding();
   binding.IP = "127.0.0.1";
-  TMutex lock;
-  std::condition_variable changed;
-  int calls = 0;
-  receiver.OnUDPRead = [&](TDatagramReceiver&, std::string_view, TDatagramBinding&) {
-    {
-      TMutexLock guard(lock);
-      ++calls;
-    }
-    changed.notify_all();
-    throw std::runtime_error("always");
-  };
+  recorder.Attach(receiver, [](std::string_view) { throw std::runtime_error("always"); });
+  receiver.OnUDPException = nullptr;  // as the service runs it
   receiver.SetActive(true);
   const TClient client;
   for (int i = 0; i < 5; ++i) {
-    client.Send("x", binding.Port);
+    client.Send(std::to_string(i), binding.Port);
   }
-  const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
-  TMutexLock guard(lock);
-  while (calls < 5 && lock.WaitUntil(changed, deadline) == std::cv_status::no_timeout) {
+  const std::vector<TEvent> events = recorder.WaitFor(5);
+  ASSERT_EQ(events.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(events[static_cast<std::size_t>(i)].Data, std::to_string(i));
   }
-  EXPECT_EQ(calls, 5);
 }
 
 TEST(DatagramReceiver, EmptyIPBindsEveryAddressAndPortZeroReadsTheChosenPort) {
@@ -364,80 +387,89 @@ TEST(DatagramReceiver, BroadcastPermissionFollowsTheSetting) {
   EXPECT_FALSE(receiver.BroadcastEnabled());
 }
 
-TEST_F(DatagramReceiverTest, IdleDeactivationReturnsPromptlyAndDeliversNothing) {
-  TDatagramBinding& binding = Start();
+TEST(DatagramReceiver, IdleDeactivationReturnsPromptlyAndDeliversNothing) {
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = StartOnLoopback(receiver, recorder);
   // Once right after activation, once with the listener surely in its wait.
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {
-      FReceiver.SetActive(true);
+      receiver.SetActive(true);
       TClient().Send("one", binding.Port);
-      ASSERT_EQ(FRecorder.WaitFor(1).size(), 1u);
+      ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
       std::this_thread::sleep_for(50ms);  // not needed for correctness: lets it re-enter poll
     }
     const auto started = std::chrono::steady_clock::now();
-    FReceiver.SetActive(false);
+    receiver.SetActive(false);
     const auto elapsed = std::chrono::steady_clock::now() - started;
     EXPECT_LT(elapsed, 1s) << "deactivation waited for the readiness wait's time-out";
-    EXPECT_FALSE(FReceiver.Active());
+    EXPECT_FALSE(receiver.Active());
     EXPECT_EQ(binding.Socket(), -1);
   }
   // The wake-up is never mistaken for an empty datagram.
-  EXPECT_EQ(FRecorder.Events().size(), 1u);
+  EXPECT_EQ(recorder.Events().size(), 1u);
 }
 
-TEST_F(DatagramReceiverTest, DeactivationDuringASlowHandlerReturnsAfterItFinished) {
-  std::atomic<bool> entered{false};
+TEST(DatagramReceiver, DeactivationDuringASlowHandlerReturnsAfterItFinished) {
+  TLatch entered;
   std::atomic<bool> finished{false};
-  const TDatagramBinding& binding = Start([&](std::string_view) {
-    entered = true;
-    std::this_thread::sleep_for(300ms);
-    finished = true;
-  });
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  const TDatagramBinding& binding =
+      StartOnLoopback(receiver, recorder, [&entered, &finished](std::string_view) {
+        entered.Set();
+        std::this_thread::sleep_for(300ms);
+        finished = true;
+      });
   TClient().Send("slow", binding.Port);
-  ASSERT_EQ(FRecorder.WaitFor(1).size(), 1u);
-  ASSERT_TRUE(entered);
-  FReceiver.SetActive(false);
+  ASSERT_TRUE(entered.Wait());
+  receiver.SetActive(false);
   EXPECT_TRUE(finished) << "deactivation returned while the handler was still running";
-  EXPECT_FALSE(FReceiver.Active());
+  EXPECT_FALSE(receiver.Active());
+  EXPECT_EQ(recorder.Events().size(), 1u);
 }
 
-TEST_F(DatagramReceiverTest, ReactivationReceivesOnANewSocket) {
-  TDatagramBinding& binding = Start();
+TEST(DatagramReceiver, ReactivationReceivesOnANewSocket) {
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = StartOnLoopback(receiver, recorder);
   const TClient client;
   client.Send("first", binding.Port);
-  ASSERT_EQ(FRecorder.WaitFor(1).size(), 1u);
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
 
-  FReceiver.SetActive(false);
-  EXPECT_FALSE(FReceiver.Active());
+  receiver.SetActive(false);
+  EXPECT_FALSE(receiver.Active());
   EXPECT_EQ(binding.Socket(), -1);
   client.Send("lost while inactive", binding.Port);  // nobody listens: dropped by the system
 
-  FReceiver.SetActive(true);  // the same port, read back at the first activation
-  EXPECT_TRUE(FReceiver.Active());
+  receiver.SetActive(true);  // the same port, read back at the first activation
+  EXPECT_TRUE(receiver.Active());
   EXPECT_GE(binding.Socket(), 0);
   client.Send("second", binding.Port);
-  const std::vector<TEvent> events = FRecorder.WaitFor(2);
+  const std::vector<TEvent> events = recorder.WaitFor(2);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[1].Data, "second");
 }
 
-TEST_F(DatagramReceiverTest, ActivatingTwiceOrDeactivatingTwiceDoesNothing) {
-  TDatagramBinding& binding = Start();
+TEST(DatagramReceiver, ActivatingTwiceOrDeactivatingTwiceDoesNothing) {
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = StartOnLoopback(receiver, recorder);
   const int socket = binding.Socket();
   const std::int32_t port = binding.Port;
-  FReceiver.SetActive(true);
-  EXPECT_TRUE(FReceiver.Active());
+  receiver.SetActive(true);
+  EXPECT_TRUE(receiver.Active());
   EXPECT_EQ(binding.Socket(), socket);
   EXPECT_EQ(binding.Port, port);
 
   // Still exactly one listener: one datagram, one call.
   TClient().Send("once", binding.Port);
-  ASSERT_EQ(FRecorder.WaitFor(1).size(), 1u);
+  ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
 
-  FReceiver.SetActive(false);
-  FReceiver.SetActive(false);
-  EXPECT_FALSE(FReceiver.Active());
-  EXPECT_EQ(FRecorder.Events().size(), 1u);
+  receiver.SetActive(false);
+  receiver.SetActive(false);
+  EXPECT_FALSE(receiver.Active());
+  EXPECT_EQ(recorder.Events().size(), 1u);
 }
 
 TEST(DatagramReceiver, DestructionStopsListeningAndFreesThePort) {
