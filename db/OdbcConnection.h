@@ -3,16 +3,20 @@
 //
 // The connection opens with SQLDriverConnectW from a connection string, no
 // prompt, a 15 s login time-out. The command prepares its SQL text once per
-// connection and executes it with the values bound as wide text (UTF-16, by
-// AnsiToWide, each U+0000 replaced by U+FFFD); any results are discarded. A
-// command whose connection is closed opens it first (one attempt). A failure
-// with an SQLSTATE of class 08 (connection lost) closes the connection, so the
-// next execution reopens it.
+// connection (again after a reopen, a change of text or a failure) and
+// executes it with the values bound as wide text (UTF-16, by AnsiToWide, each
+// U+0000 replaced by U+FFFD); a driver that refuses wide text (SQLSTATE HYC00)
+// gets the same text as UTF-8 instead. Any results are discarded. A command
+// whose connection is closed opens it first (one attempt). A failure that
+// shows the connection lost (an SQLSTATE of class 08, or the driver reporting
+// the connection dead) closes the connection, so the next execution reopens it.
 //
 // Failures raise EDatabaseError, whose message is the driver's first
 // diagnostic message with trailing blanks, control characters and full stops
-// removed. Neither the connection string nor any value is ever put into a
-// message.
+// removed (or a text naming the ODBC return code when that leaves nothing).
+// Neither the connection string nor any value is ever put into a message by
+// this layer, and a password of the connection string that a driver echoes is
+// replaced by "***".
 //
 // Thread rules: not thread-safe; the owner guarantees that one thread at a time
 // uses a connection and its command.
@@ -63,10 +67,11 @@ class TOdbcConnection {
 
   // Byte text, converted to wide text when the connection opens.
   void SetConnectionString(std::string_view connectionString);
-  std::int32_t ConnectionTimeout = 15;  // seconds
+  std::int32_t ConnectionTimeout = 15;  // seconds, for the next Open
 
-  void Open();   // raises EDatabaseError
-  void Close();  // does nothing when closed
+  void Open();  // raises EDatabaseError; does nothing when open
+  // Frees the commands' statements, then disconnects; does nothing when closed.
+  void Close();
   bool Connected() const;
 
  private:
@@ -77,18 +82,21 @@ class TOdbcConnection {
 
 class TOdbcCommand {
  public:
+  // Declare the connection before its commands, so that they go first; a
+  // command that outlives its connection fails cleanly.
   TOdbcCommand(std::string name, TOdbcConnection& connection);
   ~TOdbcCommand();
   TOdbcCommand(const TOdbcCommand&) = delete;
   TOdbcCommand& operator=(const TOdbcCommand&) = delete;
 
   const std::string& Name() const { return FName; }
-  std::int32_t CommandTimeout = 30;  // seconds
+  std::int32_t CommandTimeout = 30;  // seconds, from the next preparation
 
-  void SetCommandText(std::string_view sql);  // byte text
+  // Byte text; setting the text it already has keeps the prepared statement.
+  void SetCommandText(std::string_view sql);
   // Executes the command with `values` bound to its markers in order.
   // An empty command text raises "<name>: Missing CommandText property"
-  // without contacting the database.
+  // without contacting the database. Raises EDatabaseError.
   void Execute(std::span<const std::string> values);
 
  private:

@@ -1,0 +1,53 @@
+// TOdbcTestDrivers: see OdbcTestDrivers.h.
+#include "OdbcTestDrivers.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace zel::test {
+
+TOdbcTestDrivers::TOdbcTestDrivers() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zel-odbc-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("TOdbcTestDrivers: mkdtemp: " + std::string(std::strerror(errno)));
+  }
+  FFolder = pattern;
+  {
+    // Bare library names: unixODBC finds them in its own driver folder.
+    std::ofstream ini(FFolder + "/odbcinst.ini");
+    ini << "[SQLite3]\nDescription=SQLite3 ODBC Driver\nDriver=libsqlite3odbc.so\n\n"
+        << "[PostgreSQL Unicode]\nDescription=PostgreSQL ODBC driver (Unicode version)\n"
+        << "Driver=psqlodbcw.so\n\n"
+        << "[PostgreSQL ANSI]\nDescription=PostgreSQL ODBC driver (ANSI version)\n"
+        << "Driver=psqlodbca.so\n";
+    std::ofstream odbc(FFolder + "/odbc.ini");
+    if (!ini || !odbc)
+      throw std::runtime_error("TOdbcTestDrivers: cannot write " + FFolder);
+  }
+  for (const auto& [name, value] : Environment())
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+TOdbcTestDrivers::~TOdbcTestDrivers() {
+  std::error_code ignored;
+  std::filesystem::remove_all(FFolder, ignored);
+}
+
+const TOdbcTestDrivers& TOdbcTestDrivers::Install() {
+  static const TOdbcTestDrivers drivers;
+  return drivers;
+}
+
+std::vector<std::pair<std::string, std::string>> TOdbcTestDrivers::Environment() const {
+  return {{"ODBCSYSINI", FFolder}, {"ODBCINI", FFolder + "/odbc.ini"}};
+}
+
+}  // namespace zel::test
