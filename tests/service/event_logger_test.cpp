@@ -1,0 +1,216 @@
+// TEventLogger against a system log socket bound by the test.
+#include "service/EventLogger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace zel {
+namespace {
+
+// A datagram socket standing in for /dev/log.
+class TSyslogSocket {
+ public:
+  explicit TSyslogSocket(const std::string& path) : FPath(path) {
+    FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (::bind(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
+    }
+  }
+  ~TSyslogSocket() {
+    ::close(FFd);
+    ::unlink(FPath.c_str());
+  }
+  TSyslogSocket(const TSyslogSocket&) = delete;
+  TSyslogSocket& operator=(const TSyslogSocket&) = delete;
+
+  // The next entry, or nothing after `timeoutMs` without one.
+  std::optional<std::string> Receive(int timeoutMs = 2000) {
+    pollfd waiter{FFd, POLLIN, 0};
+    if (::poll(&waiter, 1, timeoutMs) != 1) {
+      return std::nullopt;
+    }
+    std::string entry(65536, '\0');
+    const ssize_t length = ::recv(FFd, entry.data(), entry.size(), 0);
+    if (length < 0) {
+      return std::nullopt;
+    }
+    entry.resize(static_cast<std::size_t>(length));
+    return entry;
+  }
+
+ private:
+  std::string FPath;
+  int FFd = -1;
+};
+
+class EventLoggerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zel_syslog_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    FDir = pattern;
+    FSocketPath = FDir + "/log";
+    ::setenv("ZEL_SYSLOG_SOCKET", FSocketPath.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ZEL_SYSLOG_SOCKET");
+    std::filesystem::remove_all(FDir);
+  }
+
+  std::string FDir;
+  std::string FSocketPath;
+};
+
+// "Mmm dd hh:mm:ss" for the local time `t`, as RFC 3164 writes it.
+std::string Rfc3164Stamp(std::time_t t) {
+  std::tm local{};
+  ::localtime_r(&t, &local);
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%s %2d %02d:%02d:%02d", kMonths[local.tm_mon], local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  return stamp;
+}
+
+TEST_F(EventLoggerTest, WritesOneErrorEntryPerMessageUnderItsSource) {
+  TSyslogSocket syslog(FSocketPath);
+  TEventLogger service("zel_logger");
+  TEventLogger application("service_tests");
+
+  const std::time_t before = std::time(nullptr);
+  service.LogMessage("Service failed on execute: Cannot create file \"/x\". Permission denied");
+  application.LogMessage("The service process could not connect to the service controller");
+  service.LogMessage("line one\r\nline two");
+  const std::time_t after = std::time(nullptr);
+
+  const std::string pid = std::to_string(::getpid());
+  const std::regex form(
+      "^<27>([A-Z][a-z]{2} [ 123][0-9] [0-2][0-9]:[0-5][0-9]:[0-5][0-9]) ([\\s\\S]*)$");
+  const std::string expected[] = {
+      "zel_logger[" + pid +
+          "]: Service failed on execute: Cannot create file \"/x\". Permission denied",
+      "service_tests[" + pid + "]: The service process could not connect to the service controller",
+      "zel_logger[" + pid + "]: line one\r\nline two",
+  };
+  for (const std::string& rest : expected) {
+    const std::optional<std::string> entry = syslog.Receive();
+    ASSERT_TRUE(entry.has_value());
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(*entry, match, form)) << *entry;
+    EXPECT_THAT(match[1].str(), ::testing::AnyOf(Rfc3164Stamp(before), Rfc3164Stamp(after)));
+    EXPECT_EQ(match[2].str(), rest);
+  }
+  EXPECT_FALSE(syslog.Receive(50).has_value()) << "one datagram per entry";
+}
+
+TEST_F(EventLoggerTest, ManyEntriesFromSeveralThreadsAreAllDeliveredInOrder) {
+  TSyslogSocket syslog(FSocketPath);
+  TEventLogger logger("zel_logger");
+  constexpr int kThreads = 4;
+  constexpr int kEntries = 300;
+
+  // The reader starts late, so the senders meet a full queue and must wait.
+  std::vector<std::string> received;
+  std::thread reader([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    while (received.size() < kThreads * kEntries) {
+      std::optional<std::string> entry = syslog.Receive(3000);
+      if (!entry) {
+        break;
+      }
+      received.push_back(std::move(*entry));
+    }
+  });
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&logger, t] {
+      for (int i = 0; i < kEntries; ++i) {
+        logger.LogMessage("thread " + std::to_string(t) + " entry " + std::to_string(i));
+      }
+    });
+  }
+  for (std::thread& sender : senders) {
+    sender.join();
+  }
+  reader.join();
+
+  ASSERT_EQ(received.size(), static_cast<std::size_t>(kThreads * kEntries));
+  std::vector<int> next(kThreads, 0);
+  const std::regex form(".*\\]: thread ([0-9]+) entry ([0-9]+)$");
+  for (const std::string& entry : received) {
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(entry, match, form)) << entry;
+    const int thread = std::stoi(match[1].str());
+    EXPECT_EQ(std::stoi(match[2].str()), next[static_cast<std::size_t>(thread)]++);
+  }
+}
+
+TEST_F(EventLoggerTest, ReconnectsWhenTheSystemLogIsRestarted) {
+  TEventLogger logger("zel_logger");
+  {
+    TSyslogSocket first(FSocketPath);
+    logger.LogMessage("before");
+    ASSERT_TRUE(first.Receive().has_value());
+  }
+  // While no system log runs, entries go nowhere and the caller goes on.
+  logger.LogMessage("while down");
+
+  TSyslogSocket second(FSocketPath);
+  logger.LogMessage("after");
+  const std::optional<std::string> entry = second.Receive();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_THAT(*entry, ::testing::EndsWith("]: after"));
+  EXPECT_FALSE(second.Receive(50).has_value());
+}
+
+TEST_F(EventLoggerTest, ReconnectsWhenTheSocketIsReplacedWhileConnected) {
+  TEventLogger logger("zel_logger");
+  auto first = std::make_unique<TSyslogSocket>(FSocketPath);
+  logger.LogMessage("one");
+  ASSERT_TRUE(first->Receive().has_value());
+  // journald restarting: the old socket closes and a new one takes its path
+  // before the next entry is written.
+  first.reset();
+  TSyslogSocket second(FSocketPath);
+  logger.LogMessage("two");
+  const std::optional<std::string> entry = second.Receive();
+  ASSERT_TRUE(entry.has_value()) << "the entry after the restart was lost";
+  EXPECT_THAT(*entry, ::testing::EndsWith("]: two"));
+}
+
+TEST_F(EventLoggerTest, WithoutASystemLogEntriesAreDroppedQuietly) {
+  ::testing::internal::CaptureStderr();
+  {
+    TEventLogger logger("zel_logger");
+    logger.LogMessage("nobody listens");  // no socket file at all
+    ::setenv("ZEL_SYSLOG_SOCKET", (FDir + "/" + std::string(200, 'x')).c_str(), 1);
+    logger.LogMessage("path too long for a socket address");
+  }
+  // A socket file whose owner has gone.
+  { TSyslogSocket stale(FSocketPath); }
+  ::setenv("ZEL_SYSLOG_SOCKET", FSocketPath.c_str(), 1);
+  TEventLogger logger("zel_logger");
+  logger.LogMessage("stale socket");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
+}  // namespace zel

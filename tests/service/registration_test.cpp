@@ -1,0 +1,341 @@
+// Registration on unit files in a unit folder of the test's own, and the
+// command line switches.
+#include "service/Registration.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "service/Dialogs.h"
+#include "service/SystemError.h"
+
+extern char** environ;
+
+namespace zel {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::string SelfPath() {
+  return fs::read_symlink("/proc/self/exe").string();
+}
+
+struct TOutput {
+  std::string Stdout;
+  std::string Stderr;
+};
+
+template <class TAction>
+TOutput Capture(TAction action) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  action();
+  TOutput output;
+  output.Stdout = ::testing::internal::GetCapturedStdout();
+  output.Stderr = ::testing::internal::GetCapturedStderr();
+  return output;
+}
+
+class RegistrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/zel_units_XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    FDir = pattern;
+    ::chmod(FDir.c_str(), 0755);
+    ::setenv("ZEL_UNIT_DIR", FDir.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("ZEL_UNIT_DIR");
+    fs::remove_all(FDir);
+  }
+
+  fs::path Unit() const { return FDir / "zel_logger.service"; }
+  fs::path Link() const { return FDir / "multi-user.target.wants" / "zel_logger.service"; }
+
+  fs::path FDir;
+};
+
+const std::string kInstallExists =
+    "Error: Service \"ZEL_logger\" failed to install with error: \"System Error.  Code: "
+    "1073.\r\nThe specified service already exists\"\n";
+const std::string kUninstallMissing =
+    "Error: Service \"ZEL_logger\" failed to uninstall with error: \"System Error.  Code: "
+    "1060.\r\nThe specified service does not exist as an installed service\"\n";
+
+TEST_F(RegistrationTest, InstallWritesAndEnablesTheUnitAsSystemctlWould) {
+  const TOutput output = Capture([] { InstallService(false); });
+  EXPECT_EQ(output.Stdout, "Information: Service installed successfully\n");
+  EXPECT_EQ(output.Stderr, "");
+
+  EXPECT_EQ(ReadFile(Unit()), UnitFileText(SelfPath()));
+  EXPECT_EQ(fs::status(Unit()).permissions(), fs::perms(0644));
+  ASSERT_TRUE(fs::is_symlink(Link()));
+  EXPECT_EQ(fs::read_symlink(Link()), Unit()) << "systemctl enable makes an absolute link";
+  // Nothing but the unit and its link: no temporary file left behind.
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(FDir)) {
+    names.push_back(entry.path().lexically_relative(FDir).string());
+  }
+  EXPECT_THAT(names,
+              ::testing::UnorderedElementsAre("zel_logger.service", "multi-user.target.wants",
+                                              "multi-user.target.wants/zel_logger.service"));
+}
+
+TEST_F(RegistrationTest, SilentInstallShowsNothing) {
+  const TOutput output = Capture([] { InstallService(true); });
+  EXPECT_EQ(output.Stdout, "");
+  EXPECT_EQ(output.Stderr, "");
+  EXPECT_TRUE(fs::exists(Unit()));
+  EXPECT_TRUE(fs::exists(Link()));
+}
+
+TEST_F(RegistrationTest, SecondInstallFailsWith1073AlsoWhenSilentAndKeepsTheUnit) {
+  // A unit someone else wrote is left as it is.
+  { std::ofstream(Unit()) << "[Service]\nExecStart=/bin/true\n"; }
+  for (const bool silent : {false, true}) {
+    const TOutput output = Capture([silent] { InstallService(silent); });
+    EXPECT_EQ(output.Stdout, "");
+    EXPECT_EQ(output.Stderr, kInstallExists);
+  }
+  EXPECT_EQ(ReadFile(Unit()), "[Service]\nExecStart=/bin/true\n");
+  EXPECT_FALSE(fs::exists(Link()));
+}
+
+TEST_F(RegistrationTest, UninstallRemovesLinkAndUnitThenFailsWith1060) {
+  Capture([] { InstallService(true); });
+  TOutput output = Capture([] { UninstallService(false); });
+  EXPECT_EQ(output.Stdout, "Information: Service uninstalled successfully\n");
+  EXPECT_EQ(output.Stderr, "");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
+  EXPECT_FALSE(fs::exists(Unit()));
+
+  for (const bool silent : {false, true}) {
+    output = Capture([silent] { UninstallService(silent); });
+    EXPECT_EQ(output.Stdout, "");
+    EXPECT_EQ(output.Stderr, kUninstallMissing);
+  }
+
+  Capture([] { InstallService(true); });
+  output = Capture([] { UninstallService(true); });
+  EXPECT_EQ(output.Stdout + output.Stderr, "");
+  EXPECT_FALSE(fs::exists(Unit()));
+}
+
+TEST_F(RegistrationTest, InstallReplacesAnEnableLinkLeftBehind) {
+  fs::create_directory(FDir / "multi-user.target.wants");
+  fs::create_symlink("/nowhere/zel_logger.service", Link());
+  const TOutput output = Capture([] { InstallService(true); });
+  EXPECT_EQ(output.Stdout + output.Stderr, "");
+  EXPECT_EQ(fs::read_symlink(Link()), Unit());
+}
+
+TEST_F(RegistrationTest, AServiceManagerThatCannotBeOpenedRaisesEOSError) {
+  struct TCase {
+    fs::path Dir;
+    int Code;
+  };
+  const fs::path file = FDir / "plain-file";
+  { std::ofstream(file) << "x"; }
+  const TCase cases[] = {{FDir / "missing", ENOENT}, {file, ENOTDIR}};
+  for (const TCase& c : cases) {
+    ::setenv("ZEL_UNIT_DIR", c.Dir.c_str(), 1);
+    for (const auto& operation : {InstallService, UninstallService}) {
+      ::testing::internal::CaptureStdout();
+      ::testing::internal::CaptureStderr();
+      try {
+        operation(false);
+        ADD_FAILURE() << "no error for " << c.Dir;
+      } catch (const EOSError& e) {
+        EXPECT_EQ(e.Code(), c.Code) << c.Dir;
+      }
+      EXPECT_EQ(::testing::internal::GetCapturedStdout() + ::testing::internal::GetCapturedStderr(),
+                "")
+          << "only the fatal error box may report this";
+    }
+  }
+  EXPECT_FALSE(fs::exists(FDir / "missing"));
+}
+
+// What the program entry does with the error: the fatal error box.
+[[noreturn]] void RegisterAsNobody(bool install) {
+  if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+    std::_Exit(99);
+  }
+  try {
+    install ? InstallService(false) : UninstallService(false);
+  } catch (const std::exception& e) {
+    FatalErrorBox(e);
+  }
+  std::_Exit(0);
+}
+
+TEST_F(RegistrationTest, AnUnprivilegedUserGetsTheFatalErrorBox) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a child as the user nobody";
+  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::string box =
+      "^Exception EOSError in module service_tests at [^\r\n]+\\.\r\n"
+      "System Error\\.  Code: 13\\.\r\nPermission denied\\.\r\n$";
+  EXPECT_EXIT(RegisterAsNobody(true), ::testing::ExitedWithCode(1), box);
+  Capture([] { InstallService(true); });
+  EXPECT_EXIT(RegisterAsNobody(false), ::testing::ExitedWithCode(1), box);
+  EXPECT_TRUE(fs::exists(Unit())) << "nothing removed";
+}
+
+TEST(ParseSwitches, FindsSwitchesInAnyPositionAndCase) {
+  struct TCase {
+    std::vector<std::string> Args;
+    bool Install, Uninstall, Silent;
+  };
+  const TCase cases[] = {
+      {{}, false, false, false},
+      {{"-install"}, true, false, false},
+      {{"/INSTALL", "-Silent"}, true, false, true},
+      {{"/sIlEnT", "x", "-InStAlL"}, true, false, true},
+      {{"-uninstall"}, false, true, false},
+      {{"/UnInstall", "/silent"}, false, true, true},
+      {{"-silent"}, false, false, true},
+      // With both, only install is done.
+      {{"-uninstall", "-install"}, true, false, false},
+      // Look-alikes are ignored.
+      {{"--install", "installx", "install", "-installx", "-instal", "-", "/", ""},
+       false,
+       false,
+       false},
+      {{"+install", "\\install", "- install", "-install "}, false, false, false},
+  };
+  for (const TCase& c : cases) {
+    std::vector<std::string> args = {"zel_logger"};
+    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const TCommandLine line = ParseSwitches(static_cast<int>(args.size()), argv.data());
+    const std::string shown = ::testing::PrintToString(c.Args);
+    EXPECT_EQ(line.Install, c.Install) << shown;
+    EXPECT_EQ(line.Uninstall, c.Uninstall) << shown;
+    EXPECT_EQ(line.Silent, c.Silent) << shown;
+  }
+  // The program's own name is not an argument.
+  char name[] = "-install";
+  char* only[] = {name, nullptr};
+  EXPECT_FALSE(ParseSwitches(1, only).Install);
+}
+
+TEST(UnitFileText, QuotesThePathAndEscapesSpecifiers) {
+  EXPECT_EQ(UnitFileText("/usr/local/sbin/zel_logger"),
+            "[Unit]\n"
+            "Description=ZEL_logger\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"/usr/local/sbin/zel_logger\"\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  EXPECT_THAT(UnitFileText("/opt/a b/100% $HOME;x/zel_logger"),
+              ::testing::HasSubstr("\nExecStart=\"/opt/a b/100%% $HOME;x/zel_logger\"\n"));
+}
+
+TEST(UnitFileText, RefusesPathsSystemdCannotStart) {
+  const std::string refused[] = {
+      "",      "zel_logger",   "/opt/\"q\"/x", "/opt/it's/x", "/opt/back\\slash/x",
+      "/a\nb", "/tab\there/x", "/caf\xe9/x",   "/\xc0\xaf/x", "/del\x7f/x",
+  };
+  for (const std::string& path : refused) {
+    try {
+      UnitFileText(path);
+      ADD_FAILURE() << "accepted " << ::testing::PrintToString(path);
+    } catch (const EOSError& e) {
+      EXPECT_EQ(e.Code(), EINVAL);
+    }
+  }
+  EXPECT_NO_THROW(UnitFileText("/opt/caf\xc3\xa9/x"));
+}
+
+// Runs a program without a shell; returns its exit code and all it printed.
+std::pair<int, std::string> RunProgram(std::vector<std::string> args) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+    return {-1, "pipe failed"};
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 2);
+  std::vector<char*> argv;
+  for (std::string& arg : args) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipeFds[1]);
+  std::string output;
+  char buffer[4096];
+  ssize_t length = 0;
+  while ((length = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) {
+    output.append(buffer, static_cast<std::size_t>(length));
+  }
+  ::close(pipeFds[0]);
+  if (spawned != 0) {
+    return {-1, "cannot start " + args[0]};
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, output};
+}
+
+TEST_F(RegistrationTest, SystemdAcceptsTheUnit) {
+  if (RunProgram({"systemd-analyze", "--version"}).first != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  // An executable at a path that needs the quoting and escaping.
+  const fs::path folder = FDir / "opt dir 100% $HOME;x";
+  fs::create_directories(folder);
+  fs::copy_file("/bin/true", folder / "zel_logger");
+  const fs::path unit = FDir / "zel_logger.service";
+  { std::ofstream(unit) << UnitFileText((folder / "zel_logger").string()); }
+
+  const auto [code, output] = RunProgram({"systemd-analyze", "verify", unit.string()});
+  // Only systemd's complaint that it has no multi-user.target to enable the
+  // unit for is expected when it runs outside a booted system.
+  std::string complaints;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("added as a dependency to a non-existent unit multi-user.target") ==
+        std::string::npos) {
+      complaints += line + "\n";
+    }
+  }
+  EXPECT_EQ(complaints, "");
+  EXPECT_EQ(code, 0) << output;
+}
+
+}  // namespace
+}  // namespace zel
