@@ -1,0 +1,193 @@
+// Fuzz target for ExpandPattern. Input: pattern, then up to four arguments,
+// separated by 0x01. The result is compared with a second, deliberately
+// differently built expansion (a per-byte state machine) that also predicts
+// the error and the out-of-memory cases without allocating large results.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/ExpandPattern.h"
+#include "fuzz/FuzzInput.h"
+
+namespace {
+
+using zel::fuzz::Check;
+
+// Larger results are only measured, never built, so a width such as
+// %900000000s does not trip the fuzzer's memory limit.
+constexpr std::uint64_t kBuildLimit = 1u << 20;
+
+enum class EOutcome { Text, ConvertError, OutOfMemory };
+
+struct TExpected {
+  EOutcome Outcome = EOutcome::Text;
+  std::uint64_t Length = 0;
+  std::string Text;  // built only while Length <= kBuildLimit
+  std::string Message;
+};
+
+class TReference {
+ public:
+  TReference(std::string_view pattern, std::span<const std::string_view> args)
+      : FPattern(pattern), FArgs(args) {}
+
+  TExpected Run() {
+    std::size_t i = 0;
+    while (i < FPattern.size() && FResult.Outcome == EOutcome::Text) {
+      const char c = FPattern[i];
+      if (c != '%') {
+        Put(std::string_view(&FPattern[i], 1), 1, false);
+        ++i;
+      } else if (i + 1 == FPattern.size()) {
+        break;
+      } else if (FPattern[i + 1] == '%') {
+        Put("%", 1, false);
+        i += 2;
+      } else if (!Directive(i)) {
+        break;
+      }
+    }
+    return FResult;
+  }
+
+ private:
+  enum class EState { Mark, NumberStart, Digits, AfterNumber };
+
+  // Reads and produces the directive at `i`; false when the pattern ends
+  // inside it.
+  bool Directive(std::size_t& i) {
+    const std::size_t start = i++;
+    EState state = EState::Mark;
+    bool left = false;
+    bool inPrecision = false;
+    bool hasPrecision = false;
+    std::uint32_t number = 0;
+    std::uint32_t width = 0;
+    std::uint32_t precision = 0;
+    char conversion = 0;
+    for (bool done = false; !done;) {
+      if (i >= FPattern.size()) {
+        return false;
+      }
+      const char c = FPattern[i];
+      switch (state) {
+        case EState::Mark:
+          left = c == '-';
+          i += left ? 1 : 0;
+          state = EState::NumberStart;
+          break;
+        case EState::NumberStart:
+          number = 0;
+          if (c == '*') {
+            if (FNext < FArgs.size()) {
+              ++FNext;
+            }
+            ++i;
+            state = EState::AfterNumber;
+          } else {
+            state = EState::Digits;
+          }
+          break;
+        case EState::Digits:
+          if (c >= '0' && c <= '9') {
+            number = number * 10u + static_cast<std::uint32_t>(c - '0');
+            ++i;
+          } else {
+            state = EState::AfterNumber;
+          }
+          break;
+        case EState::AfterNumber:
+          if (!inPrecision && c == ':') {
+            FNext = number;
+            ++i;
+            state = EState::Mark;
+          } else if (!inPrecision && c == '.') {
+            width = number;
+            inPrecision = hasPrecision = true;
+            ++i;
+            state = EState::NumberStart;
+          } else {
+            (inPrecision ? precision : width) = number;
+            conversion = c;
+            ++i;
+            done = true;
+          }
+          break;
+      }
+    }
+    const std::string_view text = FPattern.substr(start, i - start).substr(0, 31);
+    if (FNext >= FArgs.size()) {
+      Fail("No argument for format '" + std::string(text) + "'");
+      return true;
+    }
+    std::string_view arg = FArgs[FNext++];
+    if (conversion != 's' && conversion != 'S') {
+      Fail("Format '" + std::string(text) + "' invalid or incompatible with argument");
+      return true;
+    }
+    if (hasPrecision && precision < arg.size()) {
+      arg = arg.substr(0, precision);
+    }
+    const std::uint64_t fill = width > arg.size() ? width - arg.size() : 0;
+    if (!left) {
+      Put(" ", fill, true);
+    }
+    Put(arg, arg.size(), false);
+    if (left) {
+      Put(" ", fill, true);
+    }
+    return true;
+  }
+
+  void Put(std::string_view bytes, std::uint64_t length, bool repeatSpace) {
+    if (FResult.Outcome != EOutcome::Text) {
+      return;
+    }
+    FResult.Length += length;
+    if (FResult.Length > 0x7FFFFFFF) {
+      FResult.Outcome = EOutcome::OutOfMemory;
+    } else if (FResult.Length <= kBuildLimit) {
+      if (repeatSpace) {
+        FResult.Text.append(static_cast<std::size_t>(length), ' ');
+      } else {
+        FResult.Text.append(bytes);
+      }
+    }
+  }
+
+  void Fail(std::string message) {
+    FResult.Outcome = EOutcome::ConvertError;
+    FResult.Message = std::move(message);
+  }
+
+  std::string_view FPattern;
+  std::span<const std::string_view> FArgs;
+  std::uint64_t FNext = 0;  // a 32-bit counter, wider here only to compare with the count
+  TExpected FResult;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string_view> fields = zel::fuzz::SplitFields(data, size, 5);
+  const std::string_view pattern = fields[0];
+  const std::span<const std::string_view> args(fields.data() + 1, fields.size() - 1);
+
+  const TExpected expected = TReference(pattern, args).Run();
+  if (expected.Outcome == EOutcome::Text && expected.Length > kBuildLimit) {
+    return 0;  // valid but too large to build here
+  }
+  try {
+    const std::string result = zel::ExpandPattern(pattern, args);
+    Check(expected.Outcome == EOutcome::Text);
+    Check(result == expected.Text);
+  } catch (const zel::EConvertError& e) {
+    Check(expected.Outcome == EOutcome::ConvertError);
+    Check(std::string_view(e.what()) == std::string_view(expected.Message.c_str()));
+  } catch (const zel::EOutOfMemory&) {
+    Check(expected.Outcome == EOutcome::OutOfMemory);
+  }
+  return 0;
+}

@@ -1,0 +1,118 @@
+// Fuzz target for TStatementPattern. Input: pattern, 0x01, message.
+//
+// Invariants: the SQL text is built from the pattern alone and never carries
+// message bytes (a marked message cannot show up in it, and it is never longer
+// than the pattern); the statement with its values filled in is exactly what
+// ExpandPattern gives, errors included; and a pattern whose markers all stand
+// outside literals has exactly its markers as "?" outside quotes.
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/ExpandPattern.h"
+#include "config/StatementPattern.h"
+#include "fuzz/FuzzInput.h"
+
+namespace {
+
+using zel::fuzz::Check;
+
+constexpr std::uint64_t kBuildLimit = 1u << 20;
+
+// Counts "?" outside and inside single-quoted literals of SQL text. A '' in a
+// literal flips the state twice with nothing between, so a plain toggle is exact.
+void CountMarks(std::string_view sql, std::size_t& outside, std::size_t& inside) {
+  bool quoted = false;
+  outside = inside = 0;
+  for (const char c : sql) {
+    if (c == '\'') {
+      quoted = !quoted;
+    } else if (c == '?') {
+      ++(quoted ? inside : outside);
+    }
+  }
+}
+
+// The expanded length, to keep huge but valid results out of the fuzzer's way.
+class TMeasure final : public zel::TPatternSink {
+ public:
+  explicit TMeasure(std::string_view message) : FMessage(message) {}
+  void Literal(std::string_view bytes) override { Total += bytes.size(); }
+  void Directive(const zel::TDirective& d) override { Total += zel::FormattedLength(d, FMessage); }
+  std::uint64_t Total = 0;
+
+ private:
+  std::string_view FMessage;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string_view> fields = zel::fuzz::SplitFields(data, size, 2);
+  const std::string_view pattern = fields[0];
+  // A marked message: its marker is not in the pattern, so finding it in the
+  // SQL would mean message bytes travelled into the statement text.
+  std::string message = "\x02MSG\x02";
+  if (pattern.find(message) != std::string_view::npos) {
+    return 0;
+  }
+  message.append(fields.size() > 1 ? fields[1] : std::string_view());
+
+  const zel::TStatementPattern compiled(pattern);
+  Check(compiled.Sql().size() <= pattern.size());
+  Check(compiled.Sql().find("\x02MSG\x02") == std::string::npos);
+  Check(compiled.Valid() || (compiled.Sql().empty() && compiled.MarkerCount() == 0));
+
+  TMeasure measure(message);
+  try {
+    zel::ParsePattern(pattern, 1, measure);
+  } catch (const zel::EConvertError&) {
+    // ExpandPattern and BuildValues must both raise it; compared below.
+  }
+  if (measure.Total > kBuildLimit && measure.Total <= zel::kMaxTextLength) {
+    return 0;
+  }
+
+  const std::string_view arg = message;
+  std::string expected;
+  std::string expectedError;
+  bool expectedOutOfMemory = false;
+  try {
+    expected = zel::ExpandPattern(pattern, std::span(&arg, 1));
+  } catch (const zel::EConvertError& e) {
+    expectedError = e.what();
+  } catch (const zel::EOutOfMemory&) {
+    expectedOutOfMemory = true;
+  }
+
+  zel::TStatementValues values;
+  try {
+    compiled.BuildValues(message, values);
+    Check(expectedError.empty() && !expectedOutOfMemory);
+  } catch (const zel::EConvertError& e) {
+    Check(!compiled.Valid() && expectedError == e.what());
+    Check(values.Count == 0);
+    return 0;
+  } catch (const zel::EOutOfMemory&) {
+    Check(expectedOutOfMemory && values.Count == 0);
+    return 0;
+  }
+  Check(compiled.Valid());
+  Check(values.Count == compiled.MarkerCount());
+  Check(compiled.Render(values) == expected);
+  // Building again reuses the storage and gives the same values.
+  const std::vector<std::string> first(values.Values.begin(),
+                                       values.Values.begin() + static_cast<long>(values.Count));
+  compiled.BuildValues(message, values);
+  Check(std::equal(first.begin(), first.end(), values.Values.begin()));
+
+  if (!compiled.MarkerInsideLiteral() && pattern.find('?') == std::string_view::npos) {
+    std::size_t outside = 0;
+    std::size_t inside = 0;
+    CountMarks(compiled.Sql(), outside, inside);
+    Check(outside == compiled.MarkerCount() && inside == 0);
+  }
+  return 0;
+}
