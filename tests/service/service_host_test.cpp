@@ -1,0 +1,389 @@
+// The service host in-process, under a fake service manager that records every
+// status report and can refuse registration or a report, and queue controls the
+// moment the callback is registered (before the service thread exists), which
+// a real process cannot do deterministically. The event log is read from a
+// local syslog socket of the test's own.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "Mutex.h"
+#include "service/Service.h"
+#include "service/SystemError.h"
+
+namespace zel {
+namespace {
+
+// Receives the entries the code under test writes to the event log.
+class TSyslogSink {
+ public:
+  TSyslogSink() {
+    char folder[] = "/tmp/zel_host_test.XXXXXX";
+    if (::mkdtemp(folder) == nullptr) {
+      throw std::runtime_error("mkdtemp failed");
+    }
+    FFolder = folder;
+    const std::string path = FFolder + "/log";
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    FSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (::bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("bind failed");
+    }
+    ::setenv("ZEL_SYSLOG_SOCKET", path.c_str(), 1);
+  }
+  ~TSyslogSink() {
+    ::unsetenv("ZEL_SYSLOG_SOCKET");
+    ::close(FSocket);
+    ::unlink((FFolder + "/log").c_str());
+    ::rmdir(FFolder.c_str());
+  }
+  TSyslogSink(const TSyslogSink&) = delete;
+  TSyslogSink& operator=(const TSyslogSink&) = delete;
+
+  // "source: text" for every entry received so far.
+  std::vector<std::string> Entries() const {
+    std::vector<std::string> entries;
+    char buffer[2048];
+    for (;;) {
+      const ssize_t length = ::recv(FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (length < 0) {
+        return entries;
+      }
+      // "<27>Mmm dd hh:mm:ss source[pid]: text"
+      const std::string packet(buffer, static_cast<std::size_t>(length));
+      const std::size_t sourceStart = std::string("<27>Mmm dd hh:mm:ss ").size();
+      const std::size_t bracket = packet.find('[', sourceStart);
+      const std::size_t textStart = packet.find("]: ", sourceStart);
+      if (packet.rfind("<27>", 0) != 0 || bracket == std::string::npos ||
+          textStart == std::string::npos) {
+        entries.push_back("malformed: " + packet);
+        continue;
+      }
+      entries.push_back(packet.substr(sourceStart, bracket - sourceStart) + ": " +
+                        packet.substr(textStart + 3));
+    }
+  }
+
+ private:
+  std::string FFolder;
+  int FSocket = -1;
+};
+
+class TFakeServiceManager final : public TServiceManager, public TStatusHandle {
+ public:
+  int RegistrationError = 0;
+  std::vector<std::uint32_t> ControlsAtRegistration;
+  std::optional<TServiceState> RefusedState;  // reports of this state are refused
+  int RefusalError = EPIPE;
+
+  int StartServiceCtrlDispatcher(const std::string& serviceName, TServiceEntry entry) override {
+    std::thread entryThread([&] { entry({serviceName}); });
+    entryThread.join();
+    return 0;
+  }
+
+  TStatusHandle* RegisterServiceCtrlHandler(std::string_view /*serviceName*/,
+                                            TControlHandler handler, int& error) override {
+    if (RegistrationError != 0) {
+      error = RegistrationError;
+      return nullptr;
+    }
+    for (const std::uint32_t code : ControlsAtRegistration) {
+      handler(code);
+    }
+    return this;
+  }
+
+  int SetServiceStatus(const TServiceStatus& status) override {
+    TMutexLock lock(FLock);
+    FReports.push_back(status);
+    return RefusedState && status.CurrentState == static_cast<std::uint32_t>(*RefusedState)
+               ? RefusalError
+               : 0;
+  }
+
+  std::vector<TServiceStatus> Reports() {
+    TMutexLock lock(FLock);
+    return FReports;
+  }
+
+ private:
+  TMutex FLock;
+  std::vector<TServiceStatus> FReports ZEL_GUARDED_BY(FLock);
+};
+
+// A module whose shutdown handler can be made to fail, which the framework's
+// own handler never does.
+class TTestService final : public TService {
+ public:
+  explicit TTestService(TServiceManager& manager) : TService(manager) {
+    Name = "zel_logger";
+    DisplayName = "ZEL_logger";
+  }
+  TControlHandler GetControlHandler() override { return &ControlHandler; }
+
+  std::string ShutdownFailure;
+
+ protected:
+  void HandleShutdown() override {
+    if (!ShutdownFailure.empty()) {
+      SetState(TServiceState::StopPending);
+      throw std::runtime_error(ShutdownFailure);
+    }
+    TService::HandleShutdown();
+  }
+};
+
+// (state, check point) of each report.
+using TReports = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+const TReports NormalStart = {{2, 1}, {2, 2}, {4, 0}};
+
+TReports Concat(TReports a, const TReports& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// One service module under a fake service manager.
+struct THost {
+  // Runs the service to its end as the dispatcher would.
+  int RunHost() { return Manager.StartServiceCtrlDispatcher(Service.Name, &ServiceEntry); }
+
+  // The reports as (state, check point), after checking the fields that every
+  // report shares.
+  TReports Reports() {
+    TReports reports;
+    for (const TServiceStatus& status : Manager.Reports()) {
+      EXPECT_EQ(status.ServiceType, 0x10u);
+      EXPECT_EQ(status.ControlsAccepted, status.CurrentState == 2 ? 0u : 7u);
+      EXPECT_EQ(status.Win32ExitCode, 0u);
+      EXPECT_EQ(status.ServiceSpecificExitCode, 0u);
+      EXPECT_EQ(status.WaitHint, 5000u);
+      reports.emplace_back(status.CurrentState, status.CheckPoint);
+    }
+    return reports;
+  }
+
+  // Counts ServiceStop calls, failing the first `failures`, and checks they all
+  // run on the service thread.
+  void CountStops(int failures = 0, std::string message = "disk gone") {
+    Service.OnStop = [this, failures, message](TService& Sender) {
+      EXPECT_EQ(&Sender, &Service);
+      EXPECT_EQ(std::this_thread::get_id(), ServiceThread);
+      if (++Stops <= failures) {
+        throw std::runtime_error(message);
+      }
+    };
+  }
+
+  // Remembers the service thread, then runs `body` as the execute handler.
+  void Execute(std::function<void()> body) {
+    Service.OnExecute = [this, body = std::move(body)](TService& /*Sender*/) {
+      ServiceThread = std::this_thread::get_id();
+      body();
+    };
+  }
+
+  TFakeServiceManager Manager;
+  TTestService Service{Manager};
+  std::thread::id ServiceThread;
+  int Stops = 0;
+};
+
+class ServiceHostTest : public ::testing::Test, public THost {
+ protected:
+  TSyslogSink Syslog;
+};
+
+TEST(ServiceHostSequences, ControlsAreHandledInOrderAfterTheStart) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::uint32_t> Controls;  // queued before the service thread starts
+    TReports Expected;                    // after the normal start
+    int Stops;
+  };
+  const TCase cases[] = {
+      {"stop", {1}, {{3, 0}, {1, 0}}, 1},
+      {"interrogate queued behind a stop", {1, 4}, {{3, 0}, {3, 1}, {1, 0}}, 1},
+      {"a second stop while draining", {1, 1}, {{3, 0}, {3, 1}, {1, 0}}, 2},
+      {"shutdown skips the stop handler", {5}, {{3, 0}, {1, 0}}, 0},
+      {"stop after shutdown, while draining", {5, 1}, {{3, 0}, {3, 1}, {1, 0}}, 1},
+      {"custom codes change nothing", {128, 0, 4, 1}, {{4, 0}, {3, 0}, {1, 0}}, 1},
+      {"pause wakes for a request queued before it",
+       {2, 3, 1},
+       {{6, 0}, {7, 0}, {5, 0}, {4, 0}, {3, 0}, {1, 0}},
+       1},
+      {"a pause behind a stop does not hold up the end",
+       {1, 2},
+       {{3, 0}, {6, 0}, {7, 0}, {1, 0}},
+       1},
+  };
+  TSyslogSink syslog;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THost host;
+    host.Manager.ControlsAtRegistration = c.Controls;
+    host.CountStops();
+    host.Execute([&host] { host.Service.RunRequestLoop(true); });
+    EXPECT_EQ(host.RunHost(), 0);
+    EXPECT_EQ(host.Reports(), Concat(NormalStart, c.Expected));
+    EXPECT_EQ(host.Stops, c.Stops);
+  }
+  EXPECT_TRUE(syslog.Entries().empty());
+}
+
+TEST_F(ServiceHostTest, FailedStopRestoresTheStateAndTheLoopGoesOn) {
+  Manager.ControlsAtRegistration = {1, 1};
+  CountStops(1);
+  Execute([this] { Service.RunRequestLoop(true); });
+  RunHost();
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {4, 0}, {3, 0}, {1, 0}}));
+  EXPECT_EQ(Syslog.Entries(),
+            std::vector<std::string>{"zel_logger: Service failed on stop: disk gone"});
+}
+
+TEST_F(ServiceHostTest, FailedShutdownStaysStopPendingAndStillEnds) {
+  Manager.ControlsAtRegistration = {5};
+  Service.ShutdownFailure = "no power";
+  RunHost();
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}}));
+  EXPECT_EQ(Syslog.Entries(),
+            std::vector<std::string>{"zel_logger: Service failed on shutdown: no power"});
+}
+
+TEST_F(ServiceHostTest, ExecuteHandlerFailureSkipsTheDrain) {
+  Manager.ControlsAtRegistration = {4};
+  Execute([] { throw std::runtime_error("Cannot create file \"x\". Permission denied"); });
+  RunHost();
+  // The queued interrogate is never handled.
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{1, 0}}));
+  EXPECT_EQ(
+      Syslog.Entries(),
+      std::vector<std::string>{
+          "zel_logger: Service failed on execute: Cannot create file \"x\". Permission denied"});
+}
+
+TEST_F(ServiceHostTest, StopOnErrorOnTheServiceThreadRunsAtOnce) {
+  CountStops();
+  bool terminated = false;
+  Execute([&] {
+    Service.StopOnError();
+    terminated = Service.Terminated();
+    EXPECT_EQ(Service.Status(), TServiceState::Stopped);
+    Service.RunRequestLoop(true);  // returns at once
+  });
+  RunHost();
+  EXPECT_TRUE(terminated);
+  EXPECT_EQ(Stops, 1);
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}, {1, 0}}));
+}
+
+TEST_F(ServiceHostTest, StopOnErrorOnTheServiceThreadPassesAFailureToTheCaller) {
+  CountStops(1, "close failed");
+  std::string caught;
+  Execute([&] {
+    try {
+      Service.StopOnError();
+    } catch (const std::exception& e) {
+      caught = e.what();
+    }
+  });
+  RunHost();
+  EXPECT_EQ(caught, "close failed");
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}}));
+  EXPECT_TRUE(Syslog.Entries().empty());
+}
+
+TEST_F(ServiceHostTest, StopOnErrorFromOtherThreadsIsHandedToTheServiceThread) {
+  CountStops();
+  Execute([this] {
+    // Two failing datagrams: neither caller waits (joining here would hang if
+    // they did), and both stops are carried out in turn.
+    std::thread listener([this] {
+      Service.StopOnError();
+      Service.StopOnError();
+    });
+    listener.join();
+    Service.RunRequestLoop(true);
+  });
+  RunHost();
+  EXPECT_EQ(Stops, 2);
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}, {3, 0}, {1, 0}, {1, 0}}));
+}
+
+TEST_F(ServiceHostTest, QueuedStopOnErrorFailureIsHandledAsAStop) {
+  CountStops(1, "busy");
+  Execute([this] {
+    std::thread listener([] {
+      ServiceModule()->StopOnError();
+      ControlHandler(1);
+    });
+    listener.join();
+    Service.RunRequestLoop(true);
+  });
+  RunHost();
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {4, 0}, {3, 0}, {1, 0}}));
+  EXPECT_EQ(Syslog.Entries(), std::vector<std::string>{"zel_logger: Service failed on stop: busy"});
+}
+
+TEST_F(ServiceHostTest, RefusedReportIsLoggedAndTheServiceGoesOn) {
+  Manager.ControlsAtRegistration = {1};
+  Manager.RefusedState = TServiceState::Running;
+  RunHost();
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}}));
+  EXPECT_EQ(Syslog.Entries(), std::vector<std::string>{"zel_logger: " + SystemErrorText(EPIPE)});
+}
+
+TEST_F(ServiceHostTest, UnregisteredControlCallbackRunsNothing) {
+  Manager.RegistrationError = ERROR_SERVICE_DOES_NOT_EXIST;
+  bool executed = false;
+  Execute([&] { executed = true; });
+  RunHost();
+  EXPECT_FALSE(executed);
+  EXPECT_TRUE(Manager.Reports().empty());
+  EXPECT_EQ(Syslog.Entries(), std::vector<std::string>{"zel_logger: " + SystemErrorText(1060)});
+}
+
+TEST_F(ServiceHostTest, EntryTakesTheModuleByNameIgnoringCase) {
+  ServiceEntry({"other_service"});
+  EXPECT_TRUE(Manager.Reports().empty());
+
+  Manager.ControlsAtRegistration = {1};
+  ServiceEntry({"ZEL_LOGGER", "ignored"});
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}}));
+}
+
+TEST_F(ServiceHostTest, RequestsWithoutAServiceThreadAreDropped) {
+  // Before the start and after the end nothing is queued or reported.
+  ControlHandler(1);
+  Service.StopOnError();
+  Manager.ControlsAtRegistration = {4, 1};
+  RunHost();
+  ControlHandler(1);
+  Service.StopOnError();
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{4, 0}, {3, 0}, {1, 0}}));
+}
+
+TEST_F(ServiceHostTest, OneModulePerProcess) {
+  TFakeServiceManager other;
+  EXPECT_THROW(TTestService second(other), std::logic_error);
+  EXPECT_EQ(ServiceModule(), &Service);
+}
+
+}  // namespace
+}  // namespace zel
