@@ -19,6 +19,8 @@ namespace zel {
 namespace {
 
 constexpr int kReadinessWaitMs = 1000;
+// Datagrams taken from one socket per readiness wait at most.
+constexpr int kBurst = 64;
 
 // The class name of the exception being handled, e.g. "std::runtime_error".
 std::string CurrentExceptionKind() {
@@ -228,15 +230,19 @@ void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
         return;  // The socket is gone: waiting on it again would spin.
       }
       // Only a readable socket is received from, so the receive never waits
-      // and a wake-up is never taken for an (empty) datagram.
+      // and a wake-up is never taken for an (empty) datagram. What is queued
+      // already is taken without a new wait, a bounded number at a time so
+      // that other bindings get their turn.
       if ((events & (POLLIN | POLLERR)) != 0) {
-        ReceiveOne(sockets[i], buffer);
+        for (int taken = 0;
+             taken < kBurst && !FStopRequested.load() && ReceiveOne(sockets[i], buffer); ++taken) {
+        }
       }
     }
   }
 }
 
-void TDatagramReceiver::ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer) {
+bool TDatagramReceiver::ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer) {
   TDatagramBinding& binding = *socket.Binding;
   try {
     sockaddr_in source{};
@@ -249,7 +255,7 @@ void TDatagramReceiver::ReceiveOne(const TListenSocket& socket, std::vector<char
     if (length < 0) {
       const int code = errno;
       if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
-        return;  // Nothing queued after all; the next cycle waits again.
+        return false;  // Nothing queued (any more); the next cycle waits again.
       }
       throw ESocketError(code);
     }
@@ -268,6 +274,7 @@ void TDatagramReceiver::ReceiveOne(const TListenSocket& socket, std::vector<char
   } catch (...) {
     ReportFailure(binding);
   }
+  return true;
 }
 
 void TDatagramReceiver::ReportFailure(TDatagramBinding& binding) noexcept {

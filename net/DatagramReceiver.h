@@ -113,7 +113,9 @@ class TDatagramReceiver {
   void ApplyBroadcast();
   void ListenerMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
                     std::vector<char> buffer);
-  void ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer);
+  // Takes one datagram (or its failure) from the socket without waiting;
+  // false when none was queued.
+  bool ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer);
   void ReportFailure(TDatagramBinding& binding) noexcept;
 
   std::vector<std::unique_ptr<TDatagramBinding>> FBindings;

@@ -391,18 +391,20 @@ TEST(DatagramReceiver, IdleDeactivationReturnsPromptlyAndDeliversNothing) {
   TRecorder recorder;
   TDatagramReceiver receiver;
   TDatagramBinding& binding = StartOnLoopback(receiver, recorder);
-  // Once right after activation, once with the listener surely in its wait.
+  // Once right after activation, once just after a delivery: either way the
+  // listener has (or is about to have) a full readiness wait ahead of it.
   for (int round = 0; round < 2; ++round) {
     if (round == 1) {
       receiver.SetActive(true);
       TClient().Send("one", binding.Port);
       ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
-      std::this_thread::sleep_for(50ms);  // not needed for correctness: lets it re-enter poll
     }
     const auto started = std::chrono::steady_clock::now();
     receiver.SetActive(false);
     const auto elapsed = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(elapsed, 1s) << "deactivation waited for the readiness wait's time-out";
+    // Half the readiness wait: a listener left to its time-out shows, while
+    // scheduling delays on a loaded machine stay far below it.
+    EXPECT_LT(elapsed, 500ms) << "deactivation waited for the readiness wait's time-out";
     EXPECT_FALSE(receiver.Active());
     EXPECT_EQ(binding.Socket(), -1);
   }
