@@ -1,0 +1,292 @@
+// Process fixtures for the end-to-end tests.
+#include "tests/e2e/ServiceProcess.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace zel::test {
+
+namespace {
+
+std::runtime_error SystemFailure(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+std::string ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+}  // namespace
+
+TTempFolder::TTempFolder() {
+  std::string pattern = "/tmp/zel_e2e.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw SystemFailure("mkdtemp");
+  }
+  FPath = pattern;
+}
+
+TTempFolder::~TTempFolder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(FPath, ignored);
+}
+
+std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view text(*entry);
+    bool keep = true;
+    for (const std::string_view name : {"NOTIFY_SOCKET=", "ZEL_SYSLOG_SOCKET=", "ZEL_UNIT_DIR="}) {
+      keep = keep && text.substr(0, name.size()) != name;
+    }
+    if (keep) {
+      environment.emplace_back(text);
+    }
+  }
+  environment.insert(environment.end(), extra.begin(), extra.end());
+  return environment;
+}
+
+TChildProcess::TChildProcess(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& environment, const std::string& folder,
+                             const std::string& tag)
+    : FOut(folder + "/" + tag + ".out"), FErr(folder + "/" + tag + ".err") {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, FOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, FErr.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // The child starts as a service manager would start it: nothing blocked.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> arguments = argv;
+  std::vector<std::string> variables = environment;
+  const std::vector<char*> argp = Pointers(arguments);
+  const std::vector<char*> envp = Pointers(variables);
+  const int error = posix_spawn(&FPid, argp[0], &actions, &attributes, argp.data(), envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  if (error != 0) {
+    errno = error;
+    throw SystemFailure("posix_spawn " + argv[0]);
+  }
+}
+
+TChildProcess::~TChildProcess() {
+  if (!FReaped) {
+    ::kill(FPid, SIGKILL);
+    ::waitpid(FPid, nullptr, 0);
+  }
+}
+
+std::optional<int> TChildProcess::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    const pid_t result = ::waitpid(FPid, &status, WNOHANG);
+    if (result == FPid) {
+      FReaped = true;
+      return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string TChildProcess::Stdout() const {
+  return ReadFile(FOut);
+}
+std::string TChildProcess::Stderr() const {
+  return ReadFile(FErr);
+}
+
+TDatagramSink::TDatagramSink(const std::string& path, bool passCredentials) : FPath(path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (path.size() >= sizeof address.sun_path) {
+    throw std::runtime_error("socket path too long: " + path);
+  }
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  FSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (FSocket < 0 ||
+      ::bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    throw SystemFailure("bind " + path);
+  }
+  const int on = 1;
+  if (passCredentials && ::setsockopt(FSocket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
+    throw SystemFailure("SO_PASSCRED");
+  }
+}
+
+TDatagramSink::~TDatagramSink() {
+  ::close(FSocket);
+  ::unlink(FPath.c_str());
+}
+
+std::optional<std::string> TDatagramSink::Receive(std::chrono::milliseconds timeout, pid_t sender) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd wait{FSocket, POLLIN, 0};
+    if (::poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
+      return std::nullopt;
+    }
+    std::array<char, 8192> buffer;
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control;
+    iovec iov{buffer.data(), buffer.size()};
+    msghdr header{};
+    header.msg_iov = &iov;
+    header.msg_iovlen = 1;
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    const ssize_t length = ::recvmsg(FSocket, &header, MSG_DONTWAIT);
+    if (length < 0) {
+      continue;
+    }
+    pid_t from = 0;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+        ucred credentials;
+        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
+        from = credentials.pid;
+      }
+    }
+    if (sender == 0 || from == sender) {
+      return std::string(buffer.data(), static_cast<std::size_t>(length));
+    }
+  }
+}
+
+TServiceProcess::TServiceProcess(std::string program, std::vector<std::string> arguments,
+                                 bool notify)
+    : FNotify(FFolder.Path() + "/notify", true), FSyslog(FFolder.Path() + "/log") {
+  std::vector<std::string> extra = {"ZEL_SYSLOG_SOCKET=" + FSyslog.Path(),
+                                    "ZEL_UNIT_DIR=" + FFolder.Path() + "/no-units"};
+  if (notify) {
+    extra.push_back("NOTIFY_SOCKET=" + FNotify.Path());
+  }
+  arguments.insert(arguments.begin(), std::move(program));
+  FChild.emplace(arguments, CleanEnvironment(extra), FFolder.Path(), "service");
+}
+
+std::optional<TServiceStatus> TServiceProcess::NextReport(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::optional<std::string> message = FNotify.Receive(left, Pid());
+    if (!message) {
+      return std::nullopt;
+    }
+    constexpr std::string_view Key = "X_ZEL_STATUS=";
+    if (message->rfind(Key, 0) != 0) {
+      continue;  // not a status report
+    }
+    FLastMessage = *message;
+    std::istringstream fields(message->substr(Key.size(), message->find('\n') - Key.size()));
+    TServiceStatus status;
+    fields >> status.ServiceType >> status.CurrentState >> status.ControlsAccepted >>
+        status.Win32ExitCode >> status.ServiceSpecificExitCode >> status.CheckPoint >>
+        status.WaitHint;
+    if (!fields) {
+      throw std::runtime_error("malformed report: " + *message);
+    }
+    return status;
+  }
+}
+
+std::vector<std::string> TServiceProcess::Entries(std::chrono::milliseconds timeout) {
+  std::vector<std::string> entries;
+  while (std::optional<std::string> packet = FSyslog.Receive(timeout)) {
+    // "<27>Mmm dd hh:mm:ss source[pid]: text"
+    const std::size_t sourceStart = std::string_view("<27>Mmm dd hh:mm:ss ").size();
+    const std::size_t bracket = packet->find('[', sourceStart);
+    const std::size_t textStart = packet->find("]: ", sourceStart);
+    if (packet->rfind("<27>", 0) != 0 || bracket == std::string::npos ||
+        textStart == std::string::npos ||
+        packet->substr(bracket + 1, textStart - bracket - 1) != std::to_string(Pid())) {
+      entries.push_back("malformed: " + *packet);
+      continue;
+    }
+    entries.push_back(packet->substr(sourceStart, bracket - sourceStart) + ": " +
+                      packet->substr(textStart + 3));
+  }
+  return entries;
+}
+
+void TServiceProcess::Signal(int signal) {
+  if (::kill(Pid(), signal) != 0) {
+    throw SystemFailure("kill");
+  }
+}
+
+void TServiceProcess::Queue(std::uint32_t code) {
+  sigval value{};
+  value.sival_int = static_cast<int>(code);
+  if (::sigqueue(Pid(), SIGRTMIN, value) != 0) {
+    throw SystemFailure("sigqueue");
+  }
+}
+
+bool TServiceProcess::WaitForBlockedSignals(std::chrono::milliseconds timeout) {
+  const sigset_t wanted = ControlSignals();
+  std::uint64_t mask = 0;
+  for (int signal = 1; signal <= 64; ++signal) {
+    if (sigismember(&wanted, signal) == 1) {
+      mask |= std::uint64_t{1} << (signal - 1);
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  const std::string statusFile = "/proc/" + std::to_string(Pid()) + "/status";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(statusFile);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("SigBlk:", 0) == 0 &&
+          (std::stoull(line.substr(7), nullptr, 16) & mask) == mask) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+}  // namespace zel::test

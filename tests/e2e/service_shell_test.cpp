@@ -1,0 +1,256 @@
+// The service shell end to end: the real zel_logger as a process, started the
+// way a service manager starts it, controlled by signals; its status reports
+// read from the notify socket and its event-log entries from a syslog socket.
+// Also zelctl, the stand-in service manager, driving the same executable.
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "service/SystemError.h"
+#include "tests/e2e/ServiceProcess.h"
+
+namespace zel::test {
+namespace {
+
+// (state, check point) of each report.
+using TReports = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+const TReports NormalStart = {{2, 1}, {2, 2}, {4, 0}};
+
+// Reads `count` reports, checking the fields every report shares.
+TReports ReadReports(TServiceProcess& service, std::size_t count) {
+  TReports reports;
+  while (reports.size() < count) {
+    const std::optional<TServiceStatus> status = service.NextReport();
+    if (!status) {
+      ADD_FAILURE() << "no report after " << reports.size();
+      break;
+    }
+    EXPECT_EQ(status->ServiceType, 16u);
+    EXPECT_EQ(status->ControlsAccepted, status->CurrentState == 2 ? 0u : 7u);
+    EXPECT_EQ(status->Win32ExitCode, 0u);
+    EXPECT_EQ(status->ServiceSpecificExitCode, 0u);
+    EXPECT_EQ(status->WaitHint, 5000u);
+    reports.emplace_back(status->CurrentState, status->CheckPoint);
+  }
+  return reports;
+}
+
+// After the last report the process ends by itself, with code 0, having
+// printed nothing and written nothing to the event log.
+void ExpectCleanEnd(TServiceProcess& service) {
+  EXPECT_EQ(service.Child().Wait(), std::optional<int>(0));
+  EXPECT_FALSE(service.NextReport(0ms)) << service.LastMessage();
+  EXPECT_EQ(service.Child().Stdout(), "");
+  EXPECT_EQ(service.Child().Stderr(), "");
+  EXPECT_TRUE(service.Entries().empty());
+}
+
+TEST(ServiceShell, StartAndStopReportEveryStateToTheServiceManager) {
+  TServiceProcess service(ZEL_LOGGER_PATH);
+  EXPECT_EQ(ReadReports(service, 1), (TReports{{2, 1}}));
+  EXPECT_EQ(service.LastMessage(),
+            "X_ZEL_STATUS=16 2 0 0 0 1 5000\nSTATUS=start pending\nEXTEND_TIMEOUT_USEC=5000000");
+  EXPECT_EQ(ReadReports(service, 2), (TReports{{2, 2}, {4, 0}}));
+  EXPECT_EQ(service.LastMessage(), "X_ZEL_STATUS=16 4 7 0 0 0 5000\nREADY=1\nSTATUS=running");
+
+  service.Signal(SIGTERM);
+  EXPECT_EQ(ReadReports(service, 1), (TReports{{3, 0}}));
+  EXPECT_EQ(service.LastMessage(),
+            "X_ZEL_STATUS=16 3 7 0 0 0 5000\nSTOPPING=1\nSTATUS=stop pending\n"
+            "EXTEND_TIMEOUT_USEC=5000000");
+  EXPECT_EQ(ReadReports(service, 1), (TReports{{1, 0}}));
+  EXPECT_EQ(service.LastMessage(), "X_ZEL_STATUS=16 1 7 0 0 0 5000\nSTATUS=stopped");
+  ExpectCleanEnd(service);
+}
+
+// One control, sent once the reports of the step before it have arrived.
+struct TStep {
+  int Signal;          // SIGRTMIN: queued with Code as its value
+  std::uint32_t Code;  // for SIGRTMIN only
+  TReports Expected;
+};
+
+TEST(ServiceShell, ControlsWhileRunning) {
+  const TReports stop = {{3, 0}, {1, 0}};
+  const struct {
+    const char* Name;
+    std::vector<TStep> Steps;
+  } cases[] = {
+      {"stop by SIGINT", {{SIGINT, 0, stop}}},
+      {"pause then continue",
+       {{SIGTSTP, 0, {{6, 0}, {7, 0}}}, {SIGCONT, 0, {{5, 0}, {4, 0}}}, {SIGTERM, 0, stop}}},
+      {"stop while paused", {{SIGTSTP, 0, {{6, 0}, {7, 0}}}, {SIGTERM, 0, stop}}},
+      {"interrogate while running and while paused",
+       {{SIGUSR1, 0, {{4, 0}}},
+        {SIGTSTP, 0, {{6, 0}, {7, 0}}},
+        {SIGUSR1, 0, {{7, 0}}},
+        {SIGTERM, 0, stop}}},
+      {"shutdown", {{SIGPWR, 0, stop}}},
+      // Nothing is reported for 128: the next report is the interrogate's.
+      {"custom code 128 changes nothing",
+       {{SIGRTMIN, 128, {}}, {SIGUSR1, 0, {{4, 0}}}, {SIGTERM, 0, stop}}},
+      {"codes 1 to 5 as values",
+       {{SIGRTMIN, 2, {{6, 0}, {7, 0}}},
+        {SIGRTMIN, 3, {{5, 0}, {4, 0}}},
+        {SIGRTMIN, 4, {{4, 0}}},
+        {SIGRTMIN, 5, stop}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    TServiceProcess service(ZEL_LOGGER_PATH);
+    ASSERT_EQ(ReadReports(service, 3), NormalStart);
+    for (const TStep& step : c.Steps) {
+      if (step.Signal == SIGRTMIN) {
+        service.Queue(step.Code);
+      } else {
+        service.Signal(step.Signal);
+      }
+      EXPECT_EQ(ReadReports(service, step.Expected.size()), step.Expected);
+    }
+    ExpectCleanEnd(service);
+  }
+}
+
+TEST(ServiceShell, ControlsSentDuringStartUpAreHandledInOrder) {
+  TServiceProcess service(ZEL_LOGGER_PATH);
+  // Sent as soon as the signals are blocked, before the service has reported
+  // anything; queued signals keep their order.
+  ASSERT_TRUE(service.WaitForBlockedSignals());
+  for (const std::uint32_t code : {2u, 3u, 4u, 128u, 1u}) {
+    service.Queue(code);
+  }
+  const TReports afterStart = {{6, 0}, {7, 0}, {5, 0}, {4, 0}, {4, 0}, {3, 0}, {1, 0}};
+  EXPECT_EQ(ReadReports(service, NormalStart.size() + afterStart.size()), [&] {
+    TReports all = NormalStart;
+    all.insert(all.end(), afterStart.begin(), afterStart.end());
+    return all;
+  }());
+  ExpectCleanEnd(service);
+}
+
+// A copy of the executable under another name shows whose entry it is.
+class StartedByHand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Copy = Folder.Path() + "/relay_copy";
+    std::filesystem::copy_file(ZEL_LOGGER_PATH, Copy);
+  }
+  TTempFolder Folder;
+  std::string Copy;
+};
+
+TEST_F(StartedByHand, LogsTheConnectFailureUnderTheExecutableNameAndPrintsNothing) {
+  // Arguments that only resemble a switch run the service all the same.
+  const std::vector<std::vector<std::string>> argumentLists = {
+      {}, {"install"}, {"--install"}, {"-installx"}, {"/uninstal"}, {"-silent"}};
+  for (const std::vector<std::string>& arguments : argumentLists) {
+    SCOPED_TRACE(arguments.empty() ? "no arguments" : arguments.front());
+    TServiceProcess service(Copy, arguments, /*notify=*/false);
+    EXPECT_EQ(service.Child().Wait(), std::optional<int>(0));
+    EXPECT_EQ(service.Child().Stdout(), "");
+    EXPECT_EQ(service.Child().Stderr(), "");
+    EXPECT_FALSE(service.NextReport(0ms));
+    EXPECT_EQ(service.Entries(),
+              std::vector<std::string>{"relay_copy: " +
+                                       SystemErrorText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)});
+  }
+}
+
+// Waits until the file holds `lines` complete lines.
+std::vector<std::string> WaitForLines(const std::function<std::string()>& read, std::size_t lines) {
+  const auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
+  for (;;) {
+    std::vector<std::string> result;
+    std::string text = read();
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+      result.push_back(text.substr(start, end - start));
+    }
+    if (result.size() >= lines || std::chrono::steady_clock::now() >= deadline) {
+      return result;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string Words(const char* state, int checkPoint, int controls) {
+  return std::string("zelctl: ") + state + " (check point " + std::to_string(checkPoint) +
+         ", controls accepted " + std::to_string(controls) + ", wait hint 5000 ms)";
+}
+
+TEST(Zelctl, RunsTheServiceAndTurnsAnInterruptIntoOneStop) {
+  TTempFolder folder;
+  TChildProcess zelctl({ZELCTL_PATH, "run", "--", ZEL_LOGGER_PATH},
+                       CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
+                       folder.Path(), "zelctl");
+  const std::vector<std::string> started = {Words("start pending", 1, 0),
+                                            Words("start pending", 2, 0), Words("running", 0, 7)};
+  ASSERT_EQ(WaitForLines([&] { return zelctl.Stdout(); }, 3), started);
+  ::kill(zelctl.Pid(), SIGINT);
+  EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
+  std::vector<std::string> all = started;
+  all.push_back(Words("stop pending", 0, 7));
+  all.push_back(Words("stopped", 0, 7));
+  EXPECT_EQ(WaitForLines([&] { return zelctl.Stdout(); }, 5), all);
+}
+
+TEST(Zelctl, SendsControlsByNameAndNumber) {
+  TTempFolder folder;
+  TChildProcess zelctl({ZELCTL_PATH, "run", "--raw", ZEL_LOGGER_PATH},
+                       CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
+                       folder.Path(), "zelctl");
+  const auto out = [&] { return zelctl.Stdout(); };
+  ASSERT_EQ(WaitForLines(out, 3).size(), 3u);
+  // "zelctl: started <program>, pid <pid>"
+  const std::vector<std::string> err = WaitForLines([&] { return zelctl.Stderr(); }, 1);
+  ASSERT_FALSE(err.empty());
+  const std::string pid = err[0].substr(err[0].rfind(' ') + 1);
+
+  const auto control = [&](const std::string& code) {
+    TChildProcess sender({ZELCTL_PATH, "control", pid, code}, CleanEnvironment({}), folder.Path(),
+                         "control");
+    EXPECT_EQ(sender.Wait(), std::optional<int>(0)) << sender.Stderr();
+  };
+  control("pause");
+  ASSERT_EQ(WaitForLines(out, 5).size(), 5u);
+  control("128");
+  control("interrogate");
+  ASSERT_EQ(WaitForLines(out, 6).size(), 6u);
+  control("continue");
+  ASSERT_EQ(WaitForLines(out, 8).size(), 8u);
+  control("1");
+  EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
+  EXPECT_EQ(WaitForLines(out, 10), (std::vector<std::string>{
+                                       "X_ZEL_STATUS=16 2 0 0 0 1 5000",
+                                       "X_ZEL_STATUS=16 2 0 0 0 2 5000",
+                                       "X_ZEL_STATUS=16 4 7 0 0 0 5000",
+                                       "X_ZEL_STATUS=16 6 7 0 0 0 5000",
+                                       "X_ZEL_STATUS=16 7 7 0 0 0 5000",
+                                       "X_ZEL_STATUS=16 7 7 0 0 0 5000",
+                                       "X_ZEL_STATUS=16 5 7 0 0 0 5000",
+                                       "X_ZEL_STATUS=16 4 7 0 0 0 5000",
+                                       "X_ZEL_STATUS=16 3 7 0 0 0 5000",
+                                       "X_ZEL_STATUS=16 1 7 0 0 0 5000",
+                                   }));
+}
+
+TEST(Zelctl, ExitsWithTheProgramsExitCode) {
+  TTempFolder folder;
+  TChildProcess zelctl({ZELCTL_PATH, "run", "--", "/bin/sh", "-c", "exit 3"}, CleanEnvironment({}),
+                       folder.Path(), "zelctl");
+  EXPECT_EQ(zelctl.Wait(), std::optional<int>(3));
+  TChildProcess missing({ZELCTL_PATH, "run", "--", folder.Path() + "/no-such-program"},
+                        CleanEnvironment({}), folder.Path(), "missing");
+  EXPECT_EQ(missing.Wait(), std::optional<int>(127));
+}
+
+}  // namespace
+}  // namespace zel::test
