@@ -244,6 +244,7 @@ void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
 
 bool TDatagramReceiver::ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer) {
   TDatagramBinding& binding = *socket.Binding;
+  bool received = true;
   try {
     sockaddr_in source{};
     socklen_t sourceLength = sizeof source;
@@ -257,6 +258,7 @@ bool TDatagramReceiver::ReceiveOne(const TListenSocket& socket, std::vector<char
       if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
         return false;  // Nothing queued (any more); the next cycle waits again.
       }
+      received = false;  // A failing socket waits for the next cycle.
       throw ESocketError(code);
     }
     const auto size = static_cast<std::size_t>(length);
@@ -274,7 +276,7 @@ bool TDatagramReceiver::ReceiveOne(const TListenSocket& socket, std::vector<char
   } catch (...) {
     ReportFailure(binding);
   }
-  return true;
+  return received;
 }
 
 void TDatagramReceiver::ReportFailure(TDatagramBinding& binding) noexcept {

@@ -113,8 +113,8 @@ class TDatagramReceiver {
   void ApplyBroadcast();
   void ListenerMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
                     std::vector<char> buffer);
-  // Takes one datagram (or its failure) from the socket without waiting;
-  // false when none was queued.
+  // Takes one datagram from the socket without waiting and delivers it (or
+  // reports why it cannot be); false when none was taken.
   bool ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer);
   void ReportFailure(TDatagramBinding& binding) noexcept;
 
