@@ -187,6 +187,10 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
   TImpl& operator=(const TImpl&) = delete;
 
   void ReleaseStatement() override {
+    // psqlODBC leaks the result of a failed execution when a statement is
+    // freed with it still attached; closing first releases it.
+    if (Stmt)
+      SQLFreeStmt(Stmt.Get(), SQL_CLOSE);
     Stmt.Reset();
     BoundCount = 0;
   }
