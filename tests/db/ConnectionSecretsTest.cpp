@@ -1,3 +1,4 @@
+// Passwords found in connection strings and kept out of messages.
 #include "db/ConnectionSecrets.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// The failure message, its trimming and the SQLSTATE classes the layer acts on.
 #include "db/OdbcDiagnostics.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// WideToUtf8: every UTF-8 length, and unpaired surrogates.
 #include "db/WideText.h"
 
 #include <gtest/gtest.h>
