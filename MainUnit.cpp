@@ -1,7 +1,43 @@
 // Tzel_logger: the service module's definition and handlers.
 #include "MainUnit.h"
 
+#include <unistd.h>
+
+#include <array>
+#include <climits>
+#include <exception>
+#include <span>
+#include <string>
+
+#include "config/ConfigFile.h"
+#include "config/ExpandPattern.h"
+
 namespace zel {
+
+namespace {
+
+constexpr std::string_view kEmptyDatagramText = "Len = 0";
+
+// The marker of a directive inside a longer quoted literal would not be a
+// parameter: the SQL would carry a literal "?" and the message would be lost,
+// or, spliced in as text, could change what the statement does. Neither is
+// acceptable, so such a statement is refused like an empty one.
+class EStatementError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+std::string ExecutableFolder() {
+  std::array<char, PATH_MAX> path{};
+  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
+  if (length <= 0) {
+    return {};
+  }
+  const std::string_view full(path.data(), static_cast<std::size_t>(length));
+  return std::string(full.substr(0, full.rfind('/') + 1));
+}
 
 Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
   Name = "zel_logger";
@@ -13,19 +49,113 @@ Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
   OnStop = [this](TService& Sender) { ServiceStop(Sender); };
 }
 
-// The program entry destroys the module only after the dispatcher, the service
-// entry and the service thread have ended, so whatever the handlers started can
-// be released here.
-Tzel_logger::~Tzel_logger() = default;
+// The receiver's listener thread uses the log and the database objects, so it
+// is ended before any of them goes (after a shutdown it may still be running).
+Tzel_logger::~Tzel_logger() {
+  if (FUDPServer) {
+    FUDPServer->SetActive(false);
+  }
+}
 
 TControlHandler Tzel_logger::GetControlHandler() {
   return &ControlHandler;
 }
 
+void Tzel_logger::LogFailure(std::string_view what, std::string_view message) {
+  FLog->LogLine(what);
+  FLog->LogLine(message);
+  FLog->Flush();
+}
+
 void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
+  const std::string folder = ExecutableFolder();
+
+  FLog = std::make_unique<TLogFile>(folder + "udplstnr.log");
+  FLog->LogLine("start");
+  FLog->Flush();
+
+  const ConfigFile ini(folder + "zellog.ini");
+
+  FUDPServer = std::make_unique<TDatagramReceiver>();
+  TDatagramBinding& binding = FUDPServer->AddBinding();
+  binding.IP = ini.ReadText("zel", "BindingIP", "127.0.0.1");
+  binding.Port = ini.ReadNumber("zel", "BindingPort", 514);
+
+  FUDPServer->OnUDPRead = [this](TDatagramReceiver& Sender, std::string_view AData,
+                                 TDatagramBinding& ABinding) {
+    ServerUDPRead(Sender, AData, ABinding);
+  };
+  FUDPServer->ThreadedEvent = true;
+  FUDPServer->SetBroadcastEnabled(true);
+
+  const std::string csPattern = ini.ReadText("sql", "CSPattern", "");
+  const std::string userId = ini.ReadText("sql", "UserID", "");
+  std::string password = ini.ReadText("sql", "Password", "");
+  const std::string dataSource = ini.ReadText("sql", "DataSource", "");
+  FPattern = ini.ReadText("sql", "Pattern", "");
+
+  const std::array<std::string_view, 3> arguments{password, userId, dataSource};
+  std::string connectionString = ExpandPattern(csPattern, arguments);
+
+  FHaltOnErrors = ini.ReadFlag("sys", "HaltOnErrors", true);
+
+  cn1.SetConnectionString(connectionString);
+  // Only cn1 keeps the secrets from here on.
+  std::fill(password.begin(), password.end(), '\0');
+  std::fill(connectionString.begin(), connectionString.end(), '\0');
+
+  // The statement text never changes, so it is built and handed to cmd1 once.
+  FStatement.emplace(FPattern);
+  cmd1.SetCommandText(FStatement->Sql());
+
+  try {
+    cn1.Open();
+  } catch (const std::exception& e) {
+    LogFailure("sql connection failed", e.what());
+    if (FHaltOnErrors) {
+      StopOnError();
+    }
+  }
+
+  try {
+    FUDPServer->SetActive(true);
+  } catch (const std::exception& e) {
+    LogFailure("udp binding port " + std::to_string(binding.Port) + " failed", e.what());
+    if (FHaltOnErrors) {
+      StopOnError();
+    }
+  }
+
   RunRequestLoop(true);
 }
 
-void Tzel_logger::ServiceStop(TService& /*Sender*/) {}
+void Tzel_logger::ServiceStop(TService& /*Sender*/) {
+  if (FUDPServer) {
+    FUDPServer->SetActive(false);
+  }
+  cn1.Close();
+}
+
+void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
+                                TDatagramBinding& /*ABinding*/) {
+  const std::string_view message = AData.empty() ? kEmptyDatagramText : AData;
+  // A pattern that cannot be expanded raises here; the receiver drops the
+  // datagram, as nothing about it could be stored.
+  FStatement->BuildValues(message, FValues);
+
+  try {
+    if (FStatement->MarkerInsideLiteral()) {
+      throw EStatementError(cmd1.Name() +
+                            ": the statement pattern puts the message inside a quoted literal; "
+                            "write the directive alone between the quotes ('%s') or unquoted");
+    }
+    cmd1.Execute(std::span<const std::string>(FValues.Values.data(), FValues.Count));
+  } catch (const std::exception& e) {
+    LogFailure("sql comman execute failed", e.what());
+    if (FHaltOnErrors) {
+      StopOnError();
+    }
+  }
+}
 
 }  // namespace zel

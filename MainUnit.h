@@ -1,12 +1,26 @@
 // Tzel_logger: the service module, the one TService of the process. It holds
-// the service definition and its handlers: ServiceExecute runs the service on
-// the service thread, ServiceStop stops its work there.
+// the database connection cn1 and command cmd1, and, from the start-up on, the
+// datagram receiver, the statement pattern, the activity log and the
+// halt-on-errors flag.
 //
-// Threads: created and destroyed by the program entry on the main thread; the
-// destructor runs only after every thread that can use the module has ended.
-// The handlers run on the service thread only.
+// ServiceExecute (start-up) and ServiceStop run on the service thread;
+// ServerUDPRead runs on the receiver's listener thread, one datagram at a
+// time. The members are written by ServiceExecute before the listener thread
+// exists and only read afterwards. cn1 and cmd1 are used by the listener
+// thread for statements and by the service thread to open and close, never at
+// once: ServiceStop deactivates the receiver before it closes the connection.
+// The destructor runs only after every thread that can use the module ended.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "LogFileUnit.h"
+#include "config/StatementPattern.h"
+#include "db/OdbcConnection.h"
+#include "net/DatagramReceiver.h"
 #include "service/Service.h"
 
 namespace zel {
@@ -18,11 +32,34 @@ class Tzel_logger : public TService {
 
   TControlHandler GetControlHandler() override;
 
-  // OnExecute: runs the request loop until the service thread is told to
-  // terminate.
+  TOdbcConnection cn1;
+  TOdbcCommand cmd1{"cmd1", cn1};
+
+  // OnExecute: the start-up sequence, then the request loop until the service
+  // thread is told to terminate.
   void ServiceExecute(TService& Sender);
-  // OnStop: never declines the stop.
+  // OnStop: deactivates the receiver, then closes the connection. Never
+  // declines the stop.
   void ServiceStop(TService& Sender);
+  // OnUDPRead: stores one datagram.
+  void ServerUDPRead(TDatagramReceiver& Sender, std::string_view AData,
+                     TDatagramBinding& ABinding);
+
+ private:
+  std::unique_ptr<TDatagramReceiver> FUDPServer;
+  std::string FPattern;
+  std::unique_ptr<TLogFile> FLog;
+  bool FHaltOnErrors = true;
+
+  // FPattern compiled once into SQL with parameter markers; FValues holds the
+  // marker values of the datagram in hand and is reused by the listener thread.
+  std::optional<TStatementPattern> FStatement;
+  TStatementValues FValues;
+
+  void LogFailure(std::string_view what, std::string_view message);
 };
+
+// The folder of the running executable, with its trailing "/".
+std::string ExecutableFolder();
 
 }  // namespace zel

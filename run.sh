@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds zel_logger, prepares a demo folder with a
+# SQLite database and a zellog.ini, and runs the service there in the
+# foreground under the stand-in service manager (zelctl). Ctrl-C stops it.
+set -euo pipefail
+cd "$(dirname "$0")"
+top=$PWD
+
+tools/install-deps.sh
+
+cmake -S . -B build -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build --target zel_logger zelctl
+
+demo=$top/demo
+port=5514
+mkdir -p "$demo"
+cp build/zel_logger "$demo/zel_logger"
+
+# WAL with synchronous NORMAL: about thirty times faster than the default
+# journal for one-row transactions, and still safe against a crash of the
+# service (only a power loss can cost the last rows).
+sqlite3 "$demo/syslog.db" <<'SQL'
+PRAGMA journal_mode=WAL;
+CREATE TABLE IF NOT EXISTS syslog (
+  id       INTEGER PRIMARY KEY AUTOINCREMENT,
+  received TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now')),
+  message  TEXT
+);
+SQL
+
+cat >"$demo/zellog.ini" <<INI
+; zel_logger demo configuration (written by run.sh)
+[zel]
+BindingIP=127.0.0.1
+BindingPort=$port
+
+[sql]
+CSPattern=Driver=SQLite3;Database=$demo/syslog.db;JournalMode=WAL;SyncPragma=NORMAL
+Pattern=insert into syslog(message) values (%s)
+
+[sys]
+; keep running when a statement fails; failures are in udplstnr.log
+HaltOnErrors=0
+INI
+
+cat <<MSG
+
+zel_logger listens on 127.0.0.1 port $port; demo folder: $demo
+  send a line:    logger -n 127.0.0.1 -P $port -d 'hello'
+  read the rows:  sqlite3 $demo/syslog.db 'select * from syslog'
+  activity log:   $demo/udplstnr.log
+Ctrl-C stops the service.
+
+MSG
+
+exec build/zelctl run -- "$demo/zel_logger"
