@@ -19,7 +19,7 @@ cp build/zel_logger "$demo/zel_logger"
 # WAL with synchronous NORMAL: about thirty times faster than the default
 # journal for one-row transactions, and still safe against a crash of the
 # service (only a power loss can cost the last rows).
-sqlite3 "$demo/syslog.db" <<'SQL'
+sqlite3 "$demo/syslog.db" >/dev/null <<'SQL'
 PRAGMA journal_mode=WAL;
 CREATE TABLE IF NOT EXISTS syslog (
   id       INTEGER PRIMARY KEY AUTOINCREMENT,
