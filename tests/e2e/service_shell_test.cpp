@@ -43,6 +43,20 @@ TReports ReadReports(TServiceProcess& service, std::size_t count) {
   return reports;
 }
 
+// A copy of the service whose start-up leaves it running and quiet: it
+// listens on a port of the system's choice, and with no database configured
+// the failed connection is only logged (udplstnr.log beside the copy).
+const std::string& QuietService() {
+  static const TTempFolder folder;
+  static const std::string path = [] {
+    const std::string copy = folder.Path() + "/zel_logger";
+    std::filesystem::copy_file(ZEL_LOGGER_PATH, copy);
+    std::ofstream(folder.Path() + "/zellog.ini") << "[zel]\nBindingPort=0\n[sys]\nHaltOnErrors=0\n";
+    return copy;
+  }();
+  return path;
+}
+
 // After the last report the process ends by itself, with code 0, having
 // printed nothing and written nothing to the event log.
 void ExpectCleanEnd(TServiceProcess& service) {
@@ -54,7 +68,7 @@ void ExpectCleanEnd(TServiceProcess& service) {
 }
 
 TEST(ServiceShell, StartAndStopReportEveryStateToTheServiceManager) {
-  TServiceProcess service(ZEL_LOGGER_PATH);
+  TServiceProcess service(QuietService());
   EXPECT_EQ(ReadReports(service, 1), (TReports{{2, 1}}));
   EXPECT_EQ(service.LastMessage(),
             "X_ZEL_STATUS=16 2 0 0 0 1 5000\nSTATUS=start pending\nEXTEND_TIMEOUT_USEC=5000000");
@@ -105,7 +119,7 @@ TEST(ServiceShell, ControlsWhileRunning) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    TServiceProcess service(ZEL_LOGGER_PATH);
+    TServiceProcess service(QuietService());
     ASSERT_EQ(ReadReports(service, 3), NormalStart);
     for (const TStep& step : c.Steps) {
       if (step.Signal == SIGRTMIN) {
@@ -120,7 +134,7 @@ TEST(ServiceShell, ControlsWhileRunning) {
 }
 
 TEST(ServiceShell, ControlsSentDuringStartUpAreHandledInOrder) {
-  TServiceProcess service(ZEL_LOGGER_PATH);
+  TServiceProcess service(QuietService());
   // Sent as soon as the signals are blocked, before the service has reported
   // anything; queued signals keep their order.
   ASSERT_TRUE(service.WaitForBlockedSignals());
@@ -188,7 +202,7 @@ std::string Words(const char* state, int checkPoint, int controls) {
 
 TEST(Zelctl, RunsTheServiceAndTurnsAnInterruptIntoOneStop) {
   TTempFolder folder;
-  TChildProcess zelctl({ZELCTL_PATH, "run", "--", ZEL_LOGGER_PATH},
+  TChildProcess zelctl({ZELCTL_PATH, "run", "--", QuietService()},
                        CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
                        folder.Path(), "zelctl");
   const std::vector<std::string> started = {Words("start pending", 1, 0),
@@ -204,7 +218,7 @@ TEST(Zelctl, RunsTheServiceAndTurnsAnInterruptIntoOneStop) {
 
 TEST(Zelctl, SendsControlsByNameAndNumber) {
   TTempFolder folder;
-  TChildProcess zelctl({ZELCTL_PATH, "run", "--raw", ZEL_LOGGER_PATH},
+  TChildProcess zelctl({ZELCTL_PATH, "run", "--raw", QuietService()},
                        CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
                        folder.Path(), "zelctl");
   const auto out = [&] { return zelctl.Stdout(); };
