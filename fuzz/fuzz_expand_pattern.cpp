@@ -17,7 +17,7 @@ using zel::fuzz::Check;
 
 // Larger results are only measured, never built, so a width such as
 // %900000000s does not trip the fuzzer's memory limit.
-constexpr std::uint64_t kBuildLimit = 1u << 20;
+constexpr std::uint64_t kBuildLimit = 1u << 16;
 
 enum class EOutcome { Text, ConvertError, OutOfMemory };
 

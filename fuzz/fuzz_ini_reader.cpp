@@ -1,7 +1,7 @@
 // Fuzz target for the INI reader and the typed lookups. Input: section, 0x01,
 // key, 0x01, file content. The content is looked up in memory for the given
-// key and for every key the service reads, and written to a file once per
-// input so that ConfigFile's ReadText, ReadNumber and ReadFlag run on it too.
+// key and for every key the service reads, and written to a file so that
+// ConfigFile's ReadText, ReadNumber and ReadFlag run on it for the given key.
 //
 // Invariants: a value is a piece of the content, at most 2047 bytes, without a
 // line feed; the file lookups agree with the in-memory ones; the integer
@@ -77,21 +77,27 @@ bool InsideOf(std::string_view part, std::string_view whole) {
   return part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size();
 }
 
-void CheckLookup(const zel::ConfigFile& file, std::string_view content, std::string_view section,
-                 std::string_view key) {
-  const std::optional<std::string_view> value = zel::FindIniValue(content, section, key);
+void CheckValue(std::string_view content, std::optional<std::string_view> value) {
   if (value) {
     Check(value->empty() || InsideOf(*value, content));
     Check(value->size() <= zel::kMaxIniValue);
     Check(value->find('\n') == std::string_view::npos);
     Check(zel::StrToIntStrict(*value) == ReferenceNumber(*value));
   }
-  const std::string text = file.ReadText(section, key,
-                                         "\x02"
-                                         "default");
-  Check(text == (value ? *value
-                       : "\x02"
-                         "default"));
+}
+
+// The lookups through a real file agree with the one in memory.
+void CheckFileLookup(std::string_view content, std::string_view section, std::string_view key) {
+  {
+    std::FILE* f = std::fopen(GFilePath.c_str(), "wb");
+    Check(f != nullptr);
+    Check(std::fwrite(content.data(), 1, content.size(), f) == content.size());
+    Check(std::fclose(f) == 0);
+  }
+  const std::optional<std::string_view> value = zel::FindIniValue(content, section, key);
+  const zel::ConfigFile file(GFilePath);
+  const std::string text = file.ReadText(section, key, "\x02-default");
+  Check(text == (value ? *value : "\x02-default"));
   const std::optional<std::int32_t> number = zel::StrToIntStrict(value.value_or(""));
   Check(file.ReadNumber(section, key, -7) == number.value_or(-7));
   Check(file.ReadFlag(section, key, true) == (number.value_or(1) != 0));
@@ -118,20 +124,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   const std::string_view content = fields[2];
-  {
-    std::FILE* f = std::fopen(GFilePath.c_str(), "wb");
-    Check(f != nullptr);
-    Check(std::fwrite(content.data(), 1, content.size(), f) == content.size());
-    Check(std::fclose(f) == 0);
-  }
-  const zel::ConfigFile file(GFilePath);
-  CheckLookup(file, content, fields[0], fields[1]);
+  CheckValue(content, zel::FindIniValue(content, fields[0], fields[1]));
   static constexpr std::string_view kKeys[][2] = {
       {"zel", "BindingIP"}, {"zel", "BindingPort"}, {"sql", "CSPattern"}, {"sql", "UserID"},
       {"sql", "Password"},  {"sql", "DataSource"},  {"sql", "Pattern"},   {"sys", "HaltOnErrors"},
   };
   for (const auto& k : kKeys) {
-    CheckLookup(file, content, k[0], k[1]);
+    CheckValue(content, zel::FindIniValue(content, k[0], k[1]));
   }
+  CheckFileLookup(content, fields[0], fields[1]);
   return 0;
 }

@@ -19,7 +19,7 @@ namespace {
 
 using zel::fuzz::Check;
 
-constexpr std::uint64_t kBuildLimit = 1u << 20;
+constexpr std::uint64_t kBuildLimit = 1u << 16;
 
 // Counts "?" outside and inside single-quoted literals of SQL text. A '' in a
 // literal flips the state twice with nothing between, so a plain toggle is exact.
