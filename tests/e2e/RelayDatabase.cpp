@@ -1,0 +1,165 @@
+// Relay test databases: see RelayDatabase.h.
+#include "tests/e2e/RelayDatabase.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <optional>
+#include <stdexcept>
+#include <string_view>
+
+#include "tests/e2e/RelayFixture.h"
+
+namespace zel::test {
+
+namespace {
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  if (text.empty()) {
+    return lines;
+  }
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  lines.push_back(text.substr(start));
+  return lines;
+}
+
+std::string FromHex(std::string_view hex) {
+  const auto digit = [](char c) { return c <= '9' ? c - '0' : c - 'A' + 10; };
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  }
+  return bytes;
+}
+
+std::string TableSql(const std::string& id, const std::string& received,
+                     const std::string& messageColumn) {
+  return "CREATE TABLE syslog (id " + id + ", received " + received + ", " + messageColumn + ")";
+}
+
+}  // namespace
+
+TPgServer& SharedPg() {
+  static TPgServer server;
+  return server;
+}
+
+std::size_t TRelayDatabase::RowCount() const {
+  return std::stoul(Query("SELECT count(*) FROM syslog"));
+}
+
+std::vector<std::string> TRelayDatabase::Messages() const {
+  // A marker in front of every row keeps an empty message a line of its own.
+  std::vector<std::string> messages;
+  for (const std::string& row : SplitLines(Query("SELECT coalesce('x' || " + HexOfMessage() +
+                                                 ", 'NULL') FROM syslog " + "ORDER BY id"))) {
+    messages.push_back(row == "NULL" ? row : FromHex(std::string_view(row).substr(1)));
+  }
+  return messages;
+}
+
+bool TRelayDatabase::WaitForRows(std::size_t count, std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return RowCount() >= count; }, timeout);
+}
+
+TSqliteDatabase::TSqliteDatabase(const std::string& messageColumn)
+    : FPath(FFolder.Path() + "/syslog.db") {
+  Run("PRAGMA journal_mode=WAL; " +
+      TableSql("INTEGER PRIMARY KEY AUTOINCREMENT",
+               "TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))", messageColumn));
+}
+
+std::string TSqliteDatabase::IniKeys() const {
+  return "CSPattern=Driver=SQLite3;Database=" + FPath + ";JournalMode=WAL;SyncPragma=NORMAL\n";
+}
+
+void TSqliteDatabase::Run(const std::string& sql) const {
+  Query(sql);
+}
+
+std::string TSqliteDatabase::Query(const std::string& sql) const {
+  // The service may be writing: wait for its lock rather than fail.
+  TChildProcess shell(
+      {"/usr/bin/sqlite3", "-batch", "-noheader", "-cmd", ".timeout 10000", FPath, sql},
+      CleanEnvironment({}), FFolder.Path(), "sqlite3");
+  const std::optional<int> code = shell.Wait();
+  std::string out = shell.Stdout();
+  const std::string err = shell.Stderr();
+  if (code != 0 || !err.empty()) {
+    throw std::runtime_error("sqlite3 failed on \"" + sql + "\": " + err);
+  }
+  if (!out.empty() && out.back() == '\n') {
+    out.pop_back();
+  }
+  return out;
+}
+
+std::string TSqliteDatabase::HexOfMessage() const {
+  return "hex(message)";
+}
+
+TPgDatabase::TPgDatabase(const std::string& messageColumn) {
+  if (!Server().Running()) {
+    Server().Start();
+  }
+  Run("DROP TABLE IF EXISTS syslog; DROP FUNCTION IF EXISTS slow_insert CASCADE; " +
+      TableSql("serial PRIMARY KEY", "timestamptz NOT NULL DEFAULT now()", messageColumn) +
+      "; ALTER TABLE syslog OWNER TO " + Server().User());
+}
+
+std::string TPgDatabase::IniKeys() const {
+  return IniKeysForPort(Server().Port());
+}
+
+std::string TPgDatabase::IniKeysForPort(int port) const {
+  // User and password as arguments 1 and 0, as an administrator would keep them.
+  return "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(port) +
+         ";Database=" + Server().Database() + ";Uid=%1:s;Pwd=%0:s\nUserID=" + Server().User() +
+         "\nPassword=" + Server().Password() + "\n";
+}
+
+void TPgDatabase::Run(const std::string& sql) const {
+  Server().Query(sql);
+}
+
+std::string TPgDatabase::Query(const std::string& sql) const {
+  return Server().Query(sql);
+}
+
+std::string TPgDatabase::HexOfMessage() const {
+  return "upper(encode(convert_to(message, 'UTF8'), 'hex'))";
+}
+
+std::string RelayIni(int port, const std::string& sqlKeys, const std::string& pattern,
+                     const std::string& haltOnErrors) {
+  std::string ini = "[zel]\nBindingIP=127.0.0.1\nBindingPort=" + std::to_string(port) +
+                    "\n\n[sql]\n" + sqlKeys + "Pattern=" + pattern + "\n";
+  if (!haltOnErrors.empty()) {
+    ini += "\n[sys]\nHaltOnErrors=" + haltOnErrors + "\n";
+  }
+  return ini;
+}
+
+int FreeTcpPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  const bool ok = fd >= 0 &&
+                  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  if (!ok) {
+    throw std::runtime_error("no free TCP port");
+  }
+  return ntohs(address.sin_port);
+}
+
+}  // namespace zel::test

@@ -1,0 +1,244 @@
+// Relay fixtures: see RelayFixture.h.
+#include "tests/e2e/RelayFixture.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace zel::test {
+
+namespace {
+
+std::runtime_error SystemFailure(const std::string& what) {
+  return std::runtime_error(what + ": " + std::strerror(errno));
+}
+
+sockaddr_in Loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  return address;
+}
+
+int UdpSocket() {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    throw SystemFailure("socket");
+  }
+  return fd;
+}
+
+}  // namespace
+
+int FreeUdpPort() {
+  const int fd = UdpSocket();
+  sockaddr_in address = Loopback(0);
+  socklen_t length = sizeof address;
+  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  if (!ok) {
+    throw SystemFailure("finding a free UDP port");
+  }
+  return ntohs(address.sin_port);
+}
+
+bool UdpPortBound(int port) {
+  // "sl local_address rem_address ...", local address as "0100007F:1F90".
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot;
+    std::string address;
+    fields >> slot >> address;
+    if (address == local) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (condition()) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+TUdpSender::TUdpSender(int port) : FSocket(UdpSocket()) {
+  const sockaddr_in address = Loopback(port);
+  if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(FSocket);
+    throw SystemFailure("connect");
+  }
+}
+
+TUdpSender::~TUdpSender() {
+  ::close(FSocket);
+}
+
+void TUdpSender::Send(std::string_view bytes) const {
+  // A refused earlier datagram (nobody listening) shows up as ECONNREFUSED on
+  // a later send; the datagram in hand is sent all the same on the retry.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const ssize_t sent = ::send(FSocket, bytes.data(), bytes.size(), 0);
+    if (sent == static_cast<ssize_t>(bytes.size())) {
+      return;
+    }
+    if (sent >= 0 || errno != ECONNREFUSED) {
+      break;
+    }
+  }
+  throw SystemFailure("send");
+}
+
+TUdpPortHolder::TUdpPortHolder(int port) : FSocket(UdpSocket()) {
+  const sockaddr_in address = Loopback(port);
+  if (::bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(FSocket);
+    throw SystemFailure("bind");
+  }
+}
+
+TUdpPortHolder::~TUdpPortHolder() {
+  ::close(FSocket);
+}
+
+TRelay::TRelay(const std::optional<std::string>& ini) : FProgram(FFolder.Path() + "/zel_logger") {
+  namespace fs = std::filesystem;
+  fs::copy_file(ZEL_LOGGER_PATH, FProgram);
+  fs::permissions(FProgram, fs::perms::owner_all);
+  if (ini) {
+    std::ofstream file(FFolder.Path() + "/zellog.ini", std::ios::binary);
+    file << *ini;
+    if (!file) {
+      throw std::runtime_error("cannot write zellog.ini");
+    }
+  }
+}
+
+bool TRelay::Start() {
+  FService.emplace(FProgram);
+  for (;;) {
+    const std::optional<std::uint32_t> state = NextState();
+    if (!state || *state != StateStartPending) {
+      return state == StateRunning;
+    }
+  }
+}
+
+bool TRelay::StartListening(int port) {
+  return Start() && WaitUntil([port] { return UdpPortBound(port); });
+}
+
+std::optional<std::uint32_t> TRelay::NextState(std::chrono::milliseconds timeout) {
+  const std::optional<TServiceStatus> status = FService->NextReport(timeout);
+  if (!status) {
+    return std::nullopt;
+  }
+  FMessages.push_back(FService->LastMessage());
+  return status->CurrentState;
+}
+
+std::vector<std::uint32_t> TRelay::StatesUntilStopped(std::chrono::milliseconds timeout) {
+  std::vector<std::uint32_t> states;
+  while (states.empty() || states.back() != StateStopped) {
+    const std::optional<std::uint32_t> state = NextState(timeout);
+    if (!state) {
+      break;
+    }
+    states.push_back(*state);
+  }
+  return states;
+}
+
+std::optional<int> TRelay::WaitForExit(std::vector<std::uint32_t>& laterStates) {
+  const std::optional<int> code = FService->Child().Wait();
+  while (const std::optional<std::uint32_t> state = NextState(0ms)) {
+    laterStates.push_back(*state);
+  }
+  return code;
+}
+
+bool TRelay::StillRunning(std::chrono::milliseconds wait) {
+  return !NextState(wait);
+}
+
+bool TRelay::Stop() {
+  FService->Signal(SIGTERM);
+  const std::vector<std::uint32_t> states = StatesUntilStopped();
+  std::vector<std::uint32_t> later;
+  const std::optional<int> code = WaitForExit(later);
+  return states == std::vector<std::uint32_t>{StateStopPending, StateStopped} && later.empty() &&
+         code == 0;
+}
+
+std::string TRelay::LogFileText() const {
+  std::ifstream in(FFolder.Path() + "/udplstnr.log", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<TLogLine> TRelay::LogLines() const {
+  static const std::regex stamp(R"(^\[\d{4}/\d{2}/\d{2} - \d{2}:\d{2}:\d{2}\] )");
+  const std::string text = LogFileText();
+  std::vector<TLogLine> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = text.find("\r\n", start)) != std::string::npos; start = end + 2) {
+    const std::string line = text.substr(start, end - start);
+    std::smatch match;
+    if (std::regex_search(line, match, stamp)) {
+      lines.push_back({match.str(), match.suffix().str()});
+    } else {
+      lines.push_back({"", line});
+    }
+  }
+  // A tail without CR LF is a flush in progress; it counts once complete.
+  return lines;
+}
+
+std::vector<std::string> TRelay::WaitForLog(std::size_t count,
+                                            std::chrono::milliseconds timeout) const {
+  std::vector<TLogLine> lines;
+  WaitUntil(
+      [&] {
+        lines = LogLines();
+        return lines.size() >= count;
+      },
+      timeout);
+  return Texts(lines);
+}
+
+std::vector<std::string> Texts(const std::vector<TLogLine>& lines) {
+  std::vector<std::string> texts;
+  texts.reserve(lines.size());
+  for (const TLogLine& line : lines) {
+    texts.push_back(line.Text);
+  }
+  return texts;
+}
+
+}  // namespace zel::test

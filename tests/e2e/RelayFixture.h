@@ -1,0 +1,123 @@
+// Fixtures for the relay end to end: TRelay runs a copy of zel_logger from a
+// folder of its own, next to a zellog.ini the test writes, under a notify
+// socket of the test's (TServiceProcess); it reads the activity log
+// udplstnr.log of that folder and records every status report. TUdpSender
+// sends datagrams to the service's port.
+//
+// The executable is copied, not linked: the service finds zellog.ini and
+// udplstnr.log through /proc/self/exe, which resolves links to the build
+// folder.
+//
+// Threads: one test thread uses an instance.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tests/e2e/ServiceProcess.h"
+
+namespace zel::test {
+
+// Service states of the status reports.
+constexpr std::uint32_t StateStopped = 1;
+constexpr std::uint32_t StateStartPending = 2;
+constexpr std::uint32_t StateStopPending = 3;
+constexpr std::uint32_t StateRunning = 4;
+
+// A loopback UDP port that was free a moment ago (bound to port 0, read, closed).
+int FreeUdpPort();
+// Whether some socket is bound to UDP 127.0.0.1:port (read from /proc/net/udp).
+bool UdpPortBound(int port);
+
+// Polls `condition` until it holds or `timeout` has passed; returns whether it held.
+bool WaitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = DefaultTimeout);
+
+// A UDP socket connected to 127.0.0.1:port.
+class TUdpSender {
+ public:
+  explicit TUdpSender(int port);
+  ~TUdpSender();
+  TUdpSender(const TUdpSender&) = delete;
+  TUdpSender& operator=(const TUdpSender&) = delete;
+  void Send(std::string_view bytes) const;  // raises on failure
+
+ private:
+  int FSocket = -1;
+};
+
+// A UDP socket bound to 127.0.0.1:port, held to make the port taken.
+class TUdpPortHolder {
+ public:
+  explicit TUdpPortHolder(int port);
+  ~TUdpPortHolder();
+  TUdpPortHolder(const TUdpPortHolder&) = delete;
+  TUdpPortHolder& operator=(const TUdpPortHolder&) = delete;
+
+ private:
+  int FSocket = -1;
+};
+
+// One activity-log line: the time stamp "[yyyy/mm/dd - hh:nn:ss] " (empty when
+// the line does not start with one) and the text after it.
+struct TLogLine {
+  std::string Stamp;
+  std::string Text;
+};
+
+class TRelay {
+ public:
+  // A fresh folder holding a copy of the executable and, unless `ini` is
+  // nullopt, a zellog.ini with that content.
+  explicit TRelay(const std::optional<std::string>& ini);
+
+  const std::string& Folder() const { return FFolder.Path(); }
+
+  // Starts the service and reads its reports up to running; false when they
+  // do not come.
+  bool Start();
+  // Start, then waits until the service has bound `port` (it opens the
+  // database connection before it binds).
+  bool StartListening(int port);
+  TServiceProcess& Service() { return *FService; }
+
+  // The next report's state, or nullopt on time-out; every report's message
+  // is kept in Messages().
+  std::optional<std::uint32_t> NextState(std::chrono::milliseconds timeout = DefaultTimeout);
+  // States read until one says stopped (that one included).
+  std::vector<std::uint32_t> StatesUntilStopped(std::chrono::milliseconds timeout = DefaultTimeout);
+  // After stopped: waits for the exit code and reads any reports still
+  // queued (a stop during start-up reports stopped twice).
+  std::optional<int> WaitForExit(std::vector<std::uint32_t>& laterStates);
+  // SIGTERM; true when the reports go stop pending, stopped (and nothing
+  // else but stopped) and the process exits with code 0.
+  bool Stop();
+  // True when no report comes for a while: the service keeps running.
+  bool StillRunning(std::chrono::milliseconds wait = 300ms);
+  // Every status message received so far, whole.
+  const std::vector<std::string>& Messages() const { return FMessages; }
+
+  // The complete lines of the activity log so far, split at CR LF.
+  std::vector<TLogLine> LogLines() const;
+  // The texts of the lines, once there are at least `count` lines (all the
+  // lines there are after the time-out).
+  std::vector<std::string> WaitForLog(std::size_t count,
+                                      std::chrono::milliseconds timeout = DefaultTimeout) const;
+  std::string LogFileText() const;
+
+ private:
+  TTempFolder FFolder;
+  std::string FProgram;
+  std::optional<TServiceProcess> FService;
+  std::vector<std::string> FMessages;
+};
+
+// The texts of `lines`.
+std::vector<std::string> Texts(const std::vector<TLogLine>& lines);
+
+}  // namespace zel::test

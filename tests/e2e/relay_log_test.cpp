@@ -1,0 +1,242 @@
+// The relay end to end, failures: what the service writes to its activity log
+// (time-stamped lines), to the event log and in its status reports when the
+// connection, the binding or a statement fails, with and without the
+// halt-on-errors flag; and that the password shows up nowhere.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/RelayDatabase.h"
+#include "tests/e2e/RelayFixture.h"
+
+namespace zel::test {
+namespace {
+
+using TTexts = std::vector<std::string>;
+
+constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
+constexpr const char* BindFailed = "Could not bind socket. Address and port are already in use.";
+
+// Every line carries its time stamp.
+void ExpectStamped(const TRelay& relay) {
+  for (const TLogLine& line : relay.LogLines()) {
+    EXPECT_FALSE(line.Stamp.empty()) << line.Text;
+  }
+}
+
+// After running: the reports of a service that stops by itself, ending in
+// stopped (a stop during start-up reports stopped twice), and exit code 0.
+void ExpectStopsByItself(TRelay& relay) {
+  const std::vector<std::uint32_t> states = relay.StatesUntilStopped();
+  EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
+  std::vector<std::uint32_t> later;
+  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
+  EXPECT_TRUE(std::all_of(later.begin(), later.end(), [](std::uint32_t state) {
+    return state == StateStopped;
+  })) << later.size();
+}
+
+TEST(RelayStart, RefusedConnectionIsLoggedAndStopsWithoutShowingThePassword) {
+  const TPgDatabase running;  // for the wrong password
+  const std::string password = "Pw-7f3a-NeverShown";
+  const struct {
+    const char* Name;
+    std::string Keys;
+    const char* Message;  // a part of the driver's message
+  } cases[] = {
+      {"nothing listens",
+       "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
+           std::to_string(FreeTcpPort()) + ";Database=logs;Uid=%1:s;Pwd=%0:s\nUserID=writer\n",
+       "Connection refused"},
+      {"wrong password",
+       "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
+           std::to_string(SharedPg().Port()) + ";Database=" + SharedPg().Database() +
+           ";Uid=%1:s;Pwd=%0:s\nUserID=" + SharedPg().User() + "\n",
+       "password authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int port = FreeUdpPort();
+    TRelay relay(RelayIni(port, c.Keys + "Password=" + password + "\n", InsertPattern));
+    ASSERT_TRUE(relay.Start());
+    ExpectStopsByItself(relay);
+
+    const TTexts log = Texts(relay.LogLines());
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0], "start");
+    EXPECT_EQ(log[1], "sql connection failed");
+    EXPECT_NE(log[2].find(c.Message), std::string::npos) << log[2];
+    ExpectStamped(relay);
+
+    EXPECT_EQ(relay.LogFileText().find(password), std::string::npos);
+    for (const std::string& entry : relay.Service().Entries(200ms)) {
+      EXPECT_EQ(entry.find(password), std::string::npos) << entry;
+    }
+    for (const std::string& message : relay.Messages()) {
+      EXPECT_EQ(message.find(password), std::string::npos) << message;
+    }
+    EXPECT_EQ(relay.Service().Child().Stdout().find(password), std::string::npos);
+    EXPECT_EQ(relay.Service().Child().Stderr().find(password), std::string::npos);
+  }
+}
+
+TEST(RelayStart, TakenPortIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
+  for (const char* halt : {"", "0"}) {
+    SCOPED_TRACE(std::string("HaltOnErrors=") + halt);
+    const TSqliteDatabase database;
+    const int port = FreeUdpPort();
+    const TUdpPortHolder taken(port);
+    TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, halt));
+    ASSERT_TRUE(relay.Start());
+    EXPECT_EQ(
+        relay.WaitForLog(3),
+        (TTexts{"start", "udp binding port " + std::to_string(port) + " failed", BindFailed}));
+    ExpectStamped(relay);
+    if (*halt == '\0') {
+      ExpectStopsByItself(relay);
+    } else {
+      // Not listening, but answering control requests.
+      EXPECT_TRUE(relay.StillRunning());
+      EXPECT_TRUE(relay.Stop());
+    }
+  }
+}
+
+// No zellog.ini: port 514 on the loopback address, an empty statement pattern
+// and an empty connection string, which the driver manager refuses; halting
+// is on by default. The binding may fail when 514 is in use here or not ours
+// to take; both outcomes are fine.
+TEST(RelayStart, WithoutAConfigurationFileTheEmptyConnectionStringFailsAndStops) {
+  TRelay relay(std::nullopt);
+  ASSERT_TRUE(relay.Start());
+  ExpectStopsByItself(relay);
+  const TTexts log = Texts(relay.LogLines());
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(TTexts(log.begin(), log.begin() + 3),
+            (TTexts{"start", "sql connection failed",
+                    "[unixODBC][Driver Manager]Data source name not found and no default driver "
+                    "specified"}));
+  if (log.size() > 3) {
+    EXPECT_EQ(TTexts(log.begin() + 3, log.end()),
+              (TTexts{"udp binding port 514 failed", BindFailed}));
+  }
+  ExpectStamped(relay);
+}
+
+TEST(RelayStart, BadDirectiveInTheConnectionStringPatternEndsTheStartUp) {
+  const TSqliteDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, "CSPattern=Driver=SQLite3;Database=%d\n", InsertPattern));
+  ASSERT_TRUE(relay.Start());
+  EXPECT_EQ(relay.StatesUntilStopped().back(), StateStopped);
+  std::vector<std::uint32_t> later;
+  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
+  EXPECT_EQ(relay.Service().Entries(200ms),
+            TTexts{"zel_logger: Service failed on execute: Format '%d' invalid or incompatible "
+                   "with argument"});
+  EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
+}
+
+// By default the first failing statement stops the service. Datagrams that
+// come before the receiver is deactivated are still handled, and each failure
+// among them logs its pair and hands over one more stop, which must do no harm.
+TEST(RelayStatements, FailingStatementIsLoggedAndStopsByDefault) {
+  const TSqliteDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), "insert into missing(message) values (%s)"));
+  ASSERT_TRUE(relay.StartListening(port));
+  const TUdpSender sender(port);
+  for (int i = 0; i < 3; ++i) {
+    sender.Send("burst " + std::to_string(i));
+  }
+  ExpectStopsByItself(relay);
+
+  const TTexts log = Texts(relay.LogLines());
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_LE(log.size(), 7u);
+  EXPECT_EQ(log.size() % 2, 1u);
+  EXPECT_EQ(log[0], "start");
+  for (std::size_t i = 1; i + 1 < log.size(); i += 2) {
+    EXPECT_EQ(log[i], "sql comman execute failed");
+    EXPECT_NE(log[i + 1].find("no such table: missing"), std::string::npos) << log[i + 1];
+  }
+  ExpectStamped(relay);
+  EXPECT_EQ(database.RowCount(), 0u);
+}
+
+TEST(RelayStatements, WithHaltOnErrorsOffAFailureIsLoggedAndTheNextDatagramStored) {
+  const TSqliteDatabase database("message TEXT CHECK (message <> 'bad')");
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, "0"));
+  ASSERT_TRUE(relay.StartListening(port));
+  const TUdpSender sender(port);
+  sender.Send("bad");
+  sender.Send("good");
+  ASSERT_TRUE(database.WaitForRows(1));
+  EXPECT_TRUE(relay.StillRunning());
+  EXPECT_TRUE(relay.Stop());
+
+  EXPECT_EQ(database.Messages(), TTexts{"good"});
+  const TTexts log = Texts(relay.LogLines());
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], "sql comman execute failed");
+  EXPECT_NE(log[2].find("CHECK constraint failed"), std::string::npos) << log[2];
+  ExpectStamped(relay);
+}
+
+// Statements the service refuses itself fail every datagram without reaching
+// the database: behind an unreachable server, the message is still the
+// service's own, not the refused connection.
+TEST(RelayStatements, StatementsThatCannotRunFailWithoutContactingTheDatabase) {
+  const std::string unreachable = "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
+                                  std::to_string(FreeTcpPort()) + ";Database=logs\n";
+  const struct {
+    const char* Name;
+    const char* Pattern;
+    const char* Message;  // the start of it
+  } cases[] = {
+      {"empty pattern", "", "cmd1: Missing CommandText property"},
+      {"directive inside a longer literal", "insert into syslog(message) values ('x%sy')",
+       "cmd1: the statement pattern puts the message inside a quoted literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int port = FreeUdpPort();
+    TRelay relay(RelayIni(port, unreachable, c.Pattern, "0"));
+    ASSERT_TRUE(relay.StartListening(port));
+    const TUdpSender sender(port);
+    sender.Send("one");
+    sender.Send("two");
+    const TTexts log = relay.WaitForLog(7);
+    ASSERT_EQ(log.size(), 7u);
+    EXPECT_EQ(log[1], "sql connection failed");
+    for (std::size_t i = 3; i < log.size(); i += 2) {
+      EXPECT_EQ(log[i], "sql comman execute failed");
+      EXPECT_EQ(log[i + 1].rfind(c.Message, 0), 0u) << log[i + 1];
+    }
+    ExpectStamped(relay);
+    EXPECT_TRUE(relay.StillRunning());
+    EXPECT_TRUE(relay.Stop());
+  }
+}
+
+// The same literal pattern against a database that works: nothing is stored,
+// not even a row with the text "x?y".
+TEST(RelayStatements, DirectiveInsideALongerLiteralStoresNothing) {
+  const TSqliteDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), "insert into syslog(message) values ('x%sy')"));
+  ASSERT_TRUE(relay.StartListening(port));
+  TUdpSender(port).Send("hello");
+  ExpectStopsByItself(relay);
+  const TTexts log = Texts(relay.LogLines());
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], "sql comman execute failed");
+  EXPECT_EQ(database.RowCount(), 0u);
+}
+
+}  // namespace
+}  // namespace zel::test

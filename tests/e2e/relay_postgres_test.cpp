@@ -1,0 +1,134 @@
+// The relay end to end on PostgreSQL: a server that is down when the service
+// starts, a server restarted while the service runs, and a stop that comes
+// while a statement runs.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/RelayDatabase.h"
+#include "tests/e2e/RelayFixture.h"
+
+namespace zel::test {
+namespace {
+
+using TTexts = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
+
+// With halting off, every datagram makes one attempt to open the connection
+// (one pair of lines each); the first datagram after the server accepts
+// connections is stored.
+TEST(RelayPostgres, DownAtStartEachDatagramTriesOnceAndStoringBeginsWhenUp) {
+  const TPgDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, "0"));
+  database.Server().Stop();
+  ASSERT_TRUE(relay.StartListening(port));
+  const TUdpSender sender(port);
+  ASSERT_EQ(relay.WaitForLog(3).size(), 3u);
+  sender.Send("while down 1");
+  ASSERT_EQ(relay.WaitForLog(5).size(), 5u);
+  sender.Send("while down 2");
+  const TTexts log = relay.WaitForLog(7);
+  ASSERT_EQ(log.size(), 7u);
+  EXPECT_EQ(log[0], "start");
+  EXPECT_EQ(log[1], "sql connection failed");
+  for (std::size_t i = 2; i < log.size(); ++i) {
+    if (i % 2 == 1) {
+      EXPECT_EQ(log[i], "sql comman execute failed");
+    } else {
+      EXPECT_NE(log[i].find("Connection refused"), std::string::npos) << log[i];
+    }
+  }
+
+  database.Server().Start();
+  sender.Send("up");
+  ASSERT_TRUE(database.WaitForRows(1));
+  EXPECT_TRUE(relay.Stop());
+  EXPECT_EQ(database.Messages(), TTexts{"up"});
+  EXPECT_EQ(relay.LogLines().size(), 7u);
+}
+
+// The connection lost with the restart is noticed by the first statement that
+// uses it, which fails and closes it; the next one opens a new connection. No
+// datagram after that is lost.
+TEST(RelayPostgres, AfterAServerRestartDatagramsAreStoredAgain) {
+  const TPgDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, "0"));
+  ASSERT_TRUE(relay.StartListening(port));
+  const TUdpSender sender(port);
+  sender.Send("before");
+  ASSERT_TRUE(database.WaitForRows(1));
+
+  database.Server().Stop();
+  database.Server().Start();
+  for (int i = 1; i <= 3; ++i) {
+    // One datagram at a time: each is either stored or logged as failed.
+    const std::size_t lines = relay.LogLines().size();
+    const std::size_t rows = database.RowCount();
+    sender.Send("after " + std::to_string(i));
+    ASSERT_TRUE(
+        WaitUntil([&] { return database.RowCount() > rows || relay.LogLines().size() > lines; }));
+  }
+  EXPECT_TRUE(relay.StillRunning());
+  EXPECT_TRUE(relay.Stop());
+
+  const TTexts messages = database.Messages();
+  const TTexts log = Texts(relay.LogLines());
+  if (messages.size() == 3) {
+    EXPECT_EQ(messages, (TTexts{"before", "after 2", "after 3"}));
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[1], "sql comman execute failed");
+    EXPECT_NE(log[2].find("The connection has been lost"), std::string::npos) << log[2];
+  } else {
+    EXPECT_EQ(messages, (TTexts{"before", "after 1", "after 2", "after 3"}));
+    EXPECT_EQ(log, TTexts{"start"});
+  }
+}
+
+// The stop is reported at once, but the receiver's deactivation waits for the
+// statement in hand; the connection is closed only after it, so the row is
+// stored and the service ends cleanly.
+TEST(RelayPostgres, StopWaitsForTheRunningStatement) {
+  const TPgDatabase database;
+  database.Run(
+      "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(2); RETURN NEW; END $$; "
+      "CREATE TRIGGER slow BEFORE INSERT ON syslog FOR EACH ROW EXECUTE FUNCTION slow_insert()");
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern));
+  ASSERT_TRUE(relay.StartListening(port));
+
+  const Clock::time_point sent = Clock::now();
+  TUdpSender(port).Send("slow");
+  ASSERT_TRUE(WaitUntil([&] {
+    return database.Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'") ==
+           "1";
+  }));
+  relay.Service().Signal(SIGTERM);
+  EXPECT_EQ(relay.NextState(), StateStopPending);
+  const Clock::time_point pending = Clock::now();
+  EXPECT_EQ(relay.NextState(), StateStopped);
+  const Clock::time_point stopped = Clock::now();
+  std::vector<std::uint32_t> later;
+  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
+  EXPECT_TRUE(later.empty());
+
+  // The statement began after `sent` and sleeps 2 s.
+  EXPECT_LT(pending - sent, 2s);
+  EXPECT_GE(stopped - sent, 2s);
+  EXPECT_EQ(database.Messages(), TTexts{"slow"});
+  EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
+  EXPECT_TRUE(WaitUntil([&] {
+    return database.Query("SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
+                          database.Server().User() + "'") == "0";
+  }));
+}
+
+}  // namespace
+}  // namespace zel::test
