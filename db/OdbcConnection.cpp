@@ -24,12 +24,6 @@ SQLPOINTER AsAttribute(std::int32_t value) {
   return reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(std::max<std::int32_t>(value, 0)));
 }
 
-// Drivers cut a bound wide text at its first U+0000 and report success; U+FFFD
-// (which the conversion never makes otherwise) keeps the rest and marks the NUL.
-void ReplaceNul(std::u16string& text) {
-  std::replace(text.begin(), text.end(), u'\0', u'\uFFFD');
-}
-
 }  // namespace
 
 // What a connection needs of the commands on it: to free their statements
@@ -257,8 +251,7 @@ bool TOdbcCommand::TImpl::Bind(std::span<const std::string> values, bool narrow)
   }
   for (std::size_t i = 0; i < count; ++i) {
     std::u16string& wide = Wide[i];
-    AnsiToWide(values[i], wide);
-    ReplaceNul(wide);
+    BoundWideText(values[i], wide);
     const auto number = static_cast<SQLUSMALLINT>(i + 1);
     SQLRETURN rc;
     if (narrow) {

@@ -1,6 +1,10 @@
 // WideToUtf8: see WideText.h.
 #include "db/WideText.h"
 
+#include <algorithm>
+
+#include "config/TextConversion.h"
+
 namespace zel {
 
 void WideToUtf8(std::u16string_view wide, std::string& out) {
@@ -31,6 +35,13 @@ void WideToUtf8(std::u16string_view wide, std::string& out) {
       out += static_cast<char>(0x80 | (code & 0x3F));
     }
   }
+}
+
+// Drivers cut a bound wide text at its first U+0000 and report success; U+FFFD
+// keeps the rest and marks the NUL.
+void BoundWideText(std::string_view value, std::u16string& out) {
+  AnsiToWide(value, out);
+  std::replace(out.begin(), out.end(), u'\0', u'\uFFFD');
 }
 
 }  // namespace zel

@@ -3,13 +3,14 @@
 #   fuzz/run.sh                        every target, 60 s each
 #   fuzz/run.sh expand_pattern         one target, 60 s
 #   fuzz/run.sh all 600                every target, 600 s each
-# Targets: expand_pattern statement_pattern ini_reader text_conversion.
+# Targets: expand_pattern statement_pattern ini_reader text_conversion
+# binding_address datagram_values.
 # New inputs collect in build-fuzz/fuzz/corpus/<target>/ (the seeds in
 # fuzz/corpus/ stay untouched); crashes go to build-fuzz/fuzz/artifacts/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(expand_pattern statement_pattern ini_reader text_conversion)
+all=(expand_pattern statement_pattern ini_reader text_conversion binding_address datagram_values)
 which=${1:-all}
 seconds=${2:-60}
 if [[ $which == all ]]; then

@@ -1,0 +1,222 @@
+// Fuzz target for the road of a datagram from its bytes to the values bound to
+// the statement: the empty-datagram rule, TStatementPattern::BuildValues, and
+// BoundWideText (the code-page conversion with NUL as U+FFFD) as the database
+// layer binds each value, plus the UTF-8 form given to a driver without wide
+// text. Input: statement pattern, 0x01, datagram bytes.
+//
+// Invariants:
+// - the SQL text is fixed by the pattern: no datagram changes it;
+// - each value is the message cut, padded and justified as its directive says
+//   (recomputed here), so the message reaches the database whole unless the
+//   pattern itself asks for a precision;
+// - every byte of a value survives into its wide text, in order: the wide text
+//   equals an independent per-byte reading of the code-page rule (a valid
+//   UTF-8 sequence gives its character, any other byte its Windows-1252 one,
+//   NUL gives U+FFFD), and the UTF-8 form is that wide text encoded;
+// - steady state: handling the same datagram again, or a shorter one, with
+//   the buffers of the first allocates nothing (counted by malloc hooks).
+#include <sanitizer/allocator_interface.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/ExpandPattern.h"
+#include "config/StatementPattern.h"
+#include "db/WideText.h"
+#include "fuzz/FuzzInput.h"
+
+namespace {
+
+using zel::fuzz::Check;
+
+// What the statement writer stores for a datagram without bytes.
+constexpr std::string_view kEmptyDatagramText = "Len = 0";
+// Values whose expansion is larger are measured but not built, to keep out of
+// libFuzzer's memory limit.
+constexpr std::uint64_t kBuildLimit = 1u << 16;
+
+// Allocations made on the fuzzing thread while counting is on.
+__attribute__((tls_model("initial-exec"))) thread_local bool GCounting = false;
+__attribute__((tls_model("initial-exec"))) thread_local std::size_t GAllocations = 0;
+
+void OnMalloc(const volatile void* /*pointer*/, std::size_t /*size*/) {
+  if (GCounting) {
+    ++GAllocations;
+  }
+}
+void OnFree(const volatile void* /*pointer*/) {}
+
+// The directives of a pattern in order, and the size its expansion would have.
+class TDirectives final : public zel::TPatternSink {
+ public:
+  explicit TDirectives(std::string_view message) : FMessage(message) {}
+  void Literal(std::string_view bytes) override { Total += bytes.size(); }
+  void Directive(const zel::TDirective& d) override {
+    List.push_back(d);
+    Total += zel::FormattedLength(d, FMessage);
+  }
+  std::vector<zel::TDirective> List;
+  std::uint64_t Total = 0;
+
+ private:
+  std::string_view FMessage;
+};
+
+std::string Formatted(const zel::TDirective& d, std::string_view message) {
+  const std::string_view cut =
+      d.HasPrecision ? message.substr(0, std::min<std::size_t>(d.Precision, message.size()))
+                     : message;
+  const std::string fill(d.Width > cut.size() ? d.Width - cut.size() : 0, ' ');
+  return d.LeftJustify ? std::string(cut) + fill : fill + std::string(cut);
+}
+
+// Windows-1252 0x80-0x9F as published; the five unassigned bytes keep their
+// own number as a C1 control.
+constexpr std::array<std::uint16_t, 32> kWindows1252 = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// The code point of the well-formed UTF-8 sequence at s[i], with its length in
+// `n`, or -1 when none starts there (decoded by bit patterns, then checked for
+// the shortest form, surrogates and the upper limit).
+long DecodeUtf8(std::string_view s, std::size_t i, std::size_t& n) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  std::uint32_t cp = 0;
+  if ((b & 0xE0) == 0xC0) {
+    n = 2;
+    cp = b & 0x1Fu;
+  } else if ((b & 0xF0) == 0xE0) {
+    n = 3;
+    cp = b & 0x0Fu;
+  } else if ((b & 0xF8) == 0xF0) {
+    n = 4;
+    cp = b & 0x07u;
+  } else {
+    return -1;
+  }
+  if (i + n > s.size()) {
+    return -1;
+  }
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      return -1;
+    }
+    cp = cp << 6 | (c & 0x3Fu);
+  }
+  static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kShortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    return -1;
+  }
+  return static_cast<long>(cp);
+}
+
+std::u16string ReferenceBound(std::string_view bytes) {
+  std::u16string wide;
+  for (std::size_t i = 0; i < bytes.size();) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t n = 1;
+    const long cp = b < 0x80 ? -1 : DecodeUtf8(bytes, i, n);
+    if (cp >= 0x10000) {
+      const auto v = static_cast<std::uint32_t>(cp) - 0x10000;
+      wide += static_cast<char16_t>(0xD800 + (v >> 10));
+      wide += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+    } else if (cp >= 0) {
+      wide += static_cast<char16_t>(cp);
+    } else {
+      n = 1;
+      if (b == 0) {
+        wide += u'\uFFFD';
+      } else if (b >= 0x80 && b <= 0x9F) {
+        wide += static_cast<char16_t>(kWindows1252[b - 0x80u]);
+      } else {
+        wide += static_cast<char16_t>(b);
+      }
+    }
+    i += n;
+  }
+  return wide;
+}
+
+// The buffers the statement writer and the database layer keep between datagrams.
+struct TBuffers {
+  zel::TStatementValues Values;
+  std::vector<std::u16string> Wide;
+  std::vector<std::string> Narrow;
+};
+
+void Handle(const zel::TStatementPattern& statement, std::string_view message, TBuffers& b,
+            bool narrow = true) {
+  statement.BuildValues(message, b.Values);
+  if (b.Wide.size() < b.Values.Count) {
+    b.Wide.resize(b.Values.Count);
+    b.Narrow.resize(b.Values.Count);
+  }
+  for (std::size_t i = 0; i < b.Values.Count; ++i) {
+    zel::BoundWideText(b.Values.Values[i], b.Wide[i]);
+    if (narrow) {
+      zel::WideToUtf8(b.Wide[i], b.Narrow[i]);
+    }
+  }
+}
+
+std::size_t CountAllocations(const zel::TStatementPattern& statement, std::string_view message,
+                             TBuffers& b, bool narrow) {
+  GAllocations = 0;
+  GCounting = true;
+  Handle(statement, message, b, narrow);
+  GCounting = false;
+  return GAllocations;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/) {
+  __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::vector<std::string_view> fields = zel::fuzz::SplitFields(data, size, 2);
+  const std::string_view pattern = fields[0];
+  const std::string_view datagram = fields.size() > 1 ? fields[1] : std::string_view();
+  const std::string_view message = datagram.empty() ? kEmptyDatagramText : datagram;
+
+  const zel::TStatementPattern statement(pattern);
+  if (!statement.Valid()) {
+    return 0;  // the statement_pattern target covers the errors
+  }
+  TDirectives directives(message);
+  zel::ParsePattern(pattern, 1, directives);
+  if (directives.Total > kBuildLimit) {
+    return 0;
+  }
+  const std::string sql = statement.Sql();
+
+  TBuffers buffers;
+  Handle(statement, message, buffers);
+  Check(statement.Sql() == sql);
+  Check(buffers.Values.Count == statement.MarkerCount());
+  Check(buffers.Values.Count == directives.List.size());
+  for (std::size_t i = 0; i < buffers.Values.Count; ++i) {
+    const std::string& value = buffers.Values.Values[i];
+    Check(value == Formatted(directives.List[i], message));
+    Check(buffers.Wide[i] == ReferenceBound(value));
+    Check(buffers.Narrow[i] == zel::WideToUtf8(ReferenceBound(value)));
+  }
+
+  // Steady state: the same datagram again, then shorter ones, on the buffers
+  // the first one left. (A shorter datagram may have a longer UTF-8 form, as
+  // a cut sequence turns into Windows-1252 characters, so only the same
+  // datagram is held to that for the UTF-8 buffers.)
+  Check(CountAllocations(statement, message, buffers, true) == 0);
+  Check(CountAllocations(statement, message.substr(0, message.size() / 2), buffers, false) == 0);
+  Check(CountAllocations(statement, kEmptyDatagramText.substr(0, message.size()), buffers, false) ==
+        0);
+  Check(statement.Sql() == sql);
+  return 0;
+}
