@@ -1,0 +1,346 @@
+// datagram_path_bench: the per-datagram path of the relay outside the
+// database's own work, step by step, with Google Benchmark.
+//
+//   Receive        loopback recvfrom into the listener's reused buffer, with
+//                  the flags the receiver uses, plus its sender bookkeeping
+//   BuildValues    the marker values from the compiled statement pattern
+//   BoundWideText  UTF-8/Windows-1252 to UTF-16, each U+0000 as U+FFFD
+//   BindParameter  one SQLBindParameter of the wide value on a prepared
+//                  statement (SQLite driver, in memory): what binding costs
+//                  when it is done for every execution
+//   PathOutsideDb  the steps above in order, as one datagram takes them
+//   ExecuteMemory  TOdbcCommand::Execute on an in-memory SQLite table: the
+//                  whole database layer with the least database work there is
+//
+// Each benchmark reports allocations per datagram in its steady state:
+// "new" counts operator new (our code and the standard library), "malloc"
+// counts every malloc/calloc/realloc of the process (drivers included). The
+// hooks below replace the global allocation functions of this binary only.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <sql.h>
+#include <sqlext.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "OdbcTestDrivers.h"
+#include "SyslogLines.h"
+#include "config/StatementPattern.h"
+#include "config/TextConversion.h"
+#include "db/OdbcConnection.h"
+#include "db/OdbcHandle.h"
+#include "db/WideText.h"
+
+// ------------------------------------------------------- allocation hooks --
+
+namespace {
+std::atomic<std::uint64_t> gNewCalls{0};
+std::atomic<std::uint64_t> gMallocCalls{0};
+}  // namespace
+
+extern "C" {
+void* __libc_malloc(std::size_t size);
+void* __libc_calloc(std::size_t count, std::size_t size);
+void* __libc_realloc(void* pointer, std::size_t size);
+void __libc_free(void* pointer);
+
+void* malloc(std::size_t size) {
+  gMallocCalls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(size);
+}
+void* calloc(std::size_t count, std::size_t size) {
+  gMallocCalls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(count, size);
+}
+void* realloc(void* pointer, std::size_t size) {
+  gMallocCalls.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(pointer, size);
+}
+void free(void* pointer) {
+  __libc_free(pointer);
+}
+}
+
+void* operator new(std::size_t size) {
+  gNewCalls.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) {
+  return ::operator new(size);
+}
+void operator delete(void* pointer) noexcept {
+  std::free(pointer);
+}
+void operator delete[](void* pointer) noexcept {
+  std::free(pointer);
+}
+void operator delete(void* pointer, std::size_t) noexcept {
+  std::free(pointer);
+}
+void operator delete[](void* pointer, std::size_t) noexcept {
+  std::free(pointer);
+}
+
+namespace {
+
+// Counts the allocations of the timed loop of one benchmark.
+class TAllocationCount {
+ public:
+  TAllocationCount() : FNew(gNewCalls.load()), FMalloc(gMallocCalls.load()) {}
+  void Report(benchmark::State& state) const {
+    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["new/dgram"] = static_cast<double>(gNewCalls.load() - FNew) / n;
+    state.counters["malloc/dgram"] = static_cast<double>(gMallocCalls.load() - FMalloc) / n;
+  }
+
+ private:
+  std::uint64_t FNew;
+  std::uint64_t FMalloc;
+};
+
+constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
+constexpr std::size_t kBufferSize = 8192;  // the receiver's buffer
+constexpr int kQueued = 128;               // datagrams queued per refill
+
+// A connected loopback pair: what the router sends, where the listener reads.
+class TLoopback {
+ public:
+  TLoopback() {
+    FReceiver = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    FSender = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(FReceiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        getsockname(FReceiver, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+        connect(FSender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      throw std::runtime_error("loopback sockets");
+    }
+    for (std::uint64_t i = 0; i < kQueued; ++i) {
+      FLines.emplace_back(512, '\0');
+      FLines.back().resize(zel::bench::SyslogLine(i, FLines.back()));
+    }
+  }
+  ~TLoopback() {
+    close(FReceiver);
+    close(FSender);
+  }
+  TLoopback(const TLoopback&) = delete;
+  TLoopback& operator=(const TLoopback&) = delete;
+
+  // Queues kQueued datagrams; untimed by the callers.
+  void Refill() {
+    for (const std::string& line : FLines) {
+      send(FSender, line.data(), line.size(), 0);
+    }
+  }
+
+  // What the listener does for one datagram before the handler: the receive
+  // and the sender's address and port kept on the binding.
+  std::string_view Receive(std::vector<char>& buffer) {
+    sockaddr_in source{};
+    socklen_t sourceLength = sizeof source;
+    const ssize_t length =
+        recvfrom(FReceiver, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    if (length < 0 || static_cast<std::size_t>(length) > buffer.size()) {
+      throw std::runtime_error("receive");
+    }
+    char text[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) != nullptr) {
+      FSenderIP.assign(text);
+    }
+    FSenderPort = ntohs(source.sin_port);
+    benchmark::DoNotOptimize(FSenderPort);
+    return {buffer.data(), static_cast<std::size_t>(length)};
+  }
+
+ private:
+  int FReceiver = -1;
+  int FSender = -1;
+  std::vector<std::string> FLines;
+  std::string FSenderIP;
+  std::uint16_t FSenderPort = 0;
+};
+
+// A prepared single-marker INSERT on an in-memory SQLite database.
+class TMemoryStatement {
+ public:
+  static constexpr const char* kConnection = "Driver=SQLite3;Database=:memory:";
+
+  TMemoryStatement() {
+    zel::test::TOdbcTestDrivers::Install();
+    Check(FEnv.Allocate(SQL_NULL_HANDLE), "environment");
+    SQLSetEnvAttr(FEnv.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    Check(FDbc.Allocate(FEnv.Get()), "connection");
+    std::u16string text = zel::AnsiToWide(kConnection);
+    SQLSMALLINT outLength = 0;
+    Check(SQLDriverConnectW(FDbc.Get(), nullptr, Wide(text), static_cast<SQLSMALLINT>(text.size()),
+                            nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT),
+          "connect");
+    FDbc.MarkConnected();
+    Check(FStmt.Allocate(FDbc.Get()), "statement");
+    std::u16string ddl =
+        zel::AnsiToWide("create table syslog (id integer primary key, message text)");
+    Check(SQLExecDirectW(FStmt.Get(), Wide(ddl), static_cast<SQLINTEGER>(ddl.size())), "create");
+    std::u16string sql = zel::AnsiToWide("insert into syslog(message) values (?)");
+    Check(SQLPrepareW(FStmt.Get(), Wide(sql), static_cast<SQLINTEGER>(sql.size())), "prepare");
+  }
+
+  // Binds `wide` as the statement's parameter, as the command does per execution.
+  void Bind(std::u16string& wide) {
+    FLength = static_cast<SQLLEN>(wide.size() * sizeof(char16_t));
+    Check(SQLBindParameter(FStmt.Get(), 1, SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+                           std::max<SQLULEN>(wide.size(), 1), 0, Wide(wide), FLength, &FLength),
+          "bind");
+  }
+
+ private:
+  static SQLWCHAR* Wide(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
+  static void Check(SQLRETURN rc, const char* what) {
+    if (!SQL_SUCCEEDED(rc)) {
+      throw std::runtime_error(what);
+    }
+  }
+
+  zel::TOdbcEnvHandle FEnv;
+  zel::TOdbcDbcHandle FDbc;
+  zel::TOdbcStmtHandle FStmt;
+  SQLLEN FLength = 0;
+};
+
+void BM_Receive(benchmark::State& state) {
+  TLoopback loopback;
+  std::vector<char> buffer(kBufferSize);
+  loopback.Refill();
+  int queued = kQueued;
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    if (queued == 0) {
+      state.PauseTiming();
+      loopback.Refill();
+      queued = kQueued;
+      state.ResumeTiming();
+    }
+    benchmark::DoNotOptimize(loopback.Receive(buffer));
+    --queued;
+  }
+  allocations.Report(state);
+}
+BENCHMARK(BM_Receive);
+
+void BM_BuildValues(benchmark::State& state) {
+  const zel::TStatementPattern pattern(kPattern);
+  zel::TStatementValues values;
+  std::string line(512, '\0');
+  line.resize(zel::bench::SyslogLine(4711, line));
+  pattern.BuildValues(line, values);
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    pattern.BuildValues(line, values);
+    benchmark::DoNotOptimize(values.Values[0].data());
+  }
+  allocations.Report(state);
+}
+BENCHMARK(BM_BuildValues);
+
+// Arg 0: an ASCII router line; 1: the same with Latin-1 and UTF-8 bytes and a NUL.
+void BM_BoundWideText(benchmark::State& state) {
+  std::string line(512, '\0');
+  line.resize(zel::bench::SyslogLine(4711, line));
+  if (state.range(0) == 1) {
+    line.replace(20, 8, "caf\xE9 \xC3\xA9\0", 8);
+  }
+  std::u16string wide;
+  zel::BoundWideText(line, wide);
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    zel::BoundWideText(line, wide);
+    benchmark::DoNotOptimize(wide.data());
+  }
+  allocations.Report(state);
+}
+BENCHMARK(BM_BoundWideText)->Arg(0)->Arg(1);
+
+void BM_BindParameter(benchmark::State& state) {
+  TMemoryStatement statement;
+  std::string line(512, '\0');
+  line.resize(zel::bench::SyslogLine(4711, line));
+  std::u16string wide = zel::AnsiToWide(line);
+  statement.Bind(wide);
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    statement.Bind(wide);
+  }
+  allocations.Report(state);
+}
+BENCHMARK(BM_BindParameter);
+
+void BM_PathOutsideDb(benchmark::State& state) {
+  TLoopback loopback;
+  TMemoryStatement statement;
+  const zel::TStatementPattern pattern(kPattern);
+  zel::TStatementValues values;
+  std::vector<char> buffer(kBufferSize);
+  std::u16string wide;
+  const auto one = [&] {
+    pattern.BuildValues(loopback.Receive(buffer), values);
+    zel::BoundWideText(values.Values[0], wide);
+    statement.Bind(wide);
+  };
+  loopback.Refill();
+  one();
+  int queued = kQueued - 1;
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    if (queued == 0) {
+      state.PauseTiming();
+      loopback.Refill();
+      queued = kQueued;
+      state.ResumeTiming();
+    }
+    one();
+    --queued;
+  }
+  allocations.Report(state);
+}
+BENCHMARK(BM_PathOutsideDb);
+
+void BM_ExecuteMemory(benchmark::State& state) {
+  zel::test::TOdbcTestDrivers::Install();
+  zel::TOdbcConnection connection;
+  connection.SetConnectionString(TMemoryStatement::kConnection);
+  zel::TOdbcCommand create("create", connection);
+  create.SetCommandText("create table syslog (id integer primary key, message text)");
+  create.Execute({});
+  zel::TOdbcCommand command("cmd1", connection);
+  command.SetCommandText("insert into syslog(message) values (?)");
+  std::vector<std::string> values(1, std::string(512, '\0'));
+  values[0].resize(zel::bench::SyslogLine(4711, values[0]));
+  command.Execute(values);
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    command.Execute(values);
+  }
+  allocations.Report(state);
+}
+BENCHMARK(BM_ExecuteMemory);
+
+}  // namespace
+
+BENCHMARK_MAIN();
