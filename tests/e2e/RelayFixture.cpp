@@ -186,13 +186,21 @@ bool TRelay::StillRunning(std::chrono::milliseconds wait) {
   return !NextState(wait);
 }
 
-bool TRelay::Stop() {
+testing::AssertionResult TRelay::Stop() {
   FService->Signal(SIGTERM);
-  const std::vector<std::uint32_t> states = StatesUntilStopped();
-  std::vector<std::uint32_t> later;
-  const std::optional<int> code = WaitForExit(later);
-  return states == std::vector<std::uint32_t>{StateStopPending, StateStopped} && later.empty() &&
-         code == 0;
+  std::vector<std::uint32_t> states = StatesUntilStopped();
+  const std::optional<int> code = WaitForExit(states);
+  const std::string out = FService->Child().Stdout() + FService->Child().Stderr();
+  if (states == std::vector<std::uint32_t>{StateStopPending, StateStopped} && code == 0 &&
+      out.empty()) {
+    return testing::AssertionSuccess();
+  }
+  testing::AssertionResult failure = testing::AssertionFailure() << "states after the stop:";
+  for (const std::uint32_t state : states) {
+    failure << " " << state;
+  }
+  return failure << "; exit code " << (code ? std::to_string(*code) : "none")
+                 << "; output: " << out;
 }
 
 std::string TRelay::LogFileText() const {

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "tests/e2e/ServiceProcess.h"
 
 namespace zel::test {
@@ -94,9 +96,9 @@ class TRelay {
   // After stopped: waits for the exit code and reads any reports still
   // queued (a stop during start-up reports stopped twice).
   std::optional<int> WaitForExit(std::vector<std::uint32_t>& laterStates);
-  // SIGTERM; true when the reports go stop pending, stopped (and nothing
-  // else but stopped) and the process exits with code 0.
-  bool Stop();
+  // SIGTERM; succeeds when the reports go stop pending, stopped, and the
+  // process exits with code 0 having printed nothing.
+  testing::AssertionResult Stop();
   // True when no report comes for a while: the service keeps running.
   bool StillRunning(std::chrono::milliseconds wait = 300ms);
   // Every status message received so far, whole.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,16 +29,26 @@ void ExpectStamped(const TRelay& relay) {
   }
 }
 
-// After running: the reports of a service that stops by itself, ending in
-// stopped (a stop during start-up reports stopped twice), and exit code 0.
+// After running: the reports of a service that stops by itself end in
+// stopped, the process exits with code 0, and nothing is printed. Every
+// further stop handed over before the service thread ended (a binding failure
+// after a connection failure at start, failures of datagrams that were still
+// handled) reports stop pending and stopped once more.
 void ExpectStopsByItself(TRelay& relay) {
-  const std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-  EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
-  std::vector<std::uint32_t> later;
-  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
-  EXPECT_TRUE(std::all_of(later.begin(), later.end(), [](std::uint32_t state) {
-    return state == StateStopped;
-  })) << later.size();
+  std::vector<std::uint32_t> states = relay.StatesUntilStopped();
+  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+  std::string shown;
+  for (const std::uint32_t state : states) {
+    shown += " " + std::to_string(state);
+  }
+  ASSERT_GE(states.size(), 2u) << shown;
+  EXPECT_EQ(states[0], StateStopPending) << shown;
+  EXPECT_EQ(states.back(), StateStopped) << shown;
+  EXPECT_TRUE(std::all_of(states.begin(), states.end(), [](std::uint32_t state) {
+    return state == StateStopPending || state == StateStopped;
+  })) << shown;
+  EXPECT_EQ(relay.Service().Child().Stdout(), "");
+  EXPECT_EQ(relay.Service().Child().Stderr(), "");
 }
 
 TEST(RelayStart, RefusedConnectionIsLoggedAndStopsWithoutShowingThePassword) {
@@ -112,7 +124,13 @@ TEST(RelayStart, TakenPortIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
 TEST(RelayStart, WithoutAConfigurationFileTheEmptyConnectionStringFailsAndStops) {
   TRelay relay(std::nullopt);
   ASSERT_TRUE(relay.Start());
-  ExpectStopsByItself(relay);
+  // A failed binding stops the service a second time: stop pending and
+  // stopped come again.
+  std::vector<std::uint32_t> states = relay.StatesUntilStopped();
+  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), StateStopped);
+
   const TTexts log = Texts(relay.LogLines());
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(TTexts(log.begin(), log.begin() + 3),
@@ -124,6 +142,7 @@ TEST(RelayStart, WithoutAConfigurationFileTheEmptyConnectionStringFailsAndStops)
               (TTexts{"udp binding port 514 failed", BindFailed}));
   }
   ExpectStamped(relay);
+  EXPECT_EQ(relay.Service().Child().Stderr(), "");
 }
 
 TEST(RelayStart, BadDirectiveInTheConnectionStringPatternEndsTheStartUp) {
@@ -138,6 +157,23 @@ TEST(RelayStart, BadDirectiveInTheConnectionStringPatternEndsTheStartUp) {
             TTexts{"zel_logger: Service failed on execute: Format '%d' invalid or incompatible "
                    "with argument"});
   EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
+}
+
+// An activity log that cannot be written ends the start-up before anything
+// else happens: the event log says why.
+TEST(RelayStart, UnwritableActivityLogEndsTheStartUp) {
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, "CSPattern=\n", InsertPattern));
+  std::filesystem::create_directory(relay.Folder() + "/udplstnr.log");
+  ASSERT_TRUE(relay.Start());
+  EXPECT_EQ(relay.StatesUntilStopped().back(), StateStopped);
+  std::vector<std::uint32_t> later;
+  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
+  const TTexts entries = relay.Service().Entries(200ms);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].rfind("zel_logger: Service failed on execute: Cannot ", 0), 0u)
+      << entries[0];
+  EXPECT_NE(entries[0].find(relay.Folder() + "/udplstnr.log"), std::string::npos) << entries[0];
 }
 
 // By default the first failing statement stops the service. Datagrams that
@@ -185,6 +221,22 @@ TEST(RelayStatements, WithHaltOnErrorsOffAFailureIsLoggedAndTheNextDatagramStore
   EXPECT_EQ(log[1], "sql comman execute failed");
   EXPECT_NE(log[2].find("CHECK constraint failed"), std::string::npos) << log[2];
   ExpectStamped(relay);
+}
+
+// A statement pattern that cannot be expanded loses every datagram without a
+// word and never stops the service: there is nothing to log it with.
+TEST(RelayStatements, UnexpandableStatementPatternDropsDatagramsSilently) {
+  const TSqliteDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), "insert into syslog(message) values (%d)"));
+  ASSERT_TRUE(relay.StartListening(port));
+  const TUdpSender sender(port);
+  sender.Send("one");
+  sender.Send("two");
+  EXPECT_TRUE(relay.StillRunning(500ms));
+  EXPECT_TRUE(relay.Stop());
+  EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
+  EXPECT_EQ(database.RowCount(), 0u);
 }
 
 // Statements the service refuses itself fail every datagram without reaching
@@ -236,6 +288,27 @@ TEST(RelayStatements, DirectiveInsideALongerLiteralStoresNothing) {
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1], "sql comman execute failed");
   EXPECT_EQ(database.RowCount(), 0u);
+}
+
+// Pause suspends only the service thread: datagrams are still stored, and a
+// failure's stop wakes the paused service thread.
+TEST(RelayPause, DatagramsAreStoredWhilePausedAndAFailureStillStops) {
+  const TSqliteDatabase database("message TEXT CHECK (message <> 'bad')");
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern));
+  ASSERT_TRUE(relay.StartListening(port));
+  relay.Service().Signal(SIGTSTP);
+  EXPECT_EQ(relay.NextState(), std::optional<std::uint32_t>(6));  // pause pending
+  EXPECT_EQ(relay.NextState(), std::optional<std::uint32_t>(7));  // paused
+  const TUdpSender sender(port);
+  sender.Send("while paused");
+  ASSERT_TRUE(database.WaitForRows(1));
+  sender.Send("bad");
+  ExpectStopsByItself(relay);
+  EXPECT_EQ(database.Messages(), TTexts{"while paused"});
+  const TTexts log = Texts(relay.LogLines());
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[1], "sql comman execute failed");
 }
 
 }  // namespace
