@@ -6,21 +6,28 @@
 // fsync on, synchronous_commit on and off):
 //   1. the raw limit: zel_odbc_raw, one prepared single-row INSERT per row in
 //      a tight loop on one connection, same table, same connection string;
+//      measured before the runs (their offered rates derive from it) and
+//      again after them, since a shared disk's fsync time drifts; the ratio
+//      stored:raw is taken against the mean of the two;
 //   2. for each offered rate (fractions of the raw limit, and flat out): a
 //      fresh table, a copy of zel_logger in a folder of its own with its
 //      zellog.ini (HaltOnErrors=0) started as a service manager would start
 //      it, zel_loadgen offering N datagrams, then a wait until the socket and
 //      the service are drained; figures are read from the database (rows,
 //      time from first to last stored row), from /proc/net/udp (the kernel's
-//      drop count for the service's socket), from /proc/PID (CPU time and
-//      peak RSS of the service) and from its activity log (failed statements).
+//      drop count for the service's socket), from /proc/PID (CPU time from
+//      ready to drained, peak and sampled RSS of the service) and from its
+//      activity log (failed statements).
 // A run offers N datagrams or as many as fit in --max-seconds at its rate,
-// whichever is fewer, so that slow configurations stay within the time.
+// whichever is fewer, so that slow configurations stay within the time. The
+// 110 % rate keeps the service busy without flooding the machine: its stored
+// rate is the relay's throughput; flat out shows what a flood costs.
 //
 // Options: --count N (100000), --max-seconds S (25), --db LIST (sqlite,
-// pg-sync,pg-async), --fractions LIST (0.25,0.5,0.9,flat), --long (one more
-// run per database: 1,000,000 datagrams for the memory figures, no time cap),
-// --csv PATH (bench/out/results.csv).
+// pg-sync,pg-async), --fractions LIST (0.25,0.5,0.9,1.1,flat), --long (one
+// more run of 1,000,000 datagrams at 90 % for the memory figures, no time
+// cap, for the databases of --long-db LIST: sqlite,pg-async), --csv PATH
+// (bench/out/results.csv).
 //
 // Single-threaded; child processes only. Must run on the main thread (the
 // PostgreSQL cluster is tied to it) and as root or a user that can run
@@ -77,7 +84,8 @@ struct TOptions {
   std::uint64_t Count = 100000;
   double MaxSeconds = 25;
   std::vector<std::string> Databases = {"sqlite", "pg-sync", "pg-async"};
-  std::vector<double> Fractions = {0.25, 0.5, 0.9, 0};  // 0: flat out
+  std::vector<double> Fractions = {0.25, 0.5, 0.9, 1.1, 0};  // 0: flat out
+  std::vector<std::string> LongDatabases = {"sqlite", "pg-async"};
   bool Long = false;
   std::uint64_t LongCount = 1'000'000;
   std::string Csv = "bench/out/results.csv";
@@ -127,6 +135,8 @@ TOptions ParseOptions(int argc, char** argv) {
       for (const std::string& item : SplitList(value)) {
         options.Fractions.push_back(item == "flat" ? 0 : ToDouble(item));
       }
+    } else if (name == "--long-db") {
+      options.LongDatabases = SplitList(value);
     } else if (name == "--csv") {
       options.Csv = value;
     } else if (name == "--logger") {
@@ -365,9 +375,18 @@ std::size_t CountOccurrences(const std::string& path, std::string_view text) {
 
 // ------------------------------------------------------------------- runs --
 
+struct TRawFigures {
+  double Rate = 0;   // rows/s
+  double CpuUs = 0;  // CPU time of the client per row, microseconds
+};
+
+// The raw limit, measured before the runs (which take their offered rates
+// from it) and again after them: a shared disk's fsync time drifts.
 struct TRawLimit {
-  double Zel = 0;    // rows/s through the service's own database layer
-  double Plain = 0;  // rows/s with bare ODBC, bound once
+  TRawFigures Zel;    // through the service's own database layer
+  TRawFigures Plain;  // bare ODBC, bound once
+  TRawFigures ZelAfter;
+  double Reference() const { return ZelAfter.Rate > 0 ? (Zel.Rate + ZelAfter.Rate) / 2 : Zel.Rate; }
 };
 
 struct TRunResult {
@@ -375,29 +394,37 @@ struct TRunResult {
   std::string Offered;  // "25%" ... or "flat out"
   double OfferedRate = 0;
   double SendRate = 0;
+  double SendLateMeanUs = 0;
   std::uint64_t Sent = 0;
   std::uint64_t Stored = 0;
   std::uint64_t Lost = 0;
   std::uint64_t KernelDrops = 0;
   std::uint64_t Failed = 0;
   double StoredRate = 0;
-  double Ratio = 0;
   double CpuPer100k = 0;
   double PeakRssMiB = 0;
   double RssAt1sMiB = 0;
-  double RssGrowthAfter1sKiB = 0;
-  double Seconds = 0;  // wall time of the run, start to drained
-  TRawLimit Raw;
+  double RssLateGrowthKiB = 0;  // resident set growth over the second half of the load
+  double Seconds = 0;           // wall time of the run, start to drained
+  TRawLimit Raw;                // completed after the database's last run
+  double Ratio() const { return Raw.Reference() > 0 ? StoredRate / Raw.Reference() : 0; }
 };
 
-TRawLimit MeasureRaw(const TOptions& options, TDatabase& database) {
+std::string LoadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+TRawLimit MeasureRaw(const TOptions& options, TDatabase& database, const char* mode) {
   database.Reset();
   TTempFolder folder;
   std::vector<std::string> environment =
       zel::test::CleanEnvironment({"ZEL_BENCH_CONNECTION=" + database.ConnectionString()});
-  TChildProcess raw(
-      {options.Raw, "--rows", "30000", "--seconds", "4", "--sql", std::string(kInsert)},
-      environment, folder.Path(), "raw");
+  TChildProcess raw({options.Raw, "--rows", "40000", "--seconds", "3", "--mode", mode, "--sql",
+                     std::string(kInsert)},
+                    environment, folder.Path(), "raw");
   const std::optional<int> code = raw.Wait(120s);
   if (code != 0) {
     throw std::runtime_error("zel_odbc_raw failed: " + raw.Stderr());
@@ -406,16 +433,15 @@ TRawLimit MeasureRaw(const TOptions& options, TDatabase& database) {
   std::istringstream lines(raw.Stdout());
   for (std::string line; std::getline(lines, line);) {
     const auto values = KeyValues(line);
-    const double rate = values.count("rate") != 0 ? ToDouble(values.at("rate")) : 0;
+    TRawFigures figures;
+    figures.Rate = values.count("rate") != 0 ? ToDouble(values.at("rate")) : 0;
+    figures.CpuUs = values.count("cpu_us_per_row") != 0 ? ToDouble(values.at("cpu_us_per_row")) : 0;
     if (line.rfind("zel ", 0) == 0) {
-      limit.Zel = rate;
+      limit.Zel = figures;
     } else if (line.rfind("plain ", 0) == 0) {
-      limit.Plain = rate;
+      limit.Plain = figures;
     }
   }
-  std::printf("  raw limit %-9s zel_db %8.0f rows/s   plain ODBC %8.0f rows/s\n",
-              database.Name().c_str(), limit.Zel, limit.Plain);
-  std::fflush(stdout);
   return limit;
 }
 
@@ -470,7 +496,7 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   result.Database = database.Name();
   result.Raw = raw;
   if (fraction > 0) {
-    result.OfferedRate = fraction * raw.Zel;
+    result.OfferedRate = fraction * raw.Zel.Rate;
     char text[32];
     std::snprintf(text, sizeof text, "%.0f%%", fraction * 100);
     result.Offered = text;
@@ -490,6 +516,8 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   const int port = FreeUdpPort();
   std::unique_ptr<TServiceProcess> service = StartService(options, database, folder.Path(), port);
   const pid_t pid = service->Pid();
+  // Start-up (loading drivers, connecting) is not the cost of a datagram.
+  const double cpuAtStart = ReadProcess(pid).CpuSeconds;
 
   const auto started = TClock::now();
   std::vector<std::string> arguments = {options.Loadgen, "--port", std::to_string(port), "--count",
@@ -500,17 +528,25 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
     arguments.insert(arguments.end(), {"--rate", rate});
   }
   TChildProcess loadgen(arguments, zel::test::CleanEnvironment({}), folder.Path(), "loadgen");
-  // While the load runs, the resident set is sampled: its value one second in
-  // and its highest value after that show whether it stays flat.
-  std::uint64_t rssAt1s = 0;
-  std::uint64_t rssMaxAfter1s = 0;
+  // While the load runs, the resident set is sampled: its value one second in,
+  // and how much it still grows over the second half of the load.
+  std::vector<std::pair<double, std::uint64_t>> rss;  // seconds since start, KiB
   std::optional<int> code;
   while (!(code = loadgen.Wait(100ms))) {
-    const TProcessFigures now = ReadProcess(pid);
-    if (TClock::now() - started >= 1s) {
-      rssAt1s = rssAt1s == 0 ? now.RssKiB : rssAt1s;
-      rssMaxAfter1s = std::max(rssMaxAfter1s, now.RssKiB);
-    }
+    rss.emplace_back(std::chrono::duration<double>(TClock::now() - started).count(),
+                     ReadProcess(pid).RssKiB);
+  }
+  if (!rss.empty()) {
+    const double half = rss.back().first / 2;
+    const auto at = [&rss](double seconds) {
+      const auto it = std::find_if(rss.begin(), rss.end(), [seconds](const auto& sample) {
+        return sample.first >= seconds;
+      });
+      return it == rss.end() ? rss.back().second : it->second;
+    };
+    result.RssAt1sMiB = static_cast<double>(at(1.0)) / 1024.0;
+    result.RssLateGrowthKiB =
+        static_cast<double>(rss.back().second) - static_cast<double>(at(half));
   }
   if (*code != 0) {
     throw std::runtime_error("zel_loadgen failed: " + loadgen.Stderr());
@@ -518,6 +554,7 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   const auto sent = KeyValues(loadgen.Stdout());
   result.Sent = static_cast<std::uint64_t>(ToDouble(sent.at("sent")));
   result.SendRate = ToDouble(sent.at("rate"));
+  result.SendLateMeanUs = ToDouble(sent.at("late_mean_us"));
 
   // Drained: nothing left in the socket and every datagram accounted for as
   // stored, dropped by the kernel or failed; or no progress for 3 s.
@@ -551,21 +588,17 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   const double span = database.StoredSpan();
   result.StoredRate =
       span > 0 && result.Stored > 1 ? static_cast<double>(result.Stored - 1) / span : 0;
-  result.Ratio = raw.Zel > 0 ? result.StoredRate / raw.Zel : 0;
-  result.CpuPer100k =
-      result.Stored > 0 ? process.CpuSeconds * 100000.0 / static_cast<double>(result.Stored) : 0;
+  result.CpuPer100k = result.Stored > 0 ? (process.CpuSeconds - cpuAtStart) * 100000.0 /
+                                              static_cast<double>(result.Stored)
+                                        : 0;
   result.PeakRssMiB = static_cast<double>(process.HwmKiB) / 1024.0;
-  result.RssAt1sMiB = static_cast<double>(rssAt1s) / 1024.0;
-  result.RssGrowthAfter1sKiB =
-      rssAt1s > 0 ? static_cast<double>(rssMaxAfter1s) - static_cast<double>(rssAt1s) : 0;
-
   std::printf(
-      "  %-9s %-16s sent %7llu at %8.0f/s  stored %7llu  lost %7llu  drops %7llu  %8.0f rows/s  "
-      "(%.2f of raw)\n",
+      "  %-9s %-14s sent %7llu at %8.0f/s  stored %7llu  lost %7llu (kernel drops %7llu)  "
+      "%7.0f rows/s\n",
       result.Database.c_str(), result.Offered.c_str(), static_cast<unsigned long long>(result.Sent),
       result.SendRate, static_cast<unsigned long long>(result.Stored),
       static_cast<unsigned long long>(result.Lost),
-      static_cast<unsigned long long>(result.KernelDrops), result.StoredRate, result.Ratio);
+      static_cast<unsigned long long>(result.KernelDrops), result.StoredRate);
   std::fflush(stdout);
   return result;
 }
@@ -573,34 +606,51 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
 // ----------------------------------------------------------------- output --
 
 void PrintTable(const std::vector<TRunResult>& results) {
-  std::printf("\n%-9s %-16s %9s %8s %8s %8s %8s %8s %6s %9s %6s %9s %8s %8s\n", "database",
-              "offered", "offered/s", "sent", "stored", "lost", "k.drops", "failed", "raw/s",
-              "stored/s", "ratio", "cpu/100k", "peakRSS", "RSS+1s");
-  std::printf("%-9s %-16s %9s %8s %8s %8s %8s %8s %6s %9s %6s %9s %8s %8s\n", "", "", "", "", "",
-              "", "", "", "", "", "", "s", "MiB", "KiB");
+  std::printf("\n%-9s %-14s %9s %8s %8s %8s %8s %6s %9s %8s %6s %8s %7s %7s %7s\n", "database",
+              "offered", "offered/s", "sent", "stored", "lost", "k.drops", "failed", "stored/s",
+              "raw/s", "ratio", "cpu/100k", "peakRSS", "RSS@1s", "late+");
+  std::printf("%-9s %-14s %9s %8s %8s %8s %8s %6s %9s %8s %6s %8s %7s %7s %7s\n", "", "", "", "",
+              "", "", "", "", "", "", "", "s", "MiB", "MiB", "KiB");
   for (const TRunResult& r : results) {
     std::printf(
-        "%-9s %-16s %9.0f %8llu %8llu %8llu %8llu %8llu %6.0f %9.0f %6.2f %9.2f %8.1f %8.0f\n",
+        "%-9s %-14s %9.0f %8llu %8llu %8llu %8llu %6llu %9.0f %8.0f %6.2f %8.2f %7.1f %7.1f "
+        "%7.0f\n",
         r.Database.c_str(), r.Offered.c_str(), r.OfferedRate > 0 ? r.OfferedRate : r.SendRate,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
         static_cast<unsigned long long>(r.Lost), static_cast<unsigned long long>(r.KernelDrops),
-        static_cast<unsigned long long>(r.Failed), r.Raw.Zel, r.StoredRate, r.Ratio, r.CpuPer100k,
-        r.PeakRssMiB, r.RssGrowthAfter1sKiB);
-  }
-  // The highest offered fraction that lost nothing, per database.
-  std::map<std::string, double> zeroLoss;
-  std::map<std::string, double> bestRatio;
-  for (const TRunResult& r : results) {
-    zeroLoss.try_emplace(r.Database, 0.0);
-    bestRatio[r.Database] = std::max(bestRatio[r.Database], r.Ratio);
-    if (r.Lost == 0 && r.OfferedRate > 0 && r.Raw.Zel > 0) {
-      zeroLoss[r.Database] = std::max(zeroLoss[r.Database], r.OfferedRate / r.Raw.Zel);
-    }
+        static_cast<unsigned long long>(r.Failed), r.StoredRate, r.Raw.Reference(), r.Ratio(),
+        r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB);
   }
   std::printf("\n");
-  for (const auto& [database, fraction] : zeroLoss) {
-    std::printf("%-9s highest zero-loss offered rate %.2f x raw; best stored:raw %.2f\n",
-                database.c_str(), fraction, bestRatio[database]);
+  // Per database: the raw limit, the highest offered fraction that lost
+  // nothing, and the best stored rate against the raw limit.
+  std::vector<std::string> databases;
+  for (const TRunResult& r : results) {
+    if (std::find(databases.begin(), databases.end(), r.Database) == databases.end()) {
+      databases.push_back(r.Database);
+    }
+  }
+  for (const std::string& database : databases) {
+    double zeroLoss = 0;
+    double best = 0;
+    const TRunResult* any = nullptr;
+    for (const TRunResult& r : results) {
+      if (r.Database != database) {
+        continue;
+      }
+      any = &r;
+      best = std::max(best, r.Ratio());
+      if (r.Lost == 0 && r.OfferedRate > 0 && r.Raw.Zel.Rate > 0) {
+        zeroLoss = std::max(zeroLoss, r.OfferedRate / r.Raw.Zel.Rate);
+      }
+    }
+    const TRawLimit& raw = any->Raw;
+    std::printf(
+        "%-9s raw zel_db %.0f rows/s before, %.0f after (%.1f us CPU/row); plain ODBC %.0f rows/s "
+        "(%.1f us CPU/row)\n"
+        "%-9s highest zero-loss offered rate %.2f x raw; best stored:raw %.2f\n",
+        database.c_str(), raw.Zel.Rate, raw.ZelAfter.Rate, raw.Zel.CpuUs, raw.Plain.Rate,
+        raw.Plain.CpuUs, "", zeroLoss, best);
   }
 }
 
@@ -610,20 +660,23 @@ void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
     std::filesystem::create_directories(file.parent_path());
   }
   std::ofstream out(path);
-  out << "database,offered,offered_per_s,send_rate_per_s,sent,stored,lost,kernel_drops,failed,"
-         "raw_zel_rows_per_s,raw_plain_rows_per_s,stored_rows_per_s,ratio_stored_raw,"
-         "cpu_s_per_100k_rows,peak_rss_mib,rss_at_1s_mib,rss_growth_after_1s_kib,run_seconds\n";
+  out << "database,offered,offered_per_s,send_rate_per_s,send_late_mean_us,sent,stored,lost,"
+         "kernel_drops,failed,stored_rows_per_s,raw_rows_per_s,ratio_stored_raw,"
+         "raw_zel_before_rows_per_s,raw_zel_after_rows_per_s,raw_plain_rows_per_s,"
+         "raw_zel_cpu_us_per_row,raw_plain_cpu_us_per_row,cpu_s_per_100k_rows,peak_rss_mib,"
+         "rss_at_1s_mib,rss_late_growth_kib,run_seconds\n";
   for (const TRunResult& r : results) {
-    char line[512];
+    char line[768];
     std::snprintf(
         line, sizeof line,
-        "%s,%s,%.1f,%.1f,%llu,%llu,%llu,%llu,%llu,%.1f,%.1f,%.1f,%.3f,%.3f,%.2f,%.2f,%.0f,"
-        "%.1f\n",
-        r.Database.c_str(), r.Offered.c_str(), r.OfferedRate, r.SendRate,
+        "%s,%s,%.1f,%.1f,%.1f,%llu,%llu,%llu,%llu,%llu,%.1f,%.1f,%.3f,%.1f,%.1f,%.1f,"
+        "%.2f,%.2f,%.3f,%.2f,%.2f,%.0f,%.1f\n",
+        r.Database.c_str(), r.Offered.c_str(), r.OfferedRate, r.SendRate, r.SendLateMeanUs,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
         static_cast<unsigned long long>(r.Lost), static_cast<unsigned long long>(r.KernelDrops),
-        static_cast<unsigned long long>(r.Failed), r.Raw.Zel, r.Raw.Plain, r.StoredRate, r.Ratio,
-        r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssGrowthAfter1sKiB, r.Seconds);
+        static_cast<unsigned long long>(r.Failed), r.StoredRate, r.Raw.Reference(), r.Ratio(),
+        r.Raw.Zel.Rate, r.Raw.ZelAfter.Rate, r.Raw.Plain.Rate, r.Raw.Zel.CpuUs, r.Raw.Plain.CpuUs,
+        r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB, r.Seconds);
     out << line;
   }
   if (!out) {
@@ -632,20 +685,32 @@ void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
 }
 
 void BenchDatabase(const TOptions& options, TDatabase& database, std::vector<TRunResult>& results) {
-  const TRawLimit raw = MeasureRaw(options, database);
+  TRawLimit raw = MeasureRaw(options, database, "both");
+  std::printf("  %-9s raw limit: zel_db %.0f rows/s, plain ODBC %.0f rows/s\n",
+              database.Name().c_str(), raw.Zel.Rate, raw.Plain.Rate);
+  std::fflush(stdout);
+  const std::size_t first = results.size();
   for (const double fraction : options.Fractions) {
     results.push_back(RunOnce(options, database, raw, fraction, options.Count, true));
   }
-  if (options.Long) {
-    // The memory run: a million datagrams at the highest rate that should
-    // store them all, whatever time that takes.
+  if (options.Long && std::find(options.LongDatabases.begin(), options.LongDatabases.end(),
+                                database.Name()) != options.LongDatabases.end()) {
+    // The memory run: a million datagrams at a rate that should store them
+    // all, whatever time that takes.
     results.push_back(RunOnce(options, database, raw, 0.9, options.LongCount, false));
+  }
+  raw.ZelAfter = MeasureRaw(options, database, "zel").Zel;
+  std::printf("  %-9s raw limit after the runs: zel_db %.0f rows/s\n", database.Name().c_str(),
+              raw.ZelAfter.Rate);
+  for (std::size_t i = first; i < results.size(); ++i) {
+    results[i].Raw = raw;
   }
 }
 
 int Main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
   zel::test::TOdbcTestDrivers::Install();
+  const std::string loadBefore = LoadAverage();
   std::vector<TRunResult> results;
   const auto wants = [&](std::string_view name) {
     return std::find(options.Databases.begin(), options.Databases.end(), name) !=
@@ -665,6 +730,8 @@ int Main(int argc, char** argv) {
     }
   }
   PrintTable(results);
+  std::printf("load average (1, 5, 15 min) before %s, after %s\n", loadBefore.c_str(),
+              LoadAverage().c_str());
   WriteCsv(options.Csv, results);
   std::printf("\nCSV: %s\n", options.Csv.c_str());
   return 0;

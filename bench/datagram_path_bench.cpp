@@ -9,8 +9,11 @@
 //                  statement (SQLite driver, in memory): what binding costs
 //                  when it is done for every execution
 //   PathOutsideDb  the steps above in order, as one datagram takes them
+//   PlainExecuteMemory  bare SQLExecute of that statement, bound once
+//   SyscallFloor   the cheapest system call, the floor under any receive
 //   ExecuteMemory  TOdbcCommand::Execute on an in-memory SQLite table: the
-//                  whole database layer with the least database work there is
+//                  whole database layer with the least database work there is;
+//                  less PlainExecuteMemory, the layer's own share
 //
 // Each benchmark reports allocations per datagram in its steady state:
 // "new" counts operator new (our code and the standard library), "malloc"
@@ -22,6 +25,7 @@
 #include <sql.h>
 #include <sqlext.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -202,6 +206,8 @@ class TMemoryStatement {
     Check(SQLPrepareW(FStmt.Get(), Wide(sql), static_cast<SQLINTEGER>(sql.size())), "prepare");
   }
 
+  void Execute() { Check(SQLExecute(FStmt.Get()), "execute"); }
+
   // Binds `wide` as the statement's parameter, as the command does per execution.
   void Bind(std::u16string& wide) {
     FLength = static_cast<SQLLEN>(wide.size() * sizeof(char16_t));
@@ -320,6 +326,31 @@ void BM_PathOutsideDb(benchmark::State& state) {
   allocations.Report(state);
 }
 BENCHMARK(BM_PathOutsideDb);
+
+// The same INSERT with bare ODBC, bound once: what Execute costs beyond it is
+// the database layer's own share (conversion, binding, discarding results).
+void BM_PlainExecuteMemory(benchmark::State& state) {
+  TMemoryStatement statement;
+  std::string line(512, '\0');
+  line.resize(zel::bench::SyslogLine(4711, line));
+  std::u16string wide = zel::AnsiToWide(line);
+  statement.Bind(wide);
+  statement.Execute();
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    statement.Execute();
+  }
+  allocations.Report(state);
+}
+BENCHMARK(BM_PlainExecuteMemory);
+
+// The cheapest system call: the floor under any receive.
+void BM_SyscallFloor(benchmark::State& state) {
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(syscall(SYS_getppid));
+  }
+}
+BENCHMARK(BM_SyscallFloor);
 
 void BM_ExecuteMemory(benchmark::State& state) {
   zel::test::TOdbcTestDrivers::Install();
