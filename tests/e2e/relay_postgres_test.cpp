@@ -98,7 +98,7 @@ TEST(RelayPostgres, StopWaitsForTheRunningStatement) {
   const TPgDatabase database;
   database.Run(
       "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
-      "$$ BEGIN PERFORM pg_sleep(2); RETURN NEW; END $$; "
+      "$$ BEGIN PERFORM pg_sleep(3); RETURN NEW; END $$; "
       "CREATE TRIGGER slow BEFORE INSERT ON syslog FOR EACH ROW EXECUTE FUNCTION slow_insert()");
   const int port = FreeUdpPort();
   TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern));
@@ -119,9 +119,9 @@ TEST(RelayPostgres, StopWaitsForTheRunningStatement) {
   EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
   EXPECT_TRUE(later.empty());
 
-  // The statement began after `sent` and sleeps 2 s.
-  EXPECT_LT(pending - sent, 2s);
-  EXPECT_GE(stopped - sent, 2s);
+  // The statement began after `sent` and sleeps 3 s.
+  EXPECT_LT(pending - sent, 3s);
+  EXPECT_GE(stopped - sent, 3s);
   EXPECT_EQ(database.Messages(), TTexts{"slow"});
   EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
   EXPECT_TRUE(WaitUntil([&] {
