@@ -1,0 +1,238 @@
+// Reliability fixtures: see Reliability.h.
+#include "tests/e2e/Reliability.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <utility>
+
+namespace zel::test {
+
+namespace {
+
+void AppendUtf8(std::uint32_t code, std::string& out) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | code >> 6);
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | code >> 12);
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | code >> 18);
+    out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
+// Length of the well-formed UTF-8 sequence (RFC 3629) at the start of `s`, or 0.
+std::size_t Utf8Length(std::string_view s) {
+  const auto b = static_cast<unsigned char>(s[0]);
+  std::size_t n = 0;
+  std::uint32_t code = 0;
+  if (b >= 0xC0 && b < 0xE0) {
+    n = 2;
+    code = b & 0x1Fu;
+  } else if (b >= 0xE0 && b < 0xF0) {
+    n = 3;
+    code = b & 0x0Fu;
+  } else if (b >= 0xF0 && b < 0xF8) {
+    n = 4;
+    code = b & 0x07u;
+  } else {
+    return 0;
+  }
+  if (s.size() < n) {
+    return 0;
+  }
+  for (std::size_t i = 1; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if ((c & 0xC0) != 0x80) {
+      return 0;
+    }
+    code = code << 6 | (c & 0x3Fu);
+  }
+  constexpr std::array<std::uint32_t, 5> shortest = {0, 0, 0x80, 0x800, 0x10000};
+  const bool valid = code >= shortest[n] && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+  return valid ? n : 0;
+}
+
+// Windows-1252 0x80-0x9F.
+constexpr std::array<std::uint32_t, 32> kWindows1252 = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+}  // namespace
+
+testing::AssertionResult SecretNowhere(TRelay& relay, std::string_view secret,
+                                       std::vector<std::string> entries) {
+  if (secret.empty()) {
+    return testing::AssertionFailure() << "an empty secret proves nothing";
+  }
+  for (std::string& entry : relay.Service().Entries(100ms)) {
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::pair<std::string, std::string>> outputs = {
+      {"activity log", relay.LogFileText()},
+      {"stdout", relay.Service().Child().Stdout()},
+      {"stderr", relay.Service().Child().Stderr()}};
+  for (const std::string& entry : entries) {
+    outputs.emplace_back("event log", entry);
+  }
+  for (const std::string& message : relay.Messages()) {
+    outputs.emplace_back("status report", message);
+  }
+  for (const auto& [where, text] : outputs) {
+    if (text.find(secret) != std::string::npos) {
+      return testing::AssertionFailure() << "the secret shows in the " << where << ": " << text;
+    }
+  }
+  return testing::AssertionSuccess() << "searched " << outputs.size() << " outputs";
+}
+
+std::string WithPassword(const std::string& keys, const std::string& password) {
+  const std::size_t end = keys.find('\n');
+  if (keys.rfind("CSPattern=", 0) != 0 || end == std::string::npos) {
+    throw std::invalid_argument("keys must start with a CSPattern line");
+  }
+  return keys.substr(0, end) + ";Pwd=%0:s" + keys.substr(end) + "Password=" + password + "\n";
+}
+
+std::string StoredText(std::string_view message) {
+  std::string out;
+  while (!message.empty()) {
+    const auto b = static_cast<unsigned char>(message[0]);
+    const std::size_t n = Utf8Length(message);
+    if (n > 0) {
+      out.append(message.substr(0, n));
+      message.remove_prefix(n);
+      continue;
+    }
+    if (b == 0) {
+      AppendUtf8(0xFFFD, out);
+    } else if (b >= 0x80 && b <= 0x9F) {
+      AppendUtf8(kWindows1252[b - 0x80u], out);
+    } else {
+      AppendUtf8(b, out);
+    }
+    message.remove_prefix(1);
+  }
+  return out;
+}
+
+std::string Escaped(std::string_view bytes) {
+  std::string out;
+  for (const char c : bytes) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F && b != '\\') {
+      out += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TDatagramFlow::TDatagramFlow(int port, std::string prefix, std::chrono::microseconds interval,
+                             std::size_t padding)
+    : FPort(port), FPrefix(std::move(prefix)), FInterval(interval), FPadding(padding) {
+  FThread = std::jthread([this](std::stop_token stop) { Run(std::move(stop)); });
+}
+
+TDatagramFlow::~TDatagramFlow() {
+  Finish();
+}
+
+void TDatagramFlow::Finish() {
+  if (FThread.joinable()) {
+    FThread.request_stop();
+    FThread.join();
+  }
+}
+
+std::string TDatagramFlow::Message(std::size_t index) const {
+  char number[16];
+  std::snprintf(number, sizeof number, " %06zu", index);
+  std::string message = FPrefix + number;
+  for (std::size_t i = 0; i < FPadding; ++i) {
+    message += static_cast<char>('a' + (index + i) % 26);
+  }
+  return message;
+}
+
+long TDatagramFlow::IndexOf(std::string_view message) const {
+  const std::size_t start = FPrefix.size() + 1;
+  if (message.size() < start + 6 || message.substr(0, start) != FPrefix + " ") {
+    return -1;
+  }
+  const std::string digits(message.substr(start, 6));
+  const long index = std::strtol(digits.c_str(), nullptr, 10);
+  if (index < 0 || static_cast<std::size_t>(index) >= FPhases.size() ||
+      Message(static_cast<std::size_t>(index)) != message) {
+    return -1;
+  }
+  return index;
+}
+
+void TDatagramFlow::Run(std::stop_token stop) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    return;
+  }
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(FPort));
+  auto due = std::chrono::steady_clock::now();
+  while (!stop.stop_requested()) {
+    const std::string message = Message(FPhases.size());
+    FPhases.push_back(FPhase.load());
+    // A failed send is a datagram lost on the way, as UDP allows; the
+    // tests count what arrived.
+    [[maybe_unused]] const ssize_t sent =
+        ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address),
+                 sizeof address);
+    FSent.store(FPhases.size());
+    if (FInterval.count() > 0) {
+      due += FInterval;
+      std::this_thread::sleep_until(due);
+    }
+  }
+  ::close(fd);
+}
+
+TReadOnlyFolder::TReadOnlyFolder(std::string path) : FPath(std::move(path)) {
+  if (::mount(FPath.c_str(), FPath.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+    FError = std::string("bind mount: ") + std::strerror(errno);
+    return;
+  }
+  if (::mount(nullptr, FPath.c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0) {
+    FError = std::string("read-only remount: ") + std::strerror(errno);
+    ::umount2(FPath.c_str(), MNT_DETACH);
+    return;
+  }
+  FMounted = true;
+}
+
+TReadOnlyFolder::~TReadOnlyFolder() {
+  if (FMounted) {
+    ::umount2(FPath.c_str(), MNT_DETACH);
+  }
+}
+
+}  // namespace zel::test

@@ -1,0 +1,160 @@
+// Database faults end to end on PostgreSQL: the server restarted, then gone
+// for ten seconds, under a steady flow of datagrams; and a server that hangs
+// in the middle of a statement while the service is told to stop.
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <csignal>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/RelayDatabase.h"
+#include "tests/e2e/RelayFixture.h"
+#include "tests/e2e/Reliability.h"
+
+namespace zel::test {
+namespace {
+
+using TTexts = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
+constexpr const char* StatementFailed = "sql comman execute failed";
+
+// Failures logged after the start line: each is a pair of lines.
+std::size_t Failures(const TRelay& relay) {
+  const std::size_t lines = relay.LogLines().size();
+  return lines > 0 ? (lines - 1) / 2 : 0;
+}
+
+enum EPhase { Up, Restarting, UpAgain, Down, Back };
+
+// With halting off, a datagram that comes while the server is away is logged
+// as failed; every other one is stored, in order. Once the server is back,
+// the first datagram opens a new connection, so nothing sent after that is
+// lost. The flow is slow enough (50 a second) that the socket never drops one,
+// so every datagram is accounted for: a row or a pair of log lines.
+TEST(FaultPostgres, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
+  const TPgDatabase database;
+  TPgServer& server = database.Server();
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, "0"));
+  ASSERT_TRUE(relay.StartListening(port));
+
+  TDatagramFlow flow(port, "flow", std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(1s);
+
+  // A restart that the flow notices: the connection it had is gone for good.
+  flow.SetPhase(Restarting);
+  server.Stop();
+  ASSERT_TRUE(WaitUntil([&] { return Failures(relay) > 0; }));
+  server.Start();
+  flow.SetPhase(UpAgain);
+  std::this_thread::sleep_for(1s);
+
+  flow.SetPhase(Down);
+  server.Stop();
+  std::this_thread::sleep_for(10s);
+  server.Start();
+  flow.SetPhase(Back);
+  std::this_thread::sleep_for(2s);
+  flow.Finish();
+
+  const std::size_t sent = flow.Sent();
+  ASSERT_TRUE(WaitUntil([&] { return database.RowCount() + Failures(relay) >= sent; }))
+      << database.RowCount() << " rows and " << Failures(relay) << " failures of " << sent;
+  EXPECT_TRUE(relay.StillRunning());
+  EXPECT_TRUE(relay.Stop());
+
+  const TTexts rows = database.Messages();
+  const TTexts log = Texts(relay.LogLines());
+  EXPECT_EQ(rows.size() + (log.size() - 1) / 2, sent);
+  std::vector<bool> stored(sent, false);
+  long last = -1;
+  for (const std::string& row : rows) {
+    const long index = flow.IndexOf(row);
+    ASSERT_GT(index, last) << "not a datagram of the flow, or out of order: " << row;
+    stored[static_cast<std::size_t>(index)] = true;
+    last = index;
+  }
+  std::size_t whileDown = 0;
+  for (std::size_t i = 0; i < sent; ++i) {
+    const int phase = flow.PhaseOf(i);
+    if (phase == Up || phase == UpAgain || phase == Back) {
+      EXPECT_TRUE(stored[i]) << flow.Message(i) << " was sent while the server was up";
+    } else {
+      whileDown += stored[i] ? 0 : 1;
+    }
+  }
+  // Ten seconds at 50 a second, less what got in before the server went.
+  EXPECT_GT(whileDown, 400u);
+  ASSERT_EQ(log.size() % 2, 1u);
+  EXPECT_EQ(log[0], "start");
+  for (std::size_t i = 1; i < log.size(); i += 2) {
+    EXPECT_EQ(log[i], StatementFailed);
+    EXPECT_FALSE(log[i + 1].empty());
+  }
+  EXPECT_TRUE(SecretNowhere(relay, server.Password()));
+}
+
+// Resumes a stopped server process whatever happens to the test.
+class TContinueOnExit {
+ public:
+  explicit TContinueOnExit(pid_t pid) : FPid(pid) {}
+  ~TContinueOnExit() { ::kill(FPid, SIGCONT); }
+  TContinueOnExit(const TContinueOnExit&) = delete;
+  TContinueOnExit& operator=(const TContinueOnExit&) = delete;
+
+ private:
+  pid_t FPid;
+};
+
+// The server process of the service's session is stopped, so the statement
+// in hand gets no answer. A stop request is reported at once but waits for
+// that statement, however long it takes; once the server answers again the
+// statement completes, its row is kept, and the service ends cleanly without
+// handling what was still queued. Nothing deadlocks on the way.
+TEST(FaultPostgres, StopWaitsForAHungServerAndEndsOnceItAnswers) {
+  const TPgDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern));
+  ASSERT_TRUE(relay.StartListening(port));
+  const TUdpSender sender(port);
+  sender.Send("before");
+  ASSERT_TRUE(database.WaitForRows(1));
+
+  const std::string session =
+      "SELECT pid FROM pg_stat_activity WHERE usename = '" + database.Server().User() + "'";
+  const pid_t backend = std::stoi(database.Query(session));
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  const TContinueOnExit resume(backend);
+  sender.Send("hung");
+  sender.Send("queued behind it");
+  std::this_thread::sleep_for(500ms);
+
+  relay.Service().Signal(SIGTERM);
+  EXPECT_EQ(relay.NextState(5s), StateStopPending);
+  // The listener thread is inside the statement: the stop cannot end yet.
+  EXPECT_EQ(relay.NextState(3s), std::nullopt);
+  EXPECT_EQ(database.RowCount(), 1u);
+
+  const Clock::time_point resumed = Clock::now();
+  ASSERT_EQ(::kill(backend, SIGCONT), 0);
+  EXPECT_EQ(relay.NextState(), StateStopped);
+  EXPECT_LT(Clock::now() - resumed, 5s);
+  std::vector<std::uint32_t> later;
+  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
+  EXPECT_TRUE(later.empty());
+  EXPECT_EQ(relay.Service().Child().Stdout() + relay.Service().Child().Stderr(), "");
+
+  EXPECT_EQ(database.Messages(), (TTexts{"before", "hung"}));
+  EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
+  EXPECT_TRUE(WaitUntil([&] { return database.Query(session).empty(); }));
+  EXPECT_TRUE(SecretNowhere(relay, database.Server().Password()));
+}
+
+}  // namespace
+}  // namespace zel::test

@@ -1,0 +1,118 @@
+// Activity log faults end to end: the log file held under an exclusive lock by
+// another process for a while, and a folder of the executable that cannot be
+// written at all.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/RelayDatabase.h"
+#include "tests/e2e/RelayFixture.h"
+#include "tests/e2e/Reliability.h"
+
+namespace zel::test {
+namespace {
+
+using TTexts = std::vector<std::string>;
+
+constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
+constexpr const char* StatementFailed = "sql comman execute failed";
+constexpr const char* Password = "Log-Fault-Pw-93d7";
+
+// Whether some process holds an exclusive lock on `path`.
+bool Locked(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return false;
+  }
+  const bool locked = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+// While another program holds the log, the failure in hand waits in its
+// flush (retrying every 500 ms) and the datagrams behind it wait in the
+// socket; when the lock goes, every line is written once and in order, and
+// the datagrams that can be stored are.
+TEST(FaultActivityLog, LockedByAnotherProcessTheLinesWaitAndAppearOnceInOrder) {
+  const TSqliteDatabase database(
+      "message TEXT CONSTRAINT first CHECK (message <> 'bad 1') "
+      "CONSTRAINT second CHECK (message <> 'bad 2') CONSTRAINT third CHECK (message <> 'bad 3')");
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, WithPassword(database.IniKeys(), Password), InsertPattern, "0"));
+  ASSERT_TRUE(relay.StartListening(port));
+  ASSERT_EQ(relay.WaitForLog(1), TTexts{"start"});
+
+  const std::string log = relay.Folder() + "/udplstnr.log";
+  TChildProcess holder({"/usr/bin/flock", "--exclusive", log, "/usr/bin/sleep", "2"},
+                       CleanEnvironment({}), relay.Folder(), "flock");
+  ASSERT_TRUE(WaitUntil([&] { return Locked(log); }));
+  const TUdpSender sender(port);
+  for (const char* message : {"bad 1", "good 1", "bad 2", "good 2", "bad 3"}) {
+    sender.Send(message);
+  }
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_TRUE(Locked(log)) << "the lock was held for less time than the test needs";
+  EXPECT_EQ(relay.LogLines().size(), 1u);
+  EXPECT_EQ(database.RowCount(), 0u);  // the listener thread waits in the first flush
+  EXPECT_EQ(holder.Wait(), std::optional<int>(0));
+
+  ASSERT_TRUE(database.WaitForRows(2));
+  EXPECT_EQ(relay.WaitForLog(7).size(), 7u);
+  EXPECT_TRUE(relay.StillRunning(600ms));  // a further flush retry has had its turn
+  EXPECT_TRUE(relay.Stop());
+
+  const std::vector<TLogLine> lines = relay.LogLines();
+  EXPECT_EQ(Texts(lines),
+            (TTexts{"start", StatementFailed, "[SQLite]CHECK constraint failed: first (19)",
+                    StatementFailed, "[SQLite]CHECK constraint failed: second (19)",
+                    StatementFailed, "[SQLite]CHECK constraint failed: third (19)"}));
+  for (const TLogLine& line : lines) {
+    EXPECT_FALSE(line.Stamp.empty()) << line.Text;
+  }
+  EXPECT_EQ(database.Messages(), (TTexts{"good 1", "good 2"}));
+  EXPECT_TRUE(SecretNowhere(relay, Password));
+}
+
+// The executable's folder mounted read-only (as a sandboxed unit or a
+// read-only /opt gives it): root cannot create the activity log either. The
+// start-up ends at its first step with the event-log entry; no port is bound
+// and the database is never opened.
+TEST(FaultActivityLog, ReadOnlyFolderEndsTheStartUpWithTheEventLogEntry) {
+  const TTempFolder data;
+  const std::string databaseFile = data.Path() + "/never.db";
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(
+      port, WithPassword("CSPattern=Driver=SQLite3;Database=" + databaseFile + "\n", Password),
+      InsertPattern));
+  const TReadOnlyFolder readOnly(relay.Folder());
+  if (!readOnly.Mounted()) {
+    GTEST_SKIP() << "cannot mount the folder read-only here: " << readOnly.Error();
+  }
+  ASSERT_TRUE(relay.Start());
+  std::vector<std::uint32_t> states = relay.StatesUntilStopped();
+  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.back(), StateStopped);
+
+  const TTexts entries = relay.Service().Entries(200ms);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], "zel_logger: Service failed on execute: Cannot create file \"" +
+                            relay.Folder() + "/udplstnr.log\". Read-only file system");
+  EXPECT_FALSE(std::filesystem::exists(relay.Folder() + "/udplstnr.log"));
+  EXPECT_FALSE(std::filesystem::exists(databaseFile));
+  EXPECT_FALSE(UdpPortBound(port));
+  EXPECT_EQ(relay.Service().Child().Stdout() + relay.Service().Child().Stderr(), "");
+  EXPECT_TRUE(SecretNowhere(relay, Password, entries));
+}
+
+}  // namespace
+}  // namespace zel::test
