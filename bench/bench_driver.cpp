@@ -27,21 +27,26 @@
 // pg-sync,pg-async), --fractions LIST (0.25,0.5,0.9,1.1,flat), --long (one
 // more run of 1,000,000 datagrams at 90 % for the memory figures, no time
 // cap, for the databases of --long-db LIST: sqlite,pg-async), --csv PATH
-// (bench/out/results.csv).
+// (bench/out/results.csv), --nice N (-10: the priority of every benchmark
+// process, so that background work on a shared machine weighs little; 0
+// leaves it alone).
 //
 // Single-threaded; child processes only. Must run on the main thread (the
 // PostgreSQL cluster is tied to it) and as root or a user that can run
 // PostgreSQL's tools.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -89,6 +94,7 @@ struct TOptions {
   bool Long = false;
   std::uint64_t LongCount = 1'000'000;
   std::string Csv = "bench/out/results.csv";
+  int Nice = -10;
 };
 
 std::vector<std::string> SplitList(std::string_view text) {
@@ -137,6 +143,8 @@ TOptions ParseOptions(int argc, char** argv) {
       }
     } else if (name == "--long-db") {
       options.LongDatabases = SplitList(value);
+    } else if (name == "--nice") {
+      options.Nice = static_cast<int>(ToDouble(value));
     } else if (name == "--csv") {
       options.Csv = value;
     } else if (name == "--logger") {
@@ -711,6 +719,17 @@ int Main(int argc, char** argv) {
   const TOptions options = ParseOptions(argc, argv);
   zel::test::TOdbcTestDrivers::Install();
   const std::string loadBefore = LoadAverage();
+  // Every process of the benchmark (the PostgreSQL cluster, the raw loop, the
+  // service, the load generator) inherits this priority: on a machine shared
+  // with background work it stands in for the machine a relay would have to
+  // itself. Raw limit and service run alike, so the comparison stays fair.
+  errno = 0;
+  if (setpriority(PRIO_PROCESS, 0, options.Nice) != 0) {
+    std::printf("priority: nice %d refused (%s); running at nice %d\n", options.Nice,
+                std::strerror(errno), getpriority(PRIO_PROCESS, 0));
+  } else {
+    std::printf("priority: nice %d for every benchmark process\n", options.Nice);
+  }
   std::vector<TRunResult> results;
   const auto wants = [&](std::string_view name) {
     return std::find(options.Databases.begin(), options.Databases.end(), name) !=

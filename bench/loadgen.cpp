@@ -8,9 +8,11 @@
 // fixed schedule (datagram i is due at start + i/R on the monotonic clock);
 // without it, or with 0, it sends flat out. Pacing sleeps while the next
 // datagram is far off and spins for the last stretch, learning how late the
-// system wakes it. The spin is capped (20 us): on a small machine a spinning
-// generator would take the processor from the service it measures, so when
-// wake-ups are later than that, a datagram goes out late instead. Every
+// system wakes it. On a small machine a busy generator would take the
+// processor from the service it measures, so it wakes at most every 100 us
+// (above 10000/s the datagrams due since go out together, at most 100 us
+// late), spins at most 20 us and a tenth of that interval, and when the
+// system wakes it later than that, datagrams go out late instead. Every
 // datagram behind schedule goes out at once, so the rate holds on average.
 //
 // Prints one line of key=value figures on stdout:
@@ -38,8 +40,11 @@
 
 namespace {
 
-// The longest the generator spins before a datagram is due.
+// The longest the generator spins before a datagram is due; it spins at most
+// a tenth of the time between its wake-ups.
 constexpr std::int64_t kMaxSpinNs = 20'000;
+// The shortest time between two wake-ups of the generator.
+constexpr double kTickNs = 100'000;
 
 std::int64_t NowNs() {
   timespec ts{};
@@ -127,6 +132,17 @@ int main(int argc, char** argv) {
   std::size_t length = zel::bench::SyslogLine(options.First, line);
 
   const double periodNs = options.Rate > 0 ? 1e9 / options.Rate : 0;
+  const auto dueAt = [&](std::uint64_t k) {
+    return static_cast<std::int64_t>(static_cast<double>(k) * periodNs);
+  };
+  // Datagrams closer together than a tick go out in small groups: one wake-up
+  // sends every datagram due up to the group's last, so the generator wakes
+  // at most once per tick and a small machine keeps its processor for the
+  // service under test.
+  const std::uint64_t group =
+      periodNs > 0 ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kTickNs / periodNs)) : 1;
+  const auto maxSpinNs =
+      std::min(kMaxSpinNs, static_cast<std::int64_t>(periodNs * static_cast<double>(group)) / 10);
   // How late a sleep ends, learnt as it goes; the spin covers that stretch.
   std::int64_t wakeLateNs = 60'000;
   std::int64_t lateMaxNs = 0;
@@ -136,20 +152,23 @@ int main(int argc, char** argv) {
   const std::int64_t start = NowNs();
   for (std::uint64_t i = 0; i < options.Count; ++i) {
     if (periodNs > 0) {
-      const auto due = start + static_cast<std::int64_t>(static_cast<double>(i) * periodNs);
+      const std::int64_t due = start + dueAt(i);
       std::int64_t now = NowNs();
-      const std::int64_t spin = std::min(wakeLateNs, kMaxSpinNs);
-      if (due - now > spin + 10'000) {
-        const std::int64_t wanted = due - spin;
-        SleepUntil(wanted);
-        now = NowNs();
-        const std::int64_t late = std::max<std::int64_t>(now - wanted, 0);
-        // Quick to grow, slow to shrink: a late wake-up costs schedule accuracy.
-        wakeLateNs = late > wakeLateNs ? late : (wakeLateNs * 15 + late) / 16;
-        wakeLateNs = std::clamp<std::int64_t>(wakeLateNs, 5'000, 2'000'000);
-      }
-      while (now < due) {
-        now = NowNs();
+      if (now < due) {
+        const std::int64_t wake = start + dueAt(std::min(i + group, options.Count) - 1);
+        const std::int64_t spin = std::min(wakeLateNs, maxSpinNs);
+        if (wake - now > spin + 10'000) {
+          const std::int64_t wanted = wake - spin;
+          SleepUntil(wanted);
+          now = NowNs();
+          const std::int64_t late = std::max<std::int64_t>(now - wanted, 0);
+          // Quick to grow, slow to shrink: a late wake-up costs accuracy.
+          wakeLateNs = late > wakeLateNs ? late : (wakeLateNs * 15 + late) / 16;
+          wakeLateNs = std::clamp<std::int64_t>(wakeLateNs, 5'000, 2'000'000);
+        }
+        while (now < wake) {
+          now = NowNs();
+        }
       }
       lateMaxNs = std::max(lateMaxNs, now - due);
       lateSumNs += now - due;
