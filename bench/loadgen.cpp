@@ -2,6 +2,7 @@
 // at a fixed rate, and reports what it sent.
 //
 //   zel_loadgen [--host 127.0.0.1] --port PORT [--count N] [--rate R] [--first S]
+//               [--tick-us T]
 //
 // N datagrams (default 100000) of about 120 bytes, realistic router lines
 // numbered from S (default 0). --rate R sends R datagrams per second on a
@@ -9,9 +10,11 @@
 // without it, or with 0, it sends flat out. Pacing sleeps while the next
 // datagram is far off and spins for the last stretch, learning how late the
 // system wakes it. On a small machine a busy generator would take the
-// processor from the service it measures, so it wakes at most every 100 us
-// (above 10000/s the datagrams due since go out together, at most 100 us
-// late), spins at most 20 us and a tenth of that interval, and when the
+// processor from the service it measures (each wake-up may preempt it), so
+// the generator wakes at most once per tick (--tick-us, default 1000): above
+// one datagram per tick, the datagrams due since the last wake-up go out
+// together, at most a tick late; --tick-us 0 paces every datagram alone. It
+// spins at most 20 us and a tenth of the time between wake-ups; when the
 // system wakes it later than that, datagrams go out late instead. Every
 // datagram behind schedule goes out at once, so the rate holds on average.
 //
@@ -43,8 +46,6 @@ namespace {
 // The longest the generator spins before a datagram is due; it spins at most
 // a tenth of the time between its wake-ups.
 constexpr std::int64_t kMaxSpinNs = 20'000;
-// The shortest time between two wake-ups of the generator.
-constexpr double kTickNs = 100'000;
 
 std::int64_t NowNs() {
   timespec ts{};
@@ -66,6 +67,7 @@ struct TOptions {
   std::uint64_t Count = 100000;
   double Rate = 0;  // datagrams per second; 0 = flat out
   std::uint64_t First = 0;
+  double TickUs = 1000;  // shortest time between two wake-ups
 };
 
 template <class T>
@@ -90,6 +92,8 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
       ok = Parse(value, options.Count);
     } else if (name == "--rate") {
       ok = Parse(value, options.Rate) && options.Rate >= 0;
+    } else if (name == "--tick-us") {
+      ok = Parse(value, options.TickUs) && options.TickUs >= 0;
     } else if (name == "--first") {
       ok = Parse(value, options.First);
     } else {
@@ -109,7 +113,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: zel_loadgen [--host IPV4] --port PORT [--count N] [--rate PER_SECOND] "
-                 "[--first SEQUENCE]\n");
+                 "[--first SEQUENCE] [--tick-us MICROSECONDS]\n");
     return 2;
   }
   sockaddr_in target{};
@@ -140,7 +144,9 @@ int main(int argc, char** argv) {
   // at most once per tick and a small machine keeps its processor for the
   // service under test.
   const std::uint64_t group =
-      periodNs > 0 ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(kTickNs / periodNs)) : 1;
+      periodNs > 0
+          ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(options.TickUs * 1e3 / periodNs))
+          : 1;
   const auto maxSpinNs =
       std::min(kMaxSpinNs, static_cast<std::int64_t>(periodNs * static_cast<double>(group)) / 10);
   // How late a sleep ends, learnt as it goes; the spin covers that stretch.
