@@ -175,6 +175,10 @@ class TDatabase {
   virtual void Reset() = 0;
   // Seconds from the first to the last row stored.
   virtual double StoredSpan() = 0;
+  // Inserts the database itself logged as slow (over 20 ms) since the last
+  // MarkLog, or -1 where it keeps no such log: a stall on its side.
+  virtual void MarkLog() {}
+  virtual int SlowInserts() { return -1; }
 
   double Rows() { return Session().Number("select count(*) from syslog"); }
 
@@ -221,8 +225,8 @@ class TSqliteDatabase final : public TDatabase {
 class TPgCluster {
  public:
   TPgCluster() {
-    for (const char* setting :
-         {"fsync = on", "full_page_writes = on", "shared_buffers = '128MB'"}) {
+    for (const char* setting : {"fsync = on", "full_page_writes = on", "shared_buffers = '128MB'",
+                                "log_min_duration_statement = 20"}) {
       FServer.Query(std::string("alter system set ") + setting);
     }
     FServer.Stop();
@@ -268,10 +272,29 @@ class TPgDatabase final : public TDatabase {
   double StoredSpan() override {
     return Session().Number("select extract(epoch from max(received) - min(received)) from syslog");
   }
+  void MarkLog() override {
+    std::error_code error;
+    FLogMark = std::filesystem::file_size(LogFile(), error);
+  }
+  int SlowInserts() override {
+    std::ifstream in(LogFile(), std::ios::binary);
+    in.seekg(static_cast<std::streamoff>(FLogMark));
+    int count = 0;
+    for (std::string line; std::getline(in, line);) {
+      count += line.find("duration:") != std::string::npos &&
+                       line.find("insert into syslog") != std::string::npos
+                   ? 1
+                   : 0;
+    }
+    return count;
+  }
 
  private:
+  std::string LogFile() const { return FCluster.Server().Folder() + "/server.log"; }
+
   TPgCluster& FCluster;
   bool FSynchronous;
+  std::uintmax_t FLogMark = 0;
 };
 
 // ------------------------------------------------------------ /proc views --
@@ -408,6 +431,8 @@ struct TRunResult {
   std::uint64_t Lost = 0;
   std::uint64_t KernelDrops = 0;
   std::uint64_t Failed = 0;
+  int DropEpisodes = 0;  // 100 ms intervals of the load in which the kernel dropped datagrams
+  int SlowInserts = -1;  // inserts the database logged as slower than 20 ms
   double StoredRate = 0;
   double CpuPer100k = 0;
   double PeakRssMiB = 0;
@@ -526,6 +551,7 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   const pid_t pid = service->Pid();
   // Start-up (loading drivers, connecting) is not the cost of a datagram.
   const double cpuAtStart = ReadProcess(pid).CpuSeconds;
+  database.MarkLog();
 
   const auto started = TClock::now();
   std::vector<std::string> arguments = {options.Loadgen, "--port", std::to_string(port), "--count",
@@ -540,9 +566,13 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   // and how much it still grows over the second half of the load.
   std::vector<std::pair<double, std::uint64_t>> rss;  // seconds since start, KiB
   std::optional<int> code;
+  std::uint64_t drops = 0;
   while (!(code = loadgen.Wait(100ms))) {
     rss.emplace_back(std::chrono::duration<double>(TClock::now() - started).count(),
                      ReadProcess(pid).RssKiB);
+    const std::uint64_t dropsNow = ReadUdpSocket(port).Drops;
+    result.DropEpisodes += dropsNow > drops ? 1 : 0;
+    drops = dropsNow;
   }
   if (!rss.empty()) {
     const double half = rss.back().first / 2;
@@ -591,6 +621,7 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
 
   result.KernelDrops = socketState.Drops;
   result.Failed = CountOccurrences(log, "sql comman execute failed");
+  result.SlowInserts = database.SlowInserts();
   result.Stored = static_cast<std::uint64_t>(database.Rows());
   result.Lost = result.Sent > result.Stored ? result.Sent - result.Stored : 0;
   const double span = database.StoredSpan();
@@ -601,12 +632,16 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
                                         : 0;
   result.PeakRssMiB = static_cast<double>(process.HwmKiB) / 1024.0;
   std::printf(
-      "  %-9s %-14s sent %7llu at %8.0f/s  stored %7llu  lost %7llu (kernel drops %7llu)  "
-      "%7.0f rows/s\n",
+      "  %-9s %-14s sent %7llu at %8.0f/s  stored %7llu  lost %7llu (kernel drops %7llu in %d "
+      "episodes)  %7.0f rows/s%s\n",
       result.Database.c_str(), result.Offered.c_str(), static_cast<unsigned long long>(result.Sent),
       result.SendRate, static_cast<unsigned long long>(result.Stored),
       static_cast<unsigned long long>(result.Lost),
-      static_cast<unsigned long long>(result.KernelDrops), result.StoredRate);
+      static_cast<unsigned long long>(result.KernelDrops), result.DropEpisodes, result.StoredRate,
+      result.SlowInserts > 0
+          ? ("; " + std::to_string(result.SlowInserts) + " inserts over 20 ms in the server")
+                .c_str()
+          : "");
   std::fflush(stdout);
   return result;
 }
@@ -672,19 +707,21 @@ void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
          "kernel_drops,failed,stored_rows_per_s,raw_rows_per_s,ratio_stored_raw,"
          "raw_zel_before_rows_per_s,raw_zel_after_rows_per_s,raw_plain_rows_per_s,"
          "raw_zel_cpu_us_per_row,raw_plain_cpu_us_per_row,cpu_s_per_100k_rows,peak_rss_mib,"
-         "rss_at_1s_mib,rss_late_growth_kib,run_seconds\n";
+         "rss_at_1s_mib,rss_late_growth_kib,run_seconds,drop_episodes_100ms,slow_inserts_over_"
+         "20ms\n";
   for (const TRunResult& r : results) {
     char line[768];
     std::snprintf(
         line, sizeof line,
         "%s,%s,%.1f,%.1f,%.1f,%llu,%llu,%llu,%llu,%llu,%.1f,%.1f,%.3f,%.1f,%.1f,%.1f,"
-        "%.2f,%.2f,%.3f,%.2f,%.2f,%.0f,%.1f\n",
+        "%.2f,%.2f,%.3f,%.2f,%.2f,%.0f,%.1f,%d,%d\n",
         r.Database.c_str(), r.Offered.c_str(), r.OfferedRate, r.SendRate, r.SendLateMeanUs,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
         static_cast<unsigned long long>(r.Lost), static_cast<unsigned long long>(r.KernelDrops),
         static_cast<unsigned long long>(r.Failed), r.StoredRate, r.Raw.Reference(), r.Ratio(),
         r.Raw.Zel.Rate, r.Raw.ZelAfter.Rate, r.Raw.Plain.Rate, r.Raw.Zel.CpuUs, r.Raw.Plain.CpuUs,
-        r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB, r.Seconds);
+        r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB, r.Seconds, r.DropEpisodes,
+        r.SlowInserts);
     out << line;
   }
   if (!out) {
