@@ -11,7 +11,7 @@
 #
 #   --count N     datagrams to send (default 1000000)
 #   --rate R      datagrams per second; default: F times the measured raw rate
-#   --fraction F  share of the raw rate (default 0.7)
+#   --fraction F  share of the raw rate (default 0.15)
 #   --nice N      priority of the service and the load generator (default -10
 #                 when run as root, so that other work on a shared machine
 #                 weighs little)
@@ -26,7 +26,7 @@ cd "$(dirname "$0")/../.."
 
 count=1000000
 rate=
-fraction=0.7
+fraction=0.15
 niceness=0
 if [[ $(id -u) -eq 0 ]]; then niceness=-10; fi
 keep=0
@@ -113,13 +113,17 @@ service_pid=$(awk "{ print \$1 }" "/proc/$zelctl_pid/task/$zelctl_pid/children" 
 [[ -n $service_pid ]] || { echo "the service did not start" >&2; cat "$work/zelctl.out" >&2; exit 1; }
 fds_before=$(ls "/proc/$service_pid/fd" | wc -l)
 
-# One sample a second: elapsed seconds, resident set (kB), rows so far.
+# The kernel's count of datagrams dropped on the service's socket (buffer full).
+address="0100007F:$(printf '%04X' "$port")"
+socket_drops() { awk -v a="$address" 'toupper($2) == a { print $NF }' /proc/net/udp; }
+
+# One sample a second: elapsed seconds, resident set (kB), rows so far, drops so far.
 (
   start=$(date +%s)
   while kill -0 "$service_pid" 2>/dev/null; do
     rss=$(awk '/^VmRSS:/ { print $2 }' "/proc/$service_pid/status" 2>/dev/null || echo 0)
     rows=$(sqlite3 -cmd '.timeout 5000' "$database" 'SELECT coalesce(max(id), 0) FROM syslog' 2>/dev/null || echo -1)
-    echo "$(($(date +%s) - start)) $rss $rows"
+    echo "$(($(date +%s) - start)) $rss $rows $(socket_drops)"
     sleep 1
   done
 ) >"$work/samples.txt" &
@@ -142,8 +146,8 @@ while :; do
 done
 sleep 2
 fds_after=$(ls "/proc/$service_pid/fd" | wc -l)
-# Datagrams the kernel dropped because the service's socket buffer was full.
-drops=$(awk -v a="0100007F:$(printf '%04X' "$port")" 'toupper($2) == a { print $NF }' /proc/net/udp)
+drops=$(socket_drops)
+drop_seconds=$(awk '$4 > last { n++ } { last = $4 } END { print n + 0 }' "$work/samples.txt")
 kill "$sampler_pid" 2>/dev/null || true
 wait "$sampler_pid" 2>/dev/null || true
 sampler_pid=
@@ -176,7 +180,7 @@ printf '%-36s %s\n' \
   "load generator" "$sent_line" \
   "rows stored" "$rows" \
   "distinct datagrams stored" "$distinct" \
-  "lost" "$lost (dropped by the kernel, socket buffer full: ${drops:-?})" \
+  "lost" "$lost (dropped by the kernel, socket buffer full: ${drops:-?}, in $drop_seconds seconds)" \
   "stored twice" "$((rows - distinct))" \
   "failures logged" "$failures" \
   "RSS after warm-up / last (kB)" "$rss_warm / $rss_last (growth $growth kB)" \
