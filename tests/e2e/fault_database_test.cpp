@@ -91,6 +91,9 @@ TEST(FaultPostgres, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
   }
   // Ten seconds at 50 a second, less what got in before the server went.
   EXPECT_GT(whileDown, 400u);
+  RecordProperty("sent", static_cast<int>(sent));
+  RecordProperty("stored", static_cast<int>(rows.size()));
+  RecordProperty("failed_while_down", static_cast<int>(whileDown));
   ASSERT_EQ(log.size() % 2, 1u);
   EXPECT_EQ(log[0], "start");
   for (std::size_t i = 1; i < log.size(); i += 2) {
@@ -144,7 +147,11 @@ TEST(FaultPostgres, StopWaitsForAHungServerAndEndsOnceItAnswers) {
   const Clock::time_point resumed = Clock::now();
   ASSERT_EQ(::kill(backend, SIGCONT), 0);
   EXPECT_EQ(relay.NextState(), StateStopped);
-  EXPECT_LT(Clock::now() - resumed, 5s);
+  const Clock::duration took = Clock::now() - resumed;
+  EXPECT_LT(took, 5s);
+  RecordProperty(
+      "stopped_after_resume_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   std::vector<std::uint32_t> later;
   EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
   EXPECT_TRUE(later.empty());

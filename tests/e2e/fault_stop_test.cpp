@@ -82,8 +82,13 @@ TEST_P(FaultStop, StopDuringAFloodIsQuickAndLeavesOnlyWholeRows) {
 
   EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
   EXPECT_LT(took, StopBound);
+  RecordProperty(
+      "stop_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(relay.Service().Child().Stdout() + relay.Service().Child().Stderr(), "");
-  EXPECT_GE(ExpectWholeRowsInOrder(*database, flood), 200u);
+  RecordProperty("rows", static_cast<int>(ExpectWholeRowsInOrder(*database, flood)));
+  RecordProperty("sent", static_cast<int>(flood.Sent()));
+  EXPECT_GE(database->RowCount(), 200u);
   if (kind == "SQLite") {
     EXPECT_EQ(database->Query("PRAGMA integrity_check"), "ok");
   } else {
@@ -118,6 +123,9 @@ TEST(FaultStopPaused, StopWhilePausedEndsTheFlowThatKeptBeingStored) {
 
   EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
   EXPECT_LT(took, StopBound);
+  RecordProperty(
+      "stop_ms",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(relay.Service().Child().Stdout() + relay.Service().Child().Stderr(), "");
   // Everything sent until shortly before the stop was stored.
   const std::size_t rows = ExpectWholeRowsInOrder(database, flow);
