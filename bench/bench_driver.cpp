@@ -175,10 +175,6 @@ class TDatabase {
   virtual void Reset() = 0;
   // Seconds from the first to the last row stored.
   virtual double StoredSpan() = 0;
-  // Inserts the database itself logged as slow (over 20 ms) since the last
-  // MarkLog, or -1 where it keeps no such log: a stall on its side.
-  virtual void MarkLog() {}
-  virtual int SlowInserts() { return -1; }
 
   double Rows() { return Session().Number("select count(*) from syslog"); }
 
@@ -226,7 +222,7 @@ class TPgCluster {
  public:
   TPgCluster() {
     for (const char* setting : {"fsync = on", "full_page_writes = on", "shared_buffers = '128MB'",
-                                "log_min_duration_statement = 20"}) {
+                                "min_wal_size = '1GB'"}) {
       FServer.Query(std::string("alter system set ") + setting);
     }
     FServer.Stop();
@@ -234,6 +230,16 @@ class TPgCluster {
     if (FServer.Query("show fsync") != "on") {
       throw std::runtime_error("PostgreSQL did not take fsync = on");
     }
+    // A server that has been running recycles its write-ahead log segments;
+    // a fresh cluster creates (zero-fills and syncs) each new 16 MB segment
+    // inside whichever insert needs it, a stall of tens of milliseconds that a
+    // server in steady state does not show. Writing about 300 MB of log once
+    // and checkpointing leaves that many segments recycled for the runs.
+    FServer.Query(
+        "create table wal_warm_up as select repeat(md5(g::text), 30) as filler "
+        "from generate_series(1, 300000) g");
+    FServer.Query("drop table wal_warm_up");
+    FServer.Query("checkpoint");
   }
   zel::test::TPgServer& Server() { return FServer; }
 
@@ -272,29 +278,10 @@ class TPgDatabase final : public TDatabase {
   double StoredSpan() override {
     return Session().Number("select extract(epoch from max(received) - min(received)) from syslog");
   }
-  void MarkLog() override {
-    std::error_code error;
-    FLogMark = std::filesystem::file_size(LogFile(), error);
-  }
-  int SlowInserts() override {
-    std::ifstream in(LogFile(), std::ios::binary);
-    in.seekg(static_cast<std::streamoff>(FLogMark));
-    int count = 0;
-    for (std::string line; std::getline(in, line);) {
-      count += line.find("duration:") != std::string::npos &&
-                       line.find("insert into syslog") != std::string::npos
-                   ? 1
-                   : 0;
-    }
-    return count;
-  }
 
  private:
-  std::string LogFile() const { return FCluster.Server().Folder() + "/server.log"; }
-
   TPgCluster& FCluster;
   bool FSynchronous;
-  std::uintmax_t FLogMark = 0;
 };
 
 // ------------------------------------------------------------ /proc views --
@@ -432,7 +419,6 @@ struct TRunResult {
   std::uint64_t KernelDrops = 0;
   std::uint64_t Failed = 0;
   int DropEpisodes = 0;  // 100 ms intervals of the load in which the kernel dropped datagrams
-  int SlowInserts = -1;  // inserts the database logged as slower than 20 ms
   double StoredRate = 0;
   double CpuPer100k = 0;
   double PeakRssMiB = 0;
@@ -551,7 +537,6 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   const pid_t pid = service->Pid();
   // Start-up (loading drivers, connecting) is not the cost of a datagram.
   const double cpuAtStart = ReadProcess(pid).CpuSeconds;
-  database.MarkLog();
 
   const auto started = TClock::now();
   std::vector<std::string> arguments = {options.Loadgen, "--port", std::to_string(port), "--count",
@@ -621,7 +606,6 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
 
   result.KernelDrops = socketState.Drops;
   result.Failed = CountOccurrences(log, "sql comman execute failed");
-  result.SlowInserts = database.SlowInserts();
   result.Stored = static_cast<std::uint64_t>(database.Rows());
   result.Lost = result.Sent > result.Stored ? result.Sent - result.Stored : 0;
   const double span = database.StoredSpan();
@@ -633,15 +617,11 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   result.PeakRssMiB = static_cast<double>(process.HwmKiB) / 1024.0;
   std::printf(
       "  %-9s %-14s sent %7llu at %8.0f/s  stored %7llu  lost %7llu (kernel drops %7llu in %d "
-      "episodes)  %7.0f rows/s%s\n",
+      "episodes)  %7.0f rows/s\n",
       result.Database.c_str(), result.Offered.c_str(), static_cast<unsigned long long>(result.Sent),
       result.SendRate, static_cast<unsigned long long>(result.Stored),
       static_cast<unsigned long long>(result.Lost),
-      static_cast<unsigned long long>(result.KernelDrops), result.DropEpisodes, result.StoredRate,
-      result.SlowInserts > 0
-          ? ("; " + std::to_string(result.SlowInserts) + " inserts over 20 ms in the server")
-                .c_str()
-          : "");
+      static_cast<unsigned long long>(result.KernelDrops), result.DropEpisodes, result.StoredRate);
   std::fflush(stdout);
   return result;
 }
@@ -707,21 +687,19 @@ void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
          "kernel_drops,failed,stored_rows_per_s,raw_rows_per_s,ratio_stored_raw,"
          "raw_zel_before_rows_per_s,raw_zel_after_rows_per_s,raw_plain_rows_per_s,"
          "raw_zel_cpu_us_per_row,raw_plain_cpu_us_per_row,cpu_s_per_100k_rows,peak_rss_mib,"
-         "rss_at_1s_mib,rss_late_growth_kib,run_seconds,drop_episodes_100ms,slow_inserts_over_"
-         "20ms\n";
+         "rss_at_1s_mib,rss_late_growth_kib,run_seconds,drop_episodes_100ms\n";
   for (const TRunResult& r : results) {
     char line[768];
     std::snprintf(
         line, sizeof line,
         "%s,%s,%.1f,%.1f,%.1f,%llu,%llu,%llu,%llu,%llu,%.1f,%.1f,%.3f,%.1f,%.1f,%.1f,"
-        "%.2f,%.2f,%.3f,%.2f,%.2f,%.0f,%.1f,%d,%d\n",
+        "%.2f,%.2f,%.3f,%.2f,%.2f,%.0f,%.1f,%d\n",
         r.Database.c_str(), r.Offered.c_str(), r.OfferedRate, r.SendRate, r.SendLateMeanUs,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
         static_cast<unsigned long long>(r.Lost), static_cast<unsigned long long>(r.KernelDrops),
         static_cast<unsigned long long>(r.Failed), r.StoredRate, r.Raw.Reference(), r.Ratio(),
         r.Raw.Zel.Rate, r.Raw.ZelAfter.Rate, r.Raw.Plain.Rate, r.Raw.Zel.CpuUs, r.Raw.Plain.CpuUs,
-        r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB, r.Seconds, r.DropEpisodes,
-        r.SlowInserts);
+        r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB, r.Seconds, r.DropEpisodes);
     out << line;
   }
   if (!out) {
