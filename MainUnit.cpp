@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <chrono>
 #include <climits>
 #include <exception>
 #include <span>
@@ -51,9 +52,15 @@ Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
 
 // The receiver's listener thread uses the log and the database objects, so it
 // is ended before any of them goes (after a shutdown it may still be running).
+// Lines still buffered in the activity log are those whose flush failed
+// already; the log's last flush makes one attempt instead of retrying for 30 s,
+// so that the process ends right after it has reported stopped.
 Tzel_logger::~Tzel_logger() {
   if (FUDPServer) {
     FUDPServer->SetActive(false);
+  }
+  if (FLog) {
+    FLog->SetOpenTimeout(std::chrono::milliseconds(0));
   }
 }
 

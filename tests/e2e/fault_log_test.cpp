@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,6 +23,7 @@ namespace zel::test {
 namespace {
 
 using TTexts = std::vector<std::string>;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
 constexpr const char* StatementFailed = "sql comman execute failed";
@@ -83,35 +85,56 @@ TEST(FaultActivityLog, LockedByAnotherProcessTheLinesWaitAndAppearOnceInOrder) {
 }
 
 // The executable's folder mounted read-only (as a sandboxed unit or a
-// read-only /opt gives it): root cannot create the activity log either. The
+// read-only /opt gives it): root cannot write the activity log either. The
 // start-up ends at its first step with the event-log entry; no port is bound
-// and the database is never opened.
+// and the database is never opened. A log file that is there already is
+// retried for 30 s, like one held by another program, before the start-up
+// gives up; after stopped has been reported the process ends at once (its
+// last flush of the unwritten start line does not retry again).
 TEST(FaultActivityLog, ReadOnlyFolderEndsTheStartUpWithTheEventLogEntry) {
-  const TTempFolder data;
-  const std::string databaseFile = data.Path() + "/never.db";
-  const int port = FreeUdpPort();
-  TRelay relay(RelayIni(
-      port, WithPassword("CSPattern=Driver=SQLite3;Database=" + databaseFile + "\n", Password),
-      InsertPattern));
-  const TReadOnlyFolder readOnly(relay.Folder());
-  if (!readOnly.Mounted()) {
-    GTEST_SKIP() << "cannot mount the folder read-only here: " << readOnly.Error();
-  }
-  ASSERT_TRUE(relay.Start());
-  std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
-  ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.back(), StateStopped);
+  const struct {
+    const char* Name;
+    bool LogExists;
+    const char* Failure;
+  } cases[] = {
+      {"no log yet", false, "Cannot create file"},
+      {"log from an earlier run", true, "Cannot open file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TTempFolder data;
+    const std::string databaseFile = data.Path() + "/never.db";
+    const int port = FreeUdpPort();
+    TRelay relay(RelayIni(
+        port, WithPassword("CSPattern=Driver=SQLite3;Database=" + databaseFile + "\n", Password),
+        InsertPattern));
+    const std::string log = relay.Folder() + "/udplstnr.log";
+    const std::string earlier = "[2020/01/01 - 00:00:00] start\r\n";
+    if (c.LogExists) {
+      std::ofstream(log, std::ios::binary) << earlier;
+    }
+    const TReadOnlyFolder readOnly(relay.Folder());
+    if (!readOnly.Mounted()) {
+      GTEST_SKIP() << "cannot mount the folder read-only here: " << readOnly.Error();
+    }
+    ASSERT_TRUE(relay.Start());
+    std::vector<std::uint32_t> states = relay.StatesUntilStopped();
+    const Clock::time_point stopped = Clock::now();
+    EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+    EXPECT_LT(Clock::now() - stopped, 5s);
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back(), StateStopped);
 
-  const TTexts entries = relay.Service().Entries(200ms);
-  ASSERT_EQ(entries.size(), 1u);
-  EXPECT_EQ(entries[0], "zel_logger: Service failed on execute: Cannot create file \"" +
-                            relay.Folder() + "/udplstnr.log\". Read-only file system");
-  EXPECT_FALSE(std::filesystem::exists(relay.Folder() + "/udplstnr.log"));
-  EXPECT_FALSE(std::filesystem::exists(databaseFile));
-  EXPECT_FALSE(UdpPortBound(port));
-  EXPECT_EQ(relay.Service().Child().Stdout() + relay.Service().Child().Stderr(), "");
-  EXPECT_TRUE(SecretNowhere(relay, Password, entries));
+    const TTexts entries = relay.Service().Entries(200ms);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0], std::string("zel_logger: Service failed on execute: ") + c.Failure +
+                              " \"" + log + "\". Read-only file system");
+    EXPECT_EQ(relay.LogFileText(), c.LogExists ? earlier : "");
+    EXPECT_FALSE(std::filesystem::exists(databaseFile));
+    EXPECT_FALSE(UdpPortBound(port));
+    EXPECT_EQ(relay.Service().Child().Stdout() + relay.Service().Child().Stderr(), "");
+    EXPECT_TRUE(SecretNowhere(relay, Password, entries));
+  }
 }
 
 }  // namespace
