@@ -21,7 +21,9 @@
 // A run offers N datagrams or as many as fit in --max-seconds at its rate,
 // whichever is fewer, so that slow configurations stay within the time. The
 // 110 % rate keeps the service busy without flooding the machine: its stored
-// rate is the relay's throughput; flat out shows what a flood costs.
+// rate is the relay's throughput; flat out shows what a flood costs. A run at
+// 100 % or more measures the raw limit again right before it (its rate is
+// taken from that) and right after it, and is compared with their mean.
 //
 // Options: --count N (100000), --max-seconds S (25), --db LIST (sqlite,
 // pg-sync,pg-async), --fractions LIST (0.25,0.5,0.9,1.1,flat), --long (one
@@ -413,6 +415,7 @@ struct TRunResult {
   double OfferedRate = 0;
   double SendRate = 0;
   double SendLateMeanUs = 0;
+  double LoadgenCpuShare = 0;  // CPU time of the load generator over its run time
   std::uint64_t Sent = 0;
   std::uint64_t Stored = 0;
   std::uint64_t Lost = 0;
@@ -426,7 +429,11 @@ struct TRunResult {
   double RssLateGrowthKiB = 0;  // resident set growth over the second half of the load
   double Seconds = 0;           // wall time of the run, start to drained
   TRawLimit Raw;                // completed after the database's last run
-  double Ratio() const { return Raw.Reference() > 0 ? StoredRate / Raw.Reference() : 0; }
+  // A saturating run measures the raw limit right before and right after
+  // itself as well, and is compared with their mean: the limit drifts.
+  double LocalRaw = 0;
+  double RawReference() const { return LocalRaw > 0 ? LocalRaw : Raw.Reference(); }
+  double Ratio() const { return RawReference() > 0 ? StoredRate / RawReference() : 0; }
 };
 
 std::string LoadAverage() {
@@ -515,7 +522,12 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   result.Database = database.Name();
   result.Raw = raw;
   if (fraction > 0) {
-    result.OfferedRate = fraction * raw.Zel.Rate;
+    double limit = raw.Zel.Rate;
+    if (fraction >= 1) {
+      result.LocalRaw = MeasureRaw(options, database, "zel").Zel.Rate;
+      limit = result.LocalRaw;
+    }
+    result.OfferedRate = fraction * limit;
     char text[32];
     std::snprintf(text, sizeof text, "%.0f%%", fraction * 100);
     result.Offered = text;
@@ -578,6 +590,8 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   result.Sent = static_cast<std::uint64_t>(ToDouble(sent.at("sent")));
   result.SendRate = ToDouble(sent.at("rate"));
   result.SendLateMeanUs = ToDouble(sent.at("late_mean_us"));
+  const double sendSeconds = ToDouble(sent.at("seconds"));
+  result.LoadgenCpuShare = sendSeconds > 0 ? ToDouble(sent.at("cpu_s")) / sendSeconds : 0;
 
   // Drained: nothing left in the socket and every datagram accounted for as
   // stored, dropped by the kernel or failed; or no progress for 3 s.
@@ -615,6 +629,9 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
                                               static_cast<double>(result.Stored)
                                         : 0;
   result.PeakRssMiB = static_cast<double>(process.HwmKiB) / 1024.0;
+  if (result.LocalRaw > 0) {
+    result.LocalRaw = (result.LocalRaw + MeasureRaw(options, database, "zel").Zel.Rate) / 2;
+  }
   std::printf(
       "  %-9s %-14s sent %7llu at %8.0f/s  stored %7llu  lost %7llu (kernel drops %7llu in %d "
       "episodes)  %7.0f rows/s\n",
@@ -641,7 +658,7 @@ void PrintTable(const std::vector<TRunResult>& results) {
         r.Database.c_str(), r.Offered.c_str(), r.OfferedRate > 0 ? r.OfferedRate : r.SendRate,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
         static_cast<unsigned long long>(r.Lost), static_cast<unsigned long long>(r.KernelDrops),
-        static_cast<unsigned long long>(r.Failed), r.StoredRate, r.Raw.Reference(), r.Ratio(),
+        static_cast<unsigned long long>(r.Failed), r.StoredRate, r.RawReference(), r.Ratio(),
         r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB);
   }
   std::printf("\n");
@@ -687,19 +704,20 @@ void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
          "kernel_drops,failed,stored_rows_per_s,raw_rows_per_s,ratio_stored_raw,"
          "raw_zel_before_rows_per_s,raw_zel_after_rows_per_s,raw_plain_rows_per_s,"
          "raw_zel_cpu_us_per_row,raw_plain_cpu_us_per_row,cpu_s_per_100k_rows,peak_rss_mib,"
-         "rss_at_1s_mib,rss_late_growth_kib,run_seconds,drop_episodes_100ms\n";
+         "rss_at_1s_mib,rss_late_growth_kib,run_seconds,drop_episodes_100ms,loadgen_cpu_share\n";
   for (const TRunResult& r : results) {
     char line[768];
     std::snprintf(
         line, sizeof line,
         "%s,%s,%.1f,%.1f,%.1f,%llu,%llu,%llu,%llu,%llu,%.1f,%.1f,%.3f,%.1f,%.1f,%.1f,"
-        "%.2f,%.2f,%.3f,%.2f,%.2f,%.0f,%.1f,%d\n",
+        "%.2f,%.2f,%.3f,%.2f,%.2f,%.0f,%.1f,%d,%.3f\n",
         r.Database.c_str(), r.Offered.c_str(), r.OfferedRate, r.SendRate, r.SendLateMeanUs,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
         static_cast<unsigned long long>(r.Lost), static_cast<unsigned long long>(r.KernelDrops),
-        static_cast<unsigned long long>(r.Failed), r.StoredRate, r.Raw.Reference(), r.Ratio(),
+        static_cast<unsigned long long>(r.Failed), r.StoredRate, r.RawReference(), r.Ratio(),
         r.Raw.Zel.Rate, r.Raw.ZelAfter.Rate, r.Raw.Plain.Rate, r.Raw.Zel.CpuUs, r.Raw.Plain.CpuUs,
-        r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB, r.Seconds, r.DropEpisodes);
+        r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB, r.Seconds, r.DropEpisodes,
+        r.LoadgenCpuShare);
     out << line;
   }
   if (!out) {

@@ -19,12 +19,15 @@
 // datagram behind schedule goes out at once, so the rate holds on average.
 //
 // Prints one line of key=value figures on stdout:
-//   sent=N errors=E seconds=S rate=R late_mean_us=M late_max_us=L
+//   sent=N errors=E seconds=S rate=R late_mean_us=M late_max_us=L cpu_s=C
+// (C: the generator's own CPU time, user and system: on one machine it is
+// taken from what the service and the database could have had).
 // Exit code 0, or 2 on bad arguments or when the socket cannot be set up.
 // Single-threaded. Sends only to the address given (meant for loopback).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -190,12 +193,18 @@ int main(int argc, char** argv) {
   }
   const double seconds = static_cast<double>(NowNs() - start) / 1e9;
   close(fd);
-  std::printf("sent=%llu errors=%llu seconds=%.6f rate=%.1f late_mean_us=%.1f late_max_us=%.1f\n",
-              static_cast<unsigned long long>(sent), static_cast<unsigned long long>(errors),
-              seconds, seconds > 0 ? static_cast<double>(sent) / seconds : 0.0,
-              options.Count > 0
-                  ? static_cast<double>(lateSumNs) / 1e3 / static_cast<double>(options.Count)
-                  : 0.0,
-              static_cast<double>(lateMaxNs) / 1e3);
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto cpu = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
+  std::printf(
+      "sent=%llu errors=%llu seconds=%.6f rate=%.1f late_mean_us=%.1f late_max_us=%.1f "
+      "cpu_s=%.3f\n",
+      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(errors), seconds,
+      seconds > 0 ? static_cast<double>(sent) / seconds : 0.0,
+      options.Count > 0 ? static_cast<double>(lateSumNs) / 1e3 / static_cast<double>(options.Count)
+                        : 0.0,
+      static_cast<double>(lateMaxNs) / 1e3, cpu(usage.ru_utime) + cpu(usage.ru_stime));
   return 0;
 }
