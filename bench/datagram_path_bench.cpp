@@ -101,10 +101,19 @@ void operator delete[](void* pointer, std::size_t) noexcept {
 
 namespace {
 
-// Counts the allocations of the timed loop of one benchmark.
+// Counts the allocations of the timed loop of one benchmark, less those made
+// while it is paused (the benchmark library allocates there itself).
 class TAllocationCount {
  public:
   TAllocationCount() : FNew(gNewCalls.load()), FMalloc(gMallocCalls.load()) {}
+  void Pause() {
+    FPausedNew = gNewCalls.load();
+    FPausedMalloc = gMallocCalls.load();
+  }
+  void Resume() {
+    FNew += gNewCalls.load() - FPausedNew;
+    FMalloc += gMallocCalls.load() - FPausedMalloc;
+  }
   void Report(benchmark::State& state) const {
     const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["new/dgram"] = static_cast<double>(gNewCalls.load() - FNew) / n;
@@ -114,6 +123,8 @@ class TAllocationCount {
  private:
   std::uint64_t FNew;
   std::uint64_t FMalloc;
+  std::uint64_t FPausedNew = 0;
+  std::uint64_t FPausedMalloc = 0;
 };
 
 constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
@@ -235,13 +246,15 @@ void BM_Receive(benchmark::State& state) {
   std::vector<char> buffer(kBufferSize);
   loopback.Refill();
   int queued = kQueued;
-  const TAllocationCount allocations;
+  TAllocationCount allocations;
   for (auto _ : state) {
     if (queued == 0) {
+      allocations.Pause();
       state.PauseTiming();
       loopback.Refill();
       queued = kQueued;
       state.ResumeTiming();
+      allocations.Resume();
     }
     benchmark::DoNotOptimize(loopback.Receive(buffer));
     --queued;
@@ -309,16 +322,23 @@ void BM_PathOutsideDb(benchmark::State& state) {
     zel::BoundWideText(values.Values[0], wide);
     statement.Bind(wide);
   };
+  // One round of every line first: the reused buffers grow to the longest
+  // line once, as the service's do, and stay at that size.
   loopback.Refill();
-  one();
-  int queued = kQueued - 1;
-  const TAllocationCount allocations;
+  for (int i = 0; i < kQueued; ++i) {
+    one();
+  }
+  loopback.Refill();
+  int queued = kQueued;
+  TAllocationCount allocations;
   for (auto _ : state) {
     if (queued == 0) {
+      allocations.Pause();
       state.PauseTiming();
       loopback.Refill();
       queued = kQueued;
       state.ResumeTiming();
+      allocations.Resume();
     }
     one();
     --queued;
