@@ -16,6 +16,8 @@
 #include <cstring>
 #include <thread>
 
+#include "UniqueFd.h"
+
 namespace zel {
 
 namespace {
@@ -113,25 +115,6 @@ void AppendSeparator(std::string& out, char separator) {
   }
 }
 
-class TFd {
- public:
-  TFd() = default;
-  explicit TFd(int fd) : FFd(fd) {}
-  ~TFd() { Reset(); }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-  void Reset(int fd = -1) {
-    if (FFd >= 0) {
-      ::close(FFd);
-    }
-    FFd = fd;
-  }
-
- private:
-  int FFd = -1;
-};
-
 std::string Quoted(const std::string& path) {
   return "\"" + path + "\"";
 }
@@ -139,7 +122,7 @@ std::string Quoted(const std::string& path) {
 // Opens the log for appending, creating it when missing, and takes its
 // exclusive lock; while another holder keeps it, retries every 500 ms until
 // `timeout` has passed.
-void OpenLocked(const std::string& path, std::chrono::milliseconds timeout, TFd& fd) {
+void OpenLocked(const std::string& path, std::chrono::milliseconds timeout, TUniqueFd& fd) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     fd.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
@@ -266,7 +249,7 @@ void TLogFile::AddLine(std::string_view text) {
 
 void TLogFile::Flush() {
   TMutexLock lock(FLock);
-  TFd fd;
+  TUniqueFd fd;
   OpenLocked(FFileName, FOpenTimeout, fd);
   std::size_t size = 0;
   for (const std::string& line : FLines) {

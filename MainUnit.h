@@ -42,8 +42,7 @@ class Tzel_logger : public TService {
   // declines the stop.
   void ServiceStop(TService& Sender);
   // OnUDPRead: stores one datagram.
-  void ServerUDPRead(TDatagramReceiver& Sender, std::string_view AData,
-                     TDatagramBinding& ABinding);
+  void ServerUDPRead(TDatagramReceiver& Sender, std::string_view AData, TDatagramBinding& ABinding);
 
  private:
   std::unique_ptr<TDatagramReceiver> FUDPServer;

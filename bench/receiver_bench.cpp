@@ -27,7 +27,9 @@ namespace {
 using TClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-double Micros(TClock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+double Micros(TClock::duration d) {
+  return std::chrono::duration<double, std::micro>(d).count();
+}
 
 void BenchDeactivation() {
   constexpr int kRounds = 30;
@@ -44,8 +46,9 @@ void BenchDeactivation() {
     samples.push_back(Micros(TClock::now() - started));
   }
   std::sort(samples.begin(), samples.end());
-  std::printf("idle deactivation latency over %d rounds: min %.0f us, median %.0f us, max %.0f us\n",
-              kRounds, samples.front(), samples[samples.size() / 2], samples.back());
+  std::printf(
+      "idle deactivation latency over %d rounds: min %.0f us, median %.0f us, max %.0f us\n",
+      kRounds, samples.front(), samples[samples.size() / 2], samples.back());
 }
 
 // Sends `total` datagrams of `size` bytes; with `window` > 0 never more than

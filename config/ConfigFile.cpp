@@ -9,35 +9,18 @@
 #include <limits>
 #include <utility>
 
+#include "UniqueFd.h"
 #include "config/IniText.h"
 
 namespace zel {
 namespace {
-
-// Closes the descriptor when the lookup is done: files are held open only
-// while they are read.
-class TFileDescriptor {
- public:
-  explicit TFileDescriptor(int fd) : FFd(fd) {}
-  ~TFileDescriptor() {
-    if (FFd >= 0) {
-      ::close(FFd);
-    }
-  }
-  TFileDescriptor(const TFileDescriptor&) = delete;
-  TFileDescriptor& operator=(const TFileDescriptor&) = delete;
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
 
 // The whole file, or nothing when it is missing, not a regular file (a FIFO
 // or device would never end) or cannot be read.
 std::optional<std::string> ReadWholeFile(const std::string& path) {
   // O_NONBLOCK: opening a FIFO without a writer must not hang the start-up;
   // it has no effect on reading a regular file.
-  TFileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.Get() < 0) {
     return std::nullopt;
   }

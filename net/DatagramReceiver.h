@@ -28,9 +28,9 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "UniqueFd.h"
 #include "net/BindingAddress.h"
 #include "net/SocketError.h"
-#include "net/UniqueFd.h"
 
 namespace zel {
 

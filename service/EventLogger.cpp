@@ -108,13 +108,6 @@ TEventLogger::TEventLogger(std::string source) : FSource(std::move(source)) {}
 
 TEventLogger::~TEventLogger() = default;
 
-void TEventLogger::TSocket::Reset(int fd) {
-  if (FFd >= 0) {
-    ::close(FFd);
-  }
-  FFd = fd;
-}
-
 void TEventLogger::LogMessage(std::string_view text) {
   std::string packet;
   packet.reserve(kPriority.size() + 16 + FSource.size() + 16 + text.size());

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "Mutex.h"
+#include "UniqueFd.h"
 
 namespace zel {
 
@@ -29,23 +30,9 @@ class TEventLogger {
   void LogMessage(std::string_view text) ZEL_EXCLUDES(FLock);
 
  private:
-  // Owns the connected socket; -1 while there is none.
-  class TSocket {
-   public:
-    TSocket() = default;
-    ~TSocket() { Reset(); }
-    TSocket(const TSocket&) = delete;
-    TSocket& operator=(const TSocket&) = delete;
-    int Get() const { return FFd; }
-    void Reset(int fd = -1);
-
-   private:
-    int FFd = -1;
-  };
-
   const std::string FSource;
   TMutex FLock;
-  TSocket FSocket ZEL_GUARDED_BY(FLock);
+  TUniqueFd FSocket ZEL_GUARDED_BY(FLock);  // connected on first use; invalid while none
 };
 
 }  // namespace zel

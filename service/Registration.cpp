@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "UniqueFd.h"
 #include "service/Dialogs.h"
 #include "service/SystemError.h"
 
@@ -155,30 +156,6 @@ void WriteAll(int fd, std::string_view data) {
   }
 }
 
-class TFd {
- public:
-  explicit TFd(int fd) : FFd(fd) {}
-  ~TFd() {
-    if (FFd >= 0) {
-      ::close(FFd);
-    }
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-  // close() reports late write errors, so a file we rely on is closed here.
-  void Close() {
-    const int fd = FFd;
-    FFd = -1;
-    if (::close(fd) != 0) {
-      RaiseLastOSError();
-    }
-  }
-
- private:
-  int FFd;
-};
-
 // Removes a temporary file unless it was renamed into place.
 class TTempFile {
  public:
@@ -201,7 +178,7 @@ class TTempFile {
 // unit is there, so a concurrent install never leaves a half-written unit.
 void WriteUnit(const std::string& unitDir, const std::string& unitPath, std::string_view text) {
   std::string pattern = unitDir + "/." + std::string(kUnitName) + ".XXXXXX";
-  TFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
+  TUniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.Get() < 0) {
     RaiseLastOSError();
   }
@@ -213,7 +190,10 @@ void WriteUnit(const std::string& unitDir, const std::string& unitPath, std::str
   if (::fsync(fd.Get()) != 0) {
     RaiseLastOSError();
   }
-  fd.Close();
+  // close() reports late write errors, so a file we rely on is closed here.
+  if (const int error = fd.Close(); error != 0) {
+    throw EOSError(error);
+  }
   if (::renameat2(AT_FDCWD, temp.Path().c_str(), AT_FDCWD, unitPath.c_str(), RENAME_NOREPLACE) ==
       0) {
     temp.Release();

@@ -35,6 +35,8 @@
 #include <utility>
 #include <vector>
 
+#include "UniqueFd.h"
+
 extern char** environ;
 
 namespace {
@@ -74,22 +76,6 @@ std::optional<T> ParseNumber(std::string_view text) {
   }
   return value;
 }
-
-class TFd {
- public:
-  explicit TFd(int fd = -1) : FFd(fd) {}
-  ~TFd() {
-    if (FFd >= 0) {
-      ::close(FFd);
-    }
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int Get() const { return FFd; }
-
- private:
-  int FFd;
-};
 
 // The private folder of the notify socket, removed with its socket at the end.
 class TSocketFolder {
@@ -238,7 +224,7 @@ int Run(const std::vector<std::string>& arguments) {
     return 1;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  TFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  zel::TUniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const int on = 1;
   if (socket.Get() < 0 ||
       ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
@@ -254,7 +240,7 @@ int Run(const std::vector<std::string>& arguments) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGCHLD);
   sigprocmask(SIG_BLOCK, &signals, nullptr);
-  TFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
+  zel::TUniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
   if (signalFd.Get() < 0) {
     Fail(ErrorText("signalfd", errno));
     return 1;

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 namespace zel {
@@ -29,12 +31,20 @@ class TUniqueFd {
   int Get() const { return FFd; }
   bool Valid() const { return FFd >= 0; }
 
-  // Closes the descriptor now; its result is of no use to any caller here.
-  void Reset() {
+  // Closes the descriptor held, if any, and takes `fd` in its place. The
+  // close's result is dropped: use Close where a late write error matters.
+  void Reset(int fd = -1) {
     if (FFd >= 0) {
       ::close(FFd);
-      FFd = -1;
     }
+    FFd = fd;
+  }
+
+  // Closes the descriptor now; returns 0, or the errno of a failed close
+  // (which may report a write that failed late).
+  int Close() {
+    const int fd = std::exchange(FFd, -1);
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
   }
 
  private:
