@@ -47,8 +47,18 @@ TEST(FaultPostgres, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
   TDatagramFlow flow(port, "flow", std::chrono::milliseconds(20));
   std::this_thread::sleep_for(1s);
 
+  // Datagrams sent while the server was up must be handled before it goes:
+  // one still queued in the socket would meet a server that is away. The
+  // pause covers a datagram whose phase was taken just before the switch.
+  const auto settle = [&] {
+    std::this_thread::sleep_for(100ms);
+    const std::size_t sent = flow.SentSoFar();
+    ASSERT_TRUE(WaitUntil([&] { return database.RowCount() + Failures(relay) >= sent; }));
+  };
+
   // A restart that the flow notices: the connection it had is gone for good.
   flow.SetPhase(Restarting);
+  settle();
   server.Stop();
   ASSERT_TRUE(WaitUntil([&] { return Failures(relay) > 0; }));
   server.Start();
@@ -56,6 +66,7 @@ TEST(FaultPostgres, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
   std::this_thread::sleep_for(1s);
 
   flow.SetPhase(Down);
+  settle();
   server.Stop();
   std::this_thread::sleep_for(10s);
   server.Start();
