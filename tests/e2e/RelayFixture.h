@@ -32,6 +32,12 @@ constexpr std::uint32_t StateStopPending = 3;
 constexpr std::uint32_t StateRunning = 4;
 
 // A loopback UDP port that was free a moment ago (bound to port 0, read, closed).
+// What most tests store, and the line the service logs for a failed statement.
+constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
+constexpr const char* StatementFailed = "sql comman execute failed";
+
+using TTexts = std::vector<std::string>;
+
 int FreeUdpPort();
 // Whether some socket is bound to UDP 127.0.0.1:port (read from /proc/net/udp).
 bool UdpPortBound(int port);

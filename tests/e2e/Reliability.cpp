@@ -103,6 +103,11 @@ testing::AssertionResult SecretNowhere(TRelay& relay, std::string_view secret,
   return testing::AssertionSuccess() << "searched " << outputs.size() << " outputs";
 }
 
+std::size_t Failures(const TRelay& relay) {
+  const std::size_t lines = relay.LogLines().size();
+  return lines > 0 ? (lines - 1) / 2 : 0;
+}
+
 std::string WithPassword(const std::string& keys, const std::string& password) {
   const std::size_t end = keys.find('\n');
   if (keys.rfind("CSPattern=", 0) != 0 || end == std::string::npos) {

@@ -39,6 +39,9 @@ testing::AssertionResult SecretNowhere(TRelay& relay, std::string_view secret,
 // `keys` (TRelayDatabase::IniKeys) with "Pwd=%0:s" added to CSPattern and a
 // Password line, for a database that takes no password (SQLite): the secret
 // then travels the way a real one does.
+// Failures logged after the start line: each is a pair of lines.
+std::size_t Failures(const TRelay& relay);
+
 std::string WithPassword(const std::string& keys, const std::string& password);
 
 // The UTF-8 bytes stored for a message: each well-formed UTF-8 sequence as it

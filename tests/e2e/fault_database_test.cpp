@@ -18,17 +18,7 @@
 namespace zel::test {
 namespace {
 
-using TTexts = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
-constexpr const char* StatementFailed = "sql comman execute failed";
-
-// Failures logged after the start line: each is a pair of lines.
-std::size_t Failures(const TRelay& relay) {
-  const std::size_t lines = relay.LogLines().size();
-  return lines > 0 ? (lines - 1) / 2 : 0;
-}
 
 enum EPhase { Up, Restarting, UpAgain, Down, Back };
 

@@ -22,11 +22,8 @@
 namespace zel::test {
 namespace {
 
-using TTexts = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
-constexpr const char* StatementFailed = "sql comman execute failed";
 constexpr const char* Password = "Log-Fault-Pw-93d7";
 
 // Whether some process holds an exclusive lock on `path`.

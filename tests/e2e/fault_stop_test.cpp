@@ -17,10 +17,7 @@
 namespace zel::test {
 namespace {
 
-using TTexts = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
 
 // The bound of a stop: the statement in hand plus one readiness wait (1 s),
 // with room for a slow sanitizer build on a busy machine.

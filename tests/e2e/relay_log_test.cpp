@@ -17,9 +17,6 @@
 namespace zel::test {
 namespace {
 
-using TTexts = std::vector<std::string>;
-
-constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
 constexpr const char* BindFailed = "Could not bind socket. Address and port are already in use.";
 
 // Every line carries its time stamp.
@@ -196,7 +193,7 @@ TEST(RelayStatements, FailingStatementIsLoggedAndStopsByDefault) {
   EXPECT_EQ(log.size() % 2, 1u);
   EXPECT_EQ(log[0], "start");
   for (std::size_t i = 1; i + 1 < log.size(); i += 2) {
-    EXPECT_EQ(log[i], "sql comman execute failed");
+    EXPECT_EQ(log[i], StatementFailed);
     EXPECT_NE(log[i + 1].find("no such table: missing"), std::string::npos) << log[i + 1];
   }
   ExpectStamped(relay);
@@ -218,7 +215,7 @@ TEST(RelayStatements, WithHaltOnErrorsOffAFailureIsLoggedAndTheNextDatagramStore
   EXPECT_EQ(database.Messages(), TTexts{"good"});
   const TTexts log = Texts(relay.LogLines());
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1], "sql comman execute failed");
+  EXPECT_EQ(log[1], StatementFailed);
   EXPECT_NE(log[2].find("CHECK constraint failed"), std::string::npos) << log[2];
   ExpectStamped(relay);
 }
@@ -266,7 +263,7 @@ TEST(RelayStatements, StatementsThatCannotRunFailWithoutContactingTheDatabase) {
     ASSERT_EQ(log.size(), 7u);
     EXPECT_EQ(log[1], "sql connection failed");
     for (std::size_t i = 3; i < log.size(); i += 2) {
-      EXPECT_EQ(log[i], "sql comman execute failed");
+      EXPECT_EQ(log[i], StatementFailed);
       EXPECT_EQ(log[i + 1].rfind(c.Message, 0), 0u) << log[i + 1];
     }
     ExpectStamped(relay);
@@ -286,7 +283,7 @@ TEST(RelayStatements, DirectiveInsideALongerLiteralStoresNothing) {
   ExpectStopsByItself(relay);
   const TTexts log = Texts(relay.LogLines());
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1], "sql comman execute failed");
+  EXPECT_EQ(log[1], StatementFailed);
   EXPECT_EQ(database.RowCount(), 0u);
 }
 
@@ -308,7 +305,7 @@ TEST(RelayPause, DatagramsAreStoredWhilePausedAndAFailureStillStops) {
   EXPECT_EQ(database.Messages(), TTexts{"while paused"});
   const TTexts log = Texts(relay.LogLines());
   ASSERT_EQ(log.size(), 3u);
-  EXPECT_EQ(log[1], "sql comman execute failed");
+  EXPECT_EQ(log[1], StatementFailed);
 }
 
 }  // namespace

@@ -14,10 +14,7 @@
 namespace zel::test {
 namespace {
 
-using TTexts = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
-
-constexpr const char* InsertPattern = "insert into syslog(message) values (%s)";
 
 // With halting off, every datagram makes one attempt to open the connection
 // (one pair of lines each); the first datagram after the server accepts
@@ -39,7 +36,7 @@ TEST(RelayPostgres, DownAtStartEachDatagramTriesOnceAndStoringBeginsWhenUp) {
   EXPECT_EQ(log[1], "sql connection failed");
   for (std::size_t i = 2; i < log.size(); ++i) {
     if (i % 2 == 1) {
-      EXPECT_EQ(log[i], "sql comman execute failed");
+      EXPECT_EQ(log[i], StatementFailed);
     } else {
       EXPECT_NE(log[i].find("Connection refused"), std::string::npos) << log[i];
     }
@@ -83,7 +80,7 @@ TEST(RelayPostgres, AfterAServerRestartDatagramsAreStoredAgain) {
   if (messages.size() == 3) {
     EXPECT_EQ(messages, (TTexts{"before", "after 2", "after 3"}));
     ASSERT_EQ(log.size(), 3u);
-    EXPECT_EQ(log[1], "sql comman execute failed");
+    EXPECT_EQ(log[1], StatementFailed);
     EXPECT_NE(log[2].find("The connection has been lost"), std::string::npos) << log[2];
   } else {
     EXPECT_EQ(messages, (TTexts{"before", "after 1", "after 2", "after 3"}));
