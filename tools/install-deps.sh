@@ -9,6 +9,8 @@ packages=(
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql sqlite3
   libsystemd-dev systemd
   bsdutils util-linux procps iproute2
+  # the Debian package (CPack runs dpkg-shlibdeps, file and strip) and its test
+  dpkg-dev file binutils logrotate
 )
 
 missing=()
