@@ -1,17 +1,16 @@
 // Tzel_logger: the service module's definition and handlers.
 #include "MainUnit.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <chrono>
-#include <climits>
 #include <exception>
 #include <span>
 #include <string>
 
 #include "config/ConfigFile.h"
 #include "config/ExpandPattern.h"
+#include "service/ProcessIdentity.h"
+#include "service/SystemError.h"
 
 namespace zel {
 
@@ -30,19 +29,9 @@ class EStatementError : public std::runtime_error {
 
 }  // namespace
 
-std::string ExecutableFolder() {
-  std::array<char, PATH_MAX> path{};
-  const ssize_t length = ::readlink("/proc/self/exe", path.data(), path.size() - 1);
-  if (length <= 0) {
-    return {};
-  }
-  const std::string_view full(path.data(), static_cast<std::size_t>(length));
-  return std::string(full.substr(0, full.rfind('/') + 1));
-}
-
 Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
-  Name = "zel_logger";
-  DisplayName = "ZEL_logger";
+  Name = kServiceIdentity.Name;
+  DisplayName = kServiceIdentity.DisplayName;
   AllowStop = true;
   AllowPause = true;
   WaitHint = 5000;
@@ -75,7 +64,13 @@ void Tzel_logger::LogFailure(std::string_view what, std::string_view message) {
 }
 
 void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
-  const std::string folder = ExecutableFolder();
+  // Without the executable's folder the files are looked for in the working
+  // folder.
+  std::string folder;
+  try {
+    folder = ExecutableFolder();
+  } catch (const EOSError&) {
+  }
 
   FLog = std::make_unique<TLogFile>(folder + "udplstnr.log");
   FLog->LogLine("start");

@@ -58,7 +58,4 @@ class Tzel_logger : public TService {
   void LogFailure(std::string_view what, std::string_view message);
 };
 
-// The folder of the running executable, with its trailing "/".
-std::string ExecutableFolder();
-
 }  // namespace zel

@@ -5,9 +5,6 @@
 // Threads: the main thread runs all of this; in run mode it starts the
 // dispatcher thread and waits for it. The control signals are blocked before
 // any thread starts, so only the dispatcher ever takes them.
-#include <unistd.h>
-
-#include <climits>
 #include <clocale>
 #include <exception>
 #include <memory>
@@ -18,21 +15,23 @@
 #include "MainUnit.h"
 #include "service/Dialogs.h"
 #include "service/EventLogger.h"
+#include "service/ProcessIdentity.h"
 #include "service/Registration.h"
 #include "service/ServiceManager.h"
 #include "service/SystemError.h"
 
 namespace {
 
-// The last path component of the running executable: the source of the
-// application's event-log entries.
-std::string ExecutableFileName(const char* argv0) {
-  char path[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  const std::string_view full = length > 0
-                                    ? std::string_view(path, static_cast<std::size_t>(length))
-                                    : std::string_view(argv0 != nullptr ? argv0 : "zel_logger");
-  return std::string(full.substr(full.rfind('/') + 1));
+// The source of the application's event-log entries: the executable's file
+// name, or, when it cannot be looked up, the last part of the name it was
+// started by.
+std::string EventSourceName(const char* argv0) {
+  try {
+    return zel::ExecutableFileName();
+  } catch (const zel::EOSError&) {
+    const std::string_view started = argv0 != nullptr ? argv0 : zel::kServiceIdentity.Name;
+    return std::string(started.substr(started.rfind('/') + 1));
+  }
 }
 
 // Run mode: the dispatcher serves the service until it has stopped. When the
@@ -56,14 +55,14 @@ int main(int argc, char** argv) {
   std::setlocale(LC_ALL, "");
   try {
     const std::unique_ptr<zel::TServiceManager> manager = zel::CreateSystemdServiceManager();
-    zel::TEventLogger applicationLog(ExecutableFileName(argc > 0 ? argv[0] : nullptr));
+    zel::TEventLogger applicationLog(EventSourceName(argc > 0 ? argv[0] : nullptr));
     std::unique_ptr<zel::Tzel_logger> module = std::make_unique<zel::Tzel_logger>(*manager);
 
     const zel::TCommandLine commandLine = zel::ParseSwitches(argc, argv);
     if (commandLine.Install) {
-      zel::InstallService(commandLine.Silent);
+      zel::InstallService(zel::kServiceIdentity, commandLine.Silent);
     } else if (commandLine.Uninstall) {
-      zel::UninstallService(commandLine.Silent);
+      zel::UninstallService(zel::kServiceIdentity, commandLine.Silent);
     } else {
       // Returns only when the dispatcher, the service entry and the service
       // thread have all ended, so the module can be released below.

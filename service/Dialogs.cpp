@@ -2,14 +2,15 @@
 #include "service/Dialogs.h"
 
 #include <cxxabi.h>
-#include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <typeinfo>
+
+#include "service/ProcessIdentity.h"
+#include "service/SystemError.h"
 
 namespace zel {
 
@@ -42,13 +43,11 @@ std::string ClassName(const std::type_info& type) {
 }
 
 std::string ModuleName() {
-  char path[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (length <= 0) {
+  try {
+    return ExecutableFileName();
+  } catch (const EOSError&) {
     return "?";
   }
-  const std::string_view full(path, static_cast<std::size_t>(length));
-  return std::string(full.substr(full.rfind('/') + 1));
 }
 
 }  // namespace

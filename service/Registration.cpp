@@ -14,9 +14,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "UniqueFd.h"
 #include "service/Dialogs.h"
+#include "service/ProcessIdentity.h"
 #include "service/SystemError.h"
 
 namespace zel {
@@ -24,9 +26,19 @@ namespace zel {
 namespace {
 
 constexpr std::string_view kDefaultUnitDir = "/etc/systemd/system";
-constexpr std::string_view kUnitName = "zel_logger.service";
 constexpr std::string_view kWantsDir = "multi-user.target.wants";
-constexpr std::string_view kDisplayName = "ZEL_logger";
+
+// Where a service's unit and its enable link live in the unit folder.
+struct TUnitPlace {
+  std::string Folder;
+  std::string FileName;  // "<name>.service"
+
+  TUnitPlace(std::string folder, const TServiceIdentity& identity)
+      : Folder(std::move(folder)), FileName(std::string(identity.Name) + ".service") {}
+  std::string UnitPath() const { return Folder + "/" + FileName; }
+  std::string WantsFolder() const { return Folder + "/" + std::string(kWantsDir); }
+  std::string WantsLink() const { return WantsFolder() + "/" + FileName; }
+};
 
 bool IsSwitch(std::string_view argument, std::string_view name) {
   if (argument.size() != name.size() + 1 || (argument[0] != '-' && argument[0] != '/')) {
@@ -78,18 +90,6 @@ void OpenServiceManager(const std::string& unitDir) {
   if (::faccessat(AT_FDCWD, unitDir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
     RaiseLastOSError();
   }
-}
-
-std::string ExecutablePath() {
-  char path[PATH_MAX];
-  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof path);
-  if (length < 0) {
-    RaiseLastOSError();
-  }
-  if (static_cast<std::size_t>(length) >= sizeof path) {
-    throw EOSError(ENAMETOOLONG);
-  }
-  return std::string(path, static_cast<std::size_t>(length));
 }
 
 bool Exists(const std::string& path) {
@@ -176,8 +176,9 @@ class TTempFile {
 
 // Writes the unit under a temporary name and moves it into place only if no
 // unit is there, so a concurrent install never leaves a half-written unit.
-void WriteUnit(const std::string& unitDir, const std::string& unitPath, std::string_view text) {
-  std::string pattern = unitDir + "/." + std::string(kUnitName) + ".XXXXXX";
+void WriteUnit(const TUnitPlace& place, std::string_view text) {
+  const std::string unitPath = place.UnitPath();
+  std::string pattern = place.Folder + "/." + place.FileName + ".XXXXXX";
   TUniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));
   if (fd.Get() < 0) {
     RaiseLastOSError();
@@ -214,18 +215,14 @@ void WriteUnit(const std::string& unitDir, const std::string& unitPath, std::str
   }
 }
 
-std::string WantsLinkPath(const std::string& unitDir) {
-  return unitDir + "/" + std::string(kWantsDir) + "/" + std::string(kUnitName);
-}
-
 // The link `systemctl enable` makes: <dir>/multi-user.target.wants/<unit>
 // pointing at the unit by its absolute path.
-void EnableUnit(const std::string& unitDir, const std::string& unitPath) {
-  const std::string wantsDir = unitDir + "/" + std::string(kWantsDir);
-  if (::mkdir(wantsDir.c_str(), 0755) != 0 && errno != EEXIST) {
+void EnableUnit(const TUnitPlace& place) {
+  if (::mkdir(place.WantsFolder().c_str(), 0755) != 0 && errno != EEXIST) {
     RaiseLastOSError();
   }
-  const std::string link = WantsLinkPath(unitDir);
+  const std::string unitPath = place.UnitPath();
+  const std::string link = place.WantsLink();
   if (::symlink(unitPath.c_str(), link.c_str()) == 0) {
     return;
   }
@@ -238,14 +235,14 @@ void EnableUnit(const std::string& unitDir, const std::string& unitPath) {
   }
 }
 
-void RegisterService(const std::string& unitDir) {
-  const std::string unitPath = unitDir + "/" + std::string(kUnitName);
+void RegisterService(const TServiceIdentity& identity, const TUnitPlace& place) {
+  const std::string unitPath = place.UnitPath();
   if (Exists(unitPath)) {
     throw EOSError(ERROR_SERVICE_EXISTS);
   }
-  WriteUnit(unitDir, unitPath, UnitFileText(ExecutablePath()));
+  WriteUnit(place, UnitFileText(identity, ExecutablePath()));
   try {
-    EnableUnit(unitDir, unitPath);
+    EnableUnit(place);
   } catch (const EOSError&) {
     // Half a registration would make the next install fail with "exists".
     ::unlink(unitPath.c_str());
@@ -253,12 +250,12 @@ void RegisterService(const std::string& unitDir) {
   }
 }
 
-void RemoveService(const std::string& unitDir) {
-  const std::string unitPath = unitDir + "/" + std::string(kUnitName);
+void RemoveService(const TUnitPlace& place) {
+  const std::string unitPath = place.UnitPath();
   if (!Exists(unitPath)) {
     throw EOSError(ERROR_SERVICE_DOES_NOT_EXIST);
   }
-  const std::string link = WantsLinkPath(unitDir);
+  const std::string link = place.WantsLink();
   if (::unlink(link.c_str()) != 0 && errno != ENOENT) {
     RaiseLastOSError();
   }
@@ -285,20 +282,21 @@ void ReloadServiceManager() {
   ::sd_bus_flush_close_unref(bus);
 }
 
-std::string FailureMessage(std::string_view operation, std::string_view message) {
-  return "Service \"" + std::string(kDisplayName) + "\" failed to " + std::string(operation) +
-         " with error: \"" + std::string(message) + "\"";
+std::string FailureMessage(const TServiceIdentity& identity, std::string_view operation,
+                           std::string_view message) {
+  return "Service \"" + std::string(identity.DisplayName) + "\" failed to " +
+         std::string(operation) + " with error: \"" + std::string(message) + "\"";
 }
 
 // Runs one registration step; returns whether it succeeded. Its failure is
 // shown to the user and not raised further.
 template <class TStep>
-bool RunStep(std::string_view operation, TStep step) {
+bool RunStep(const TServiceIdentity& identity, std::string_view operation, TStep step) {
   try {
     step();
     return true;
   } catch (const std::exception& e) {
-    ShowMessage("Error", FailureMessage(operation, e.what()), true);
+    ShowMessage("Error", FailureMessage(identity, operation, e.what()), true);
     return false;
   }
 }
@@ -319,7 +317,7 @@ TCommandLine ParseSwitches(int argc, char** argv) {
   return result;
 }
 
-std::string UnitFileText(std::string_view executable) {
+std::string UnitFileText(const TServiceIdentity& identity, std::string_view executable) {
   // systemd refuses to start an executable whose path holds quotes,
   // backslashes or control characters, or is not UTF-8: such a unit is
   // never written.
@@ -342,7 +340,7 @@ std::string UnitFileText(std::string_view executable) {
   }
   return "[Unit]\n"
          "Description=" +
-         std::string(kDisplayName) +
+         std::string(identity.DisplayName) +
          "\n"
          "\n"
          "[Service]\n"
@@ -355,10 +353,10 @@ std::string UnitFileText(std::string_view executable) {
          "WantedBy=multi-user.target\n";
 }
 
-void InstallService(bool silent) {
-  const std::string unitDir = UnitDirectory();
-  OpenServiceManager(unitDir);
-  if (!RunStep("install", [&] { RegisterService(unitDir); })) {
+void InstallService(const TServiceIdentity& identity, bool silent) {
+  const TUnitPlace place(UnitDirectory(), identity);
+  OpenServiceManager(place.Folder);
+  if (!RunStep(identity, "install", [&] { RegisterService(identity, place); })) {
     return;
   }
   ReloadServiceManager();
@@ -367,10 +365,10 @@ void InstallService(bool silent) {
   }
 }
 
-void UninstallService(bool silent) {
-  const std::string unitDir = UnitDirectory();
-  OpenServiceManager(unitDir);
-  if (!RunStep("uninstall", [&] { RemoveService(unitDir); })) {
+void UninstallService(const TServiceIdentity& identity, bool silent) {
+  const TUnitPlace place(UnitDirectory(), identity);
+  OpenServiceManager(place.Folder);
+  if (!RunStep(identity, "uninstall", [&] { RemoveService(place); })) {
     return;
   }
   ReloadServiceManager();

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/ProcessIdentity.h"
+
 namespace zel {
 
 struct TCommandLine {
@@ -23,11 +25,13 @@ struct TCommandLine {
 // in any letter case. With both install and uninstall, only install is done.
 TCommandLine ParseSwitches(int argc, char** argv);
 
-// The unit file text for the service started from `executable`.
-std::string UnitFileText(std::string_view executable);
+// The unit file text for the service `identity` started from `executable`.
+std::string UnitFileText(const TServiceIdentity& identity, std::string_view executable);
 
-// Register / unregister the service; `silent` suppresses the success message.
-void InstallService(bool silent);
-void UninstallService(bool silent);
+// Register / unregister the service `identity` (its unit is
+// "<Name>.service"; messages name it by DisplayName) as started from this
+// executable; `silent` suppresses the success message.
+void InstallService(const TServiceIdentity& identity, bool silent);
+void UninstallService(const TServiceIdentity& identity, bool silent);
 
 }  // namespace zel

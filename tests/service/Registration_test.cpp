@@ -84,11 +84,11 @@ const std::string kUninstallMissing =
     "1060.\r\nThe specified service does not exist as an installed service\"\n";
 
 TEST_F(RegistrationTest, InstallWritesAndEnablesTheUnitAsSystemctlWould) {
-  const TOutput output = Capture([] { InstallService(false); });
+  const TOutput output = Capture([] { InstallService(kServiceIdentity, false); });
   EXPECT_EQ(output.Stdout, "Information: Service installed successfully\n");
   EXPECT_EQ(output.Stderr, "");
 
-  EXPECT_EQ(ReadFile(Unit()), UnitFileText(SelfPath()));
+  EXPECT_EQ(ReadFile(Unit()), UnitFileText(kServiceIdentity, SelfPath()));
   EXPECT_EQ(fs::status(Unit()).permissions(), fs::perms(0644));
   ASSERT_TRUE(fs::is_symlink(Link()));
   EXPECT_EQ(fs::read_symlink(Link()), Unit()) << "systemctl enable makes an absolute link";
@@ -103,7 +103,7 @@ TEST_F(RegistrationTest, InstallWritesAndEnablesTheUnitAsSystemctlWould) {
 }
 
 TEST_F(RegistrationTest, SilentInstallShowsNothing) {
-  const TOutput output = Capture([] { InstallService(true); });
+  const TOutput output = Capture([] { InstallService(kServiceIdentity, true); });
   EXPECT_EQ(output.Stdout, "");
   EXPECT_EQ(output.Stderr, "");
   EXPECT_TRUE(fs::exists(Unit()));
@@ -114,7 +114,7 @@ TEST_F(RegistrationTest, SecondInstallFailsWith1073AlsoWhenSilentAndKeepsTheUnit
   // A unit someone else wrote is left as it is.
   { std::ofstream(Unit()) << "[Service]\nExecStart=/bin/true\n"; }
   for (const bool silent : {false, true}) {
-    const TOutput output = Capture([silent] { InstallService(silent); });
+    const TOutput output = Capture([silent] { InstallService(kServiceIdentity, silent); });
     EXPECT_EQ(output.Stdout, "");
     EXPECT_EQ(output.Stderr, kInstallExists);
   }
@@ -123,21 +123,21 @@ TEST_F(RegistrationTest, SecondInstallFailsWith1073AlsoWhenSilentAndKeepsTheUnit
 }
 
 TEST_F(RegistrationTest, UninstallRemovesLinkAndUnitThenFailsWith1060) {
-  Capture([] { InstallService(true); });
-  TOutput output = Capture([] { UninstallService(false); });
+  Capture([] { InstallService(kServiceIdentity, true); });
+  TOutput output = Capture([] { UninstallService(kServiceIdentity, false); });
   EXPECT_EQ(output.Stdout, "Information: Service uninstalled successfully\n");
   EXPECT_EQ(output.Stderr, "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(Link())));
   EXPECT_FALSE(fs::exists(Unit()));
 
   for (const bool silent : {false, true}) {
-    output = Capture([silent] { UninstallService(silent); });
+    output = Capture([silent] { UninstallService(kServiceIdentity, silent); });
     EXPECT_EQ(output.Stdout, "");
     EXPECT_EQ(output.Stderr, kUninstallMissing);
   }
 
-  Capture([] { InstallService(true); });
-  output = Capture([] { UninstallService(true); });
+  Capture([] { InstallService(kServiceIdentity, true); });
+  output = Capture([] { UninstallService(kServiceIdentity, true); });
   EXPECT_EQ(output.Stdout + output.Stderr, "");
   EXPECT_FALSE(fs::exists(Unit()));
 }
@@ -145,7 +145,7 @@ TEST_F(RegistrationTest, UninstallRemovesLinkAndUnitThenFailsWith1060) {
 TEST_F(RegistrationTest, InstallReplacesAnEnableLinkLeftBehind) {
   fs::create_directory(FDir / "multi-user.target.wants");
   fs::create_symlink("/nowhere/zel_logger.service", Link());
-  const TOutput output = Capture([] { InstallService(true); });
+  const TOutput output = Capture([] { InstallService(kServiceIdentity, true); });
   EXPECT_EQ(output.Stdout + output.Stderr, "");
   EXPECT_EQ(fs::read_symlink(Link()), Unit());
 }
@@ -164,7 +164,7 @@ TEST_F(RegistrationTest, AServiceManagerThatCannotBeOpenedRaisesEOSError) {
       ::testing::internal::CaptureStdout();
       ::testing::internal::CaptureStderr();
       try {
-        operation(false);
+        operation(kServiceIdentity, false);
         ADD_FAILURE() << "no error for " << c.Dir;
       } catch (const EOSError& e) {
         EXPECT_EQ(e.Code(), c.Code) << c.Dir;
@@ -183,7 +183,7 @@ TEST_F(RegistrationTest, AServiceManagerThatCannotBeOpenedRaisesEOSError) {
     std::_Exit(99);
   }
   try {
-    install ? InstallService(false) : UninstallService(false);
+    install ? InstallService(kServiceIdentity, false) : UninstallService(kServiceIdentity, false);
   } catch (const std::exception& e) {
     FatalErrorBox(e);
   }
@@ -199,9 +199,25 @@ TEST_F(RegistrationTest, AnUnprivilegedUserGetsTheFatalErrorBox) {
       "^Exception EOSError in module service_tests at [^\r\n]+\\.\r\n"
       "System Error\\.  Code: 13\\.\r\nPermission denied\\.\r\n$";
   EXPECT_EXIT(RegisterAsNobody(true), ::testing::ExitedWithCode(1), box);
-  Capture([] { InstallService(true); });
+  Capture([] { InstallService(kServiceIdentity, true); });
   EXPECT_EXIT(RegisterAsNobody(false), ::testing::ExitedWithCode(1), box);
   EXPECT_TRUE(fs::exists(Unit())) << "nothing removed";
+}
+
+// Every name registration uses comes from the identity it is given: the
+// unit's file and link, its description and the failure messages.
+TEST_F(RegistrationTest, TheGivenIdentityNamesTheUnitAndTheMessages) {
+  const TServiceIdentity other{"other_relay", "Other Relay"};
+  EXPECT_EQ(Capture([&] { InstallService(other, true); }).Stderr, "");
+  EXPECT_FALSE(fs::exists(Unit()));
+  EXPECT_EQ(fs::read_symlink(FDir / "multi-user.target.wants" / "other_relay.service"),
+            FDir / "other_relay.service");
+  EXPECT_THAT(ReadFile(FDir / "other_relay.service"),
+              ::testing::HasSubstr("\nDescription=Other Relay\n"));
+  EXPECT_THAT(Capture([&] { InstallService(other, true); }).Stderr,
+              ::testing::StartsWith("Error: Service \"Other Relay\" failed to install"));
+  EXPECT_EQ(Capture([&] { UninstallService(other, true); }).Stderr, "");
+  EXPECT_FALSE(fs::exists(FDir / "other_relay.service"));
 }
 
 TEST(ParseSwitches, FindsSwitchesInAnyPositionAndCase) {
@@ -247,7 +263,7 @@ TEST(ParseSwitches, FindsSwitchesInAnyPositionAndCase) {
 }
 
 TEST(UnitFileText, QuotesThePathAndEscapesSpecifiers) {
-  EXPECT_EQ(UnitFileText("/usr/local/sbin/zel_logger"),
+  EXPECT_EQ(UnitFileText(kServiceIdentity, "/usr/local/sbin/zel_logger"),
             "[Unit]\n"
             "Description=ZEL_logger\n"
             "\n"
@@ -257,7 +273,7 @@ TEST(UnitFileText, QuotesThePathAndEscapesSpecifiers) {
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
-  EXPECT_THAT(UnitFileText("/opt/a b/100% $HOME;x/zel_logger"),
+  EXPECT_THAT(UnitFileText(kServiceIdentity, "/opt/a b/100% $HOME;x/zel_logger"),
               ::testing::HasSubstr("\nExecStart=\"/opt/a b/100%% $HOME;x/zel_logger\"\n"));
 }
 
@@ -268,13 +284,13 @@ TEST(UnitFileText, RefusesPathsSystemdCannotStart) {
   };
   for (const std::string& path : refused) {
     try {
-      UnitFileText(path);
+      UnitFileText(kServiceIdentity, path);
       ADD_FAILURE() << "accepted " << ::testing::PrintToString(path);
     } catch (const EOSError& e) {
       EXPECT_EQ(e.Code(), EINVAL);
     }
   }
-  EXPECT_NO_THROW(UnitFileText("/opt/caf\xc3\xa9/x"));
+  EXPECT_NO_THROW(UnitFileText(kServiceIdentity, "/opt/caf\xc3\xa9/x"));
 }
 
 // Runs a program without a shell; returns its exit code and all it printed.
@@ -320,7 +336,7 @@ TEST_F(RegistrationTest, SystemdAcceptsTheUnit) {
   fs::create_directories(folder);
   fs::copy_file("/bin/true", folder / "zel_logger");
   const fs::path unit = FDir / "zel_logger.service";
-  { std::ofstream(unit) << UnitFileText((folder / "zel_logger").string()); }
+  { std::ofstream(unit) << UnitFileText(kServiceIdentity, (folder / "zel_logger").string()); }
 
   const auto [code, output] = RunProgram({"systemd-analyze", "verify", unit.string()});
   // Only systemd's complaint that it has no multi-user.target to enable the
