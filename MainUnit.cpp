@@ -18,14 +18,9 @@ namespace {
 
 constexpr std::string_view kEmptyDatagramText = "Len = 0";
 
-// The marker of a directive inside a longer quoted literal would not be a
-// parameter: the SQL would carry a literal "?" and the message would be lost,
-// or, spliced in as text, could change what the statement does. Neither is
-// acceptable, so such a statement is refused like an empty one.
-class EStatementError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// The first of the two activity-log lines of each kind of failure.
+constexpr std::string_view kConnectionFailed = "sql connection failed";
+constexpr std::string_view kStatementFailed = "sql comman execute failed";
 
 }  // namespace
 
@@ -57,10 +52,35 @@ TControlHandler Tzel_logger::GetControlHandler() {
   return &ControlHandler;
 }
 
-void Tzel_logger::LogFailure(std::string_view what, std::string_view message) {
+void Tzel_logger::HandleFailure(std::string_view what, std::string_view message) {
   FLog->LogLine(what);
   FLog->LogLine(message);
   FLog->Flush();
+  if (FHaltOnErrors) {
+    StopOnError();
+  }
+}
+
+template <class TStep>
+void Tzel_logger::Attempt(std::string_view what, TStep&& step) {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    HandleFailure(what, e.what());
+  }
+}
+
+std::optional<std::string> Tzel_logger::StatementRefusal() const {
+  // The marker of a directive inside a longer quoted literal would not be a
+  // parameter: the SQL would carry a literal "?" and the message would be
+  // lost, or, spliced in as text, could change what the statement does.
+  // Neither is acceptable, so such a statement is refused like an empty one.
+  if (FStatement->MarkerInsideLiteral()) {
+    return cmd1.Name() +
+           ": the statement pattern puts the message inside a quoted literal; "
+           "write the directive alone between the quotes ('%s') or unquoted";
+  }
+  return std::nullopt;
 }
 
 void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
@@ -109,24 +129,12 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // The statement text never changes, so it is built and handed to cmd1 once.
   FStatement.emplace(FPattern);
   cmd1.SetCommandText(FStatement->Sql());
+  FRefusal = StatementRefusal();
 
-  try {
-    cn1.Open();
-  } catch (const std::exception& e) {
-    LogFailure("sql connection failed", e.what());
-    if (FHaltOnErrors) {
-      StopOnError();
-    }
-  }
+  Attempt(kConnectionFailed, [this] { cn1.Open(); });
 
-  try {
-    FUDPServer->SetActive(true);
-  } catch (const std::exception& e) {
-    LogFailure("udp binding port " + std::to_string(binding.Port) + " failed", e.what());
-    if (FHaltOnErrors) {
-      StopOnError();
-    }
-  }
+  Attempt("udp binding port " + std::to_string(binding.Port) + " failed",
+          [this] { FUDPServer->SetActive(true); });
 
   RunRequestLoop(true);
 }
@@ -145,19 +153,13 @@ void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view 
   // datagram, as nothing about it could be stored.
   FStatement->BuildValues(message, FValues);
 
-  try {
-    if (FStatement->MarkerInsideLiteral()) {
-      throw EStatementError(cmd1.Name() +
-                            ": the statement pattern puts the message inside a quoted literal; "
-                            "write the directive alone between the quotes ('%s') or unquoted");
-    }
-    cmd1.Execute(std::span<const std::string>(FValues.Values.data(), FValues.Count));
-  } catch (const std::exception& e) {
-    LogFailure("sql comman execute failed", e.what());
-    if (FHaltOnErrors) {
-      StopOnError();
-    }
+  if (FRefusal) {
+    HandleFailure(kStatementFailed, *FRefusal);
+    return;
   }
+  Attempt(kStatementFailed, [this] {
+    cmd1.Execute(std::span<const std::string>(FValues.Values.data(), FValues.Count));
+  });
 }
 
 }  // namespace zel

@@ -1,7 +1,7 @@
 // Tzel_logger: the service module, the one TService of the process. It holds
 // the database connection cn1 and command cmd1, and, from the start-up on, the
-// datagram receiver, the statement pattern, the activity log and the
-// halt-on-errors flag.
+// datagram receiver, the statement pattern and its refusal, the activity log
+// and the halt-on-errors flag.
 //
 // ServiceExecute (start-up) and ServiceStop run on the service thread;
 // ServerUDPRead runs on the receiver's listener thread, one datagram at a
@@ -54,8 +54,22 @@ class Tzel_logger : public TService {
   // marker values of the datagram in hand and is reused by the listener thread.
   std::optional<TStatementPattern> FStatement;
   TStatementValues FValues;
+  // Why every statement is refused before it reaches the database, decided at
+  // start-up from faults that no datagram can change; nothing while
+  // statements can run. A refused datagram fails with this text as its second
+  // activity-log line, without contacting the database.
+  std::optional<std::string> FRefusal;
 
-  void LogFailure(std::string_view what, std::string_view message);
+  // The one answer to a failure: the two activity-log lines `what` and
+  // `message`, then a stop when halt-on-errors is on. Service or listener
+  // thread.
+  void HandleFailure(std::string_view what, std::string_view message);
+  // Runs `step`; an exception it raises goes to HandleFailure under `what`.
+  template <class TStep>
+  void Attempt(std::string_view what, TStep&& step);
+  // The refusal for FStatement, or nothing. Each cause a statement can be
+  // refused for at start-up is checked here, the first one found wins.
+  std::optional<std::string> StatementRefusal() const;
 };
 
 }  // namespace zel
