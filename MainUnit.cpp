@@ -107,7 +107,6 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
                                  TDatagramBinding& ABinding) {
     ServerUDPRead(Sender, AData, ABinding);
   };
-  FUDPServer->ThreadedEvent = true;
   FUDPServer->SetBroadcastEnabled(true);
 
   const std::string csPattern = ini.ReadText("sql", "CSPattern", "");

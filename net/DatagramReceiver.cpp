@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <exception>
 #include <typeinfo>
+#include <utility>
 
 namespace zel {
 namespace {
@@ -22,16 +23,18 @@ constexpr int kReadinessWaitMs = 1000;
 // Datagrams taken from one socket per readiness wait at most.
 constexpr int kBurst = 64;
 
-// The class name of the exception being handled, e.g. "std::runtime_error".
-std::string CurrentExceptionKind() {
-  const std::type_info* type = abi::__cxa_current_exception_type();
-  if (type == nullptr) {
-    return {};
-  }
+// The class name of `type`, e.g. "std::runtime_error".
+std::string ClassName(const std::type_info& type) {
   int status = 0;
   const std::unique_ptr<char, decltype(&std::free)> demangled(
-      abi::__cxa_demangle(type->name(), nullptr, nullptr, &status), &std::free);
-  return status == 0 && demangled ? std::string(demangled.get()) : std::string(type->name());
+      abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled ? std::string(demangled.get()) : std::string(type.name());
+}
+
+// The class name of the exception being handled.
+std::string CurrentExceptionKind() {
+  const std::type_info* type = abi::__cxa_current_exception_type();
+  return type != nullptr ? ClassName(*type) : std::string();
 }
 
 std::string CurrentExceptionMessage() {
@@ -114,10 +117,6 @@ TDatagramBinding& TDatagramReceiver::AddBinding() {
   return *FBindings.emplace_back(std::make_unique<TDatagramBinding>());
 }
 
-bool TDatagramReceiver::Active() const {
-  return FCurrentBinding != nullptr && FCurrentBinding->Socket() >= 0;
-}
-
 void TDatagramReceiver::SetActive(bool value) {
   if (value) {
     Activate();
@@ -185,7 +184,6 @@ void TDatagramReceiver::Activate() {
     FWakeUp.Reset();
     throw;
   }
-  FCurrentBinding = FBindings.front().get();
 
   // A refusal here leaves the receiver active with its listener running.
   ApplyBroadcast();
@@ -209,7 +207,6 @@ void TDatagramReceiver::Deactivate() {
     binding->CloseSocket();
   }
   FWakeUp.Reset();
-  FCurrentBinding = nullptr;
 }
 
 void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
@@ -234,60 +231,70 @@ void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
       // already is taken without a new wait, a bounded number at a time so
       // that other bindings get their turn.
       if ((events & (POLLIN | POLLERR)) != 0) {
-        for (int taken = 0;
-             taken < kBurst && !FStopRequested.load() && ReceiveOne(sockets[i], buffer); ++taken) {
+        for (int taken = 0; taken < kBurst && !FStopRequested.load(); ++taken) {
+          const TReceiveOutcome outcome = ReceiveOne(sockets[i], buffer);
+          // Nothing left, or a failing socket: it waits for the next cycle.
+          if (outcome == TReceiveOutcome::NothingQueued || outcome == TReceiveOutcome::Failed) {
+            break;
+          }
         }
       }
     }
   }
 }
 
-bool TDatagramReceiver::ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer) {
-  TDatagramBinding& binding = *socket.Binding;
-  bool received = true;
-  try {
-    sockaddr_in source{};
-    socklen_t sourceLength = sizeof source;
-    // MSG_TRUNC returns the datagram's full length, so a longer one is seen
-    // and dropped whole instead of being delivered cut short.
-    const ssize_t length =
-        ::recvfrom(socket.Fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                   reinterpret_cast<sockaddr*>(&source), &sourceLength);
-    if (length < 0) {
-      const int code = errno;
-      if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
-        return false;  // Nothing queued (any more); the next cycle waits again.
-      }
-      received = false;  // A failing socket waits for the next cycle.
-      throw ESocketError(code);
-    }
-    const auto size = static_cast<std::size_t>(length);
-    if (size > buffer.size()) {
-      throw ESocketError(EMSGSIZE);
-    }
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) != nullptr) {
-      binding.SenderIP.assign(text);  // at most 15 characters: no allocation
-    }
-    binding.SenderPort = ntohs(source.sin_port);
-    if (OnUDPRead) {
-      OnUDPRead(*this, std::string_view(buffer.data(), size), binding);
-    }
-  } catch (...) {
-    ReportFailure(binding);
-  }
-  return received;
-}
-
-void TDatagramReceiver::ReportFailure(TDatagramBinding& binding) noexcept {
+template <class TDescribe>
+void TDatagramReceiver::Report(TDatagramBinding& binding, TDescribe describe) noexcept {
   if (!OnUDPException) {
     return;
   }
   try {
-    OnUDPException(binding, CurrentExceptionMessage(), CurrentExceptionKind());
+    const auto [message, kind] = describe();
+    OnUDPException(binding, message, kind);
   } catch (...) {
-    // Nowhere left to report to; the listener must keep receiving.
+    // Dropped: see the declaration.
   }
+}
+
+TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSocket& socket,
+                                                                 std::vector<char>& buffer) {
+  TDatagramBinding& binding = *socket.Binding;
+  const auto socketError = [](int code) {
+    return std::pair(SocketErrorMessage(code), ClassName(typeid(ESocketError)));
+  };
+  sockaddr_in source{};
+  socklen_t sourceLength = sizeof source;
+  // MSG_TRUNC returns the datagram's full length, so a longer one is seen and
+  // dropped whole instead of being delivered cut short.
+  const ssize_t length =
+      ::recvfrom(socket.Fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
+                 reinterpret_cast<sockaddr*>(&source), &sourceLength);
+  if (length < 0) {
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
+      return TReceiveOutcome::NothingQueued;
+    }
+    Report(binding, [&] { return socketError(code); });
+    return TReceiveOutcome::Failed;
+  }
+  const auto size = static_cast<std::size_t>(length);
+  if (size > buffer.size()) {
+    Report(binding, [&] { return socketError(EMSGSIZE); });
+    return TReceiveOutcome::TooLong;
+  }
+  char text[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) != nullptr) {
+    binding.SenderIP.assign(text);  // at most 15 characters: no allocation
+  }
+  binding.SenderPort = ntohs(source.sin_port);
+  if (OnUDPRead) {
+    try {
+      OnUDPRead(*this, std::string_view(buffer.data(), size), binding);
+    } catch (...) {
+      Report(binding, [] { return std::pair(CurrentExceptionMessage(), CurrentExceptionKind()); });
+    }
+  }
+  return TReceiveOutcome::Delivered;
 }
 
 }  // namespace zel

@@ -3,8 +3,8 @@
 //
 // Datagrams of 0 to BufferSize bytes are delivered one handler call at a time,
 // in arrival order; a longer datagram is dropped whole and reported to
-// OnUDPException. A failure escaping the handler is caught for that datagram
-// alone and passed to OnUDPException.
+// OnUDPException, as is a failed receive. A failure escaping the handler is
+// caught for that datagram alone and passed to OnUDPException.
 //
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
 // owning thread. OnUDPRead and OnUDPException run on the listener thread, and
@@ -78,14 +78,10 @@ class TDatagramReceiver {
   TDatagramReceiver& operator=(const TDatagramReceiver&) = delete;
 
   TDatagramBinding& AddBinding();
-  std::vector<std::unique_ptr<TDatagramBinding>>& Bindings() { return FBindings; }
 
   // Taken at activation: the largest datagram delivered, and the size of the
   // one receive buffer the listener keeps until deactivation.
   std::int32_t BufferSize = 8192;
-  // The handler always runs on the listener thread; the flag is kept only so
-  // callers can state that they expect exactly that.
-  bool ThreadedEvent = false;
   TUDPReadEvent OnUDPRead;
   TUDPExceptionEvent OnUDPException;
 
@@ -95,7 +91,7 @@ class TDatagramReceiver {
 
   // True from a successful activation until deactivation, even when the
   // listener has ended after a failed readiness wait.
-  bool Active() const;
+  bool Active() const { return FListener.joinable(); }
   // true: binds every binding and starts the listener thread; raises EBindError
   // or ESocketError (an ESocketError from SO_BROADCAST leaves it active).
   // false: stops and joins the listener thread, then closes the sockets.
@@ -107,26 +103,36 @@ class TDatagramReceiver {
     int Fd;
     TDatagramBinding* Binding;
   };
+  // What one receive attempt came to.
+  enum class TReceiveOutcome {
+    Delivered,      // handed to OnUDPRead, whatever the handler then did
+    TooLong,        // longer than the buffer: dropped whole and reported
+    NothingQueued,  // the socket holds no datagram (any more)
+    Failed,         // the receive failed and was reported
+  };
 
   void Activate();
   void Deactivate();
   void ApplyBroadcast();
   void ListenerMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
                     std::vector<char> buffer);
-  // Takes one datagram from the socket without waiting and delivers it (or
-  // reports why it cannot be); false when none was taken.
-  bool ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer);
-  void ReportFailure(TDatagramBinding& binding) noexcept;
+  // Takes one datagram from the socket without waiting and delivers it, or
+  // reports why it cannot be.
+  TReceiveOutcome ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer);
+  // Passes the failure that `describe` names (message, kind) to
+  // OnUDPException. What fails on the way is dropped: there is nowhere left to
+  // report it, and the listener must keep receiving.
+  template <class TDescribe>
+  void Report(TDatagramBinding& binding, TDescribe describe) noexcept;
 
   std::vector<std::unique_ptr<TDatagramBinding>> FBindings;
   bool FBroadcastEnabled = false;
-  // The first binding while active; owner thread only.
-  TDatagramBinding* FCurrentBinding = nullptr;
   // Set by deactivation, read by the listener before every cycle and receive.
   std::atomic<bool> FStopRequested{false};
   // eventfd written by deactivation so the listener's wait ends at once.
   TUniqueFd FWakeUp;
   // Last member: joined (by Deactivate) before anything it uses goes away.
+  // Joinable exactly while the receiver is active.
   std::thread FListener;
 };
 

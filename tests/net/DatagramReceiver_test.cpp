@@ -42,7 +42,6 @@ class TRecorder {
  public:
   // `onData` runs inside the handler after the datagram has been recorded.
   void Attach(TDatagramReceiver& receiver, std::function<void(std::string_view)> onData = {}) {
-    receiver.ThreadedEvent = true;
     receiver.OnUDPRead = [this, onData](TDatagramReceiver&, std::string_view data,
                                         TDatagramBinding& binding) {
       EXPECT_EQ(FInHandler.fetch_add(1), 0) << "handler calls overlap";
