@@ -1,5 +1,8 @@
 // TEventLogger: see EventLogger.h.
 //
+// The entry's text follows the log-text rule (control bytes escaped, the
+// whole datagram at most 4 KiB), so an entry is always one line.
+//
 // The socket is non-blocking so that a stalled system log can hold up the
 // caller only for the bounded wait below, never for good.
 #include "service/EventLogger.h"
@@ -14,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+#include "LogText.h"
 
 namespace zel {
 
@@ -115,7 +120,7 @@ void TEventLogger::LogMessage(std::string_view text) {
   AppendTimestamp(packet);
   packet.append(FSource);
   packet.append("[").append(std::to_string(::getpid())).append("]: ");
-  packet.append(text);
+  AppendLogText(packet, text);
 
   TMutexLock lock(FLock);
   // A system log that was restarted has a new socket at the same path: the

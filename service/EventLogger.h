@@ -2,7 +2,8 @@
 // source name, through the local syslog socket (/dev/log, or the path in
 // $ZEL_SYSLOG_SOCKET).
 //
-// Each entry is one datagram "<27>Mmm dd hh:mm:ss source[pid]: text". The
+// Each entry is one datagram "<27>Mmm dd hh:mm:ss source[pid]: text", the
+// text's control bytes escaped as \xHH and the datagram cut at 4 KiB. The
 // socket is opened with the first entry and kept. When there is no system log
 // socket the entry is dropped quietly: the log must never disturb the service.
 //

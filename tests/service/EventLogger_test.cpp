@@ -98,7 +98,7 @@ TEST_F(EventLoggerTest, WritesOneErrorEntryPerMessageUnderItsSource) {
   const std::time_t before = std::time(nullptr);
   service.LogMessage("Service failed on execute: Cannot create file \"/x\". Permission denied");
   application.LogMessage("The service process could not connect to the service controller");
-  service.LogMessage("line one\r\nline two");
+  service.LogMessage("line one\r\nline two\x1b[2J");
   const std::time_t after = std::time(nullptr);
 
   const std::string pid = std::to_string(::getpid());
@@ -108,7 +108,7 @@ TEST_F(EventLoggerTest, WritesOneErrorEntryPerMessageUnderItsSource) {
       "zel_logger[" + pid +
           "]: Service failed on execute: Cannot create file \"/x\". Permission denied",
       "service_tests[" + pid + "]: The service process could not connect to the service controller",
-      "zel_logger[" + pid + "]: line one\r\nline two",
+      "zel_logger[" + pid + "]: line one\\x0D\\x0Aline two\\x1B[2J",  // always one line
   };
   for (const std::string& rest : expected) {
     const std::optional<std::string> entry = syslog.Receive();
@@ -119,6 +119,16 @@ TEST_F(EventLoggerTest, WritesOneErrorEntryPerMessageUnderItsSource) {
     EXPECT_EQ(match[2].str(), rest);
   }
   EXPECT_FALSE(syslog.Receive(50).has_value()) << "one datagram per entry";
+}
+
+TEST_F(EventLoggerTest, AnEntryIsCutAt4KiBWithItsHeader) {
+  TSyslogSocket syslog(FSocketPath);
+  TEventLogger service("zel_logger");
+  service.LogMessage("Service failed on log: " + std::string(10000, 'y'));
+  const std::optional<std::string> entry = syslog.Receive();
+  ASSERT_TRUE(entry.has_value());
+  EXPECT_EQ(entry->size(), 4096u);
+  EXPECT_THAT(*entry, ::testing::EndsWith("yyyy"));
 }
 
 TEST_F(EventLoggerTest, ManyEntriesFromSeveralThreadsAreAllDeliveredInOrder) {
