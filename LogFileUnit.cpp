@@ -16,6 +16,7 @@
 #include <cstring>
 #include <thread>
 
+#include "LogText.h"
 #include "UniqueFd.h"
 
 namespace zel {
@@ -119,35 +120,119 @@ std::string Quoted(const std::string& path) {
   return "\"" + path + "\"";
 }
 
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
+// A new log: read and write for its owner, read for its group (root's own,
+// or the group an administrator gave the folder), nothing for others.
+constexpr mode_t kCreateMode = 0640;
+// Taken off an existing log: anyone who can open the file can lock it.
+constexpr mode_t kTooOpen = S_IWGRP | S_IROTH | S_IWOTH;
+
+EFileError CannotOpen(const std::string& path, const std::string& reason) {
+  return EFileError("Cannot open file " + Quoted(path) + ". " + reason);
+}
+
+// What makes the file described by `status` unfit to be the log, or "" when
+// it is fit: anything but a regular file, another owner, more than one link.
+std::string Unfit(const struct stat& status) {
+  if (S_ISLNK(status.st_mode)) {
+    return "Is a symbolic link";
+  }
+  if (S_ISDIR(status.st_mode)) {
+    return "Is a directory";
+  }
+  if (S_ISFIFO(status.st_mode)) {
+    return "Is a named pipe";
+  }
+  if (S_ISSOCK(status.st_mode)) {
+    return "Is a socket";
+  }
+  if (S_ISCHR(status.st_mode) || S_ISBLK(status.st_mode)) {
+    return "Is a device";
+  }
+  if (!S_ISREG(status.st_mode)) {
+    return "Is not a regular file";
+  }
+  if (status.st_uid != ::geteuid()) {
+    return "Is owned by user " + std::to_string(status.st_uid) + ", not by user " +
+           std::to_string(::geteuid());
+  }
+  if (status.st_nlink > 1) {
+    return "Has " + std::to_string(status.st_nlink) + " hard links";
+  }
+  return {};
+}
+
+// The reason an open of an existing path failed with `error`: what is there
+// instead of a log file when that explains it (O_NOFOLLOW reports a link as
+// ELOOP, a FIFO without a reader gives ENXIO), else the system's error text.
+std::string OpenFailure(const std::string& path, int error) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+    return Unfit(status);
+  }
+  return ErrorText(error);
+}
+
+// Checks that the open `fd` is fit to be the log, narrows its mode and takes
+// its exclusive lock. Returns 0 when locked, or the error to wait on and try
+// again with: the lock is held elsewhere, or the file was removed since the open.
+int CheckAndLock(const std::string& path, int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw CannotOpen(path, ErrorText(errno));
+  }
+  if (const std::string unfit = Unfit(status); !unfit.empty()) {
+    throw CannotOpen(path, unfit);
+  }
+  if (status.st_nlink == 0) {
+    return ENOENT;
+  }
+  if ((status.st_mode & kTooOpen) != 0 && ::fchmod(fd, status.st_mode & 07777 & ~kTooOpen) != 0) {
+    throw CannotOpen(path, ErrorText(errno));
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    return 0;
+  }
+  const int error = errno;
+  if (error != EWOULDBLOCK && error != EINTR) {
+    throw CannotOpen(path, ErrorText(error));
+  }
+  return error;
+}
+
 // Opens the log for appending, creating it when missing, and takes its
-// exclusive lock; while another holder keeps it, retries every 500 ms until
-// `timeout` has passed.
+// exclusive lock. Only a lock held by another process is waited for (and the
+// rare file that comes or goes between two steps): retried every 500 ms
+// until `timeout` has passed. Everything else fails at once.
 void OpenLocked(const std::string& path, std::chrono::milliseconds timeout, TUniqueFd& fd) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    fd.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY));
-    int error = errno;
-    if (fd.Get() < 0 && (error == ENOENT || error == EISDIR)) {
-      // Without O_TRUNC: a file another process created meanwhile is
-      // appended to, never emptied.
-      fd.Reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0644));
+    int error = 0;
+    fd.Reset(::open(path.c_str(), kOpenFlags));
+    if (fd.Get() < 0) {
+      if (errno != ENOENT) {
+        throw CannotOpen(path, OpenFailure(path, errno));
+      }
+      // O_EXCL: whatever appeared meanwhile, a link included, is never taken
+      // over; the next round opens, and checks, what is there.
+      fd.Reset(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kCreateMode));
       if (fd.Get() < 0) {
-        throw EFileError("Cannot create file " + Quoted(path) + ". " + ErrorText(errno));
+        if (errno != EEXIST) {
+          throw EFileError("Cannot create file " + Quoted(path) + ". " + ErrorText(errno));
+        }
+        error = EEXIST;
       }
     }
     if (fd.Get() >= 0) {
-      if (::flock(fd.Get(), LOCK_EX | LOCK_NB) == 0) {
+      error = CheckAndLock(path, fd.Get());
+      if (error == 0) {
         return;
       }
-      error = errno;
       fd.Reset();
-      if (error != EWOULDBLOCK && error != EINTR) {
-        throw EFileError("Cannot open file " + Quoted(path) + ". " + ErrorText(error));
-      }
     }
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
-      throw EFileError("Cannot open file " + Quoted(path) + ". " + ErrorText(error));
+      throw CannotOpen(path, ErrorText(error));
     }
     std::this_thread::sleep_for(
         std::min<std::chrono::steady_clock::duration>(left, kRetryInterval));
@@ -208,7 +293,7 @@ TLogFile::~TLogFile() {
     bool pending = false;
     {
       TMutexLock lock(FLock);
-      pending = !FLines.empty();
+      pending = !FLines.empty() || FDropped > 0;
     }
     if (pending) {
       Flush();
@@ -218,7 +303,7 @@ TLogFile::~TLogFile() {
   }
 }
 
-void TLogFile::LogLine(std::string_view text) {
+std::string TLogFile::Stamped(std::string_view text) const {
   const std::time_t now = FClock();
   std::tm local{};
   ::localtime_r(&now, &local);
@@ -237,31 +322,53 @@ void TLogFile::LogLine(std::string_view text) {
   AppendSeparator(line, FTimeSeparator);
   AppendNumber(line, local.tm_sec, 2);
   line += "] ";
-  line += text;
-  TMutexLock lock(FLock);
+  AppendLogText(line, text);
+  return line;
+}
+
+void TLogFile::Buffer(std::string line) {
+  const std::size_t size = line.size() + 2;
+  if (FDropped > 0 || FBufferedBytes + size > MaxBuffered) {
+    ++FDropped;
+    return;
+  }
+  FBufferedBytes += size;
   FLines.push_back(std::move(line));
 }
 
-void TLogFile::AddLine(std::string_view text) {
+void TLogFile::LogLine(std::string_view text) {
+  std::string line = Stamped(text);
   TMutexLock lock(FLock);
-  FLines.emplace_back(text);
+  Buffer(std::move(line));
+}
+
+void TLogFile::AddLine(std::string_view text) {
+  std::string line;
+  AppendLogText(line, text);
+  TMutexLock lock(FLock);
+  Buffer(std::move(line));
 }
 
 void TLogFile::Flush() {
   TMutexLock lock(FLock);
   TUniqueFd fd;
   OpenLocked(FFileName, FOpenTimeout, fd);
-  std::size_t size = 0;
-  for (const std::string& line : FLines) {
-    size += line.size() + 2;
-  }
   std::string block;
-  block.reserve(size);
+  block.reserve(FBufferedBytes);
   for (const std::string& line : FLines) {
     block.append(line).append("\r\n");
   }
+  if (FDropped > 0) {
+    const std::string count = std::to_string(FDropped);
+    block
+        .append(Stamped(count + (FDropped == 1 ? " line" : " lines") +
+                        " dropped while the log could not be written"))
+        .append("\r\n");
+  }
   WriteBlock(FFileName, fd.Get(), block);
   FLines.clear();
+  FBufferedBytes = 0;
+  FDropped = 0;
 }
 
 void TLogFile::SetOpenTimeout(std::chrono::milliseconds timeout) {

@@ -84,10 +84,10 @@ TEST(FaultActivityLog, LockedByAnotherProcessTheLinesWaitAndAppearOnceInOrder) {
 // The executable's folder mounted read-only (as a sandboxed unit or a
 // read-only /opt gives it): root cannot write the activity log either. The
 // start-up ends at its first step with the event-log entry; no port is bound
-// and the database is never opened. A log file that is there already is
-// retried for 30 s, like one held by another program, before the start-up
-// gives up; after stopped has been reported the process ends at once (its
-// last flush of the unwritten start line does not retry again).
+// and the database is never opened. A log file that is there already fails at
+// once too (only a lock held by another program is waited for); after stopped
+// has been reported the process ends at once (its last flush of the unwritten
+// start line does not retry again).
 TEST(FaultActivityLog, ReadOnlyFolderEndsTheStartUpWithTheEventLogEntry) {
   const struct {
     const char* Name;

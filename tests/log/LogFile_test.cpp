@@ -1,19 +1,30 @@
-// TLogFile: file name rules, line format, and appending under the file lock,
-// against real files and a second process holding the lock.
+// TLogFile: file name rules, line format, appending under the file lock, what
+// may stand in the log's place, and the cap on lines waiting for a failing log;
+// against real files, a small tmpfs, and second processes (of this user and of
+// another) holding the lock.
 #include "LogFileUnit.h"
+#include "UniqueFd.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -152,19 +163,39 @@ TEST_F(LogFileTest, StampsLocalTimeOfTheLogLineCall) {
             "[2023/11/15 - 01:13:25] Error: x\r\n");
 }
 
-TEST_F(LogFileTest, AppendsLinesUnchangedAndNeverTruncates) {
+TEST_F(LogFileTest, AppendsLinesInOrderAndNeverTruncates) {
   WriteFile(FPath, "old line\r\n");
   TLogFile log(FPath);
   log.AddLine("plain");
-  log.AddLine("with\r\nbreak and \0 zero"s);
   log.AddLine("");
   log.AddLine("plain");  // duplicates stay
   log.Flush();
   log.Flush();  // nothing buffered: nothing written again
   log.AddLine("later");
   log.Flush();
-  EXPECT_EQ(ReadFile(FPath),
-            "old line\r\nplain\r\nwith\r\nbreak and \0 zero\r\n\r\nplain\r\nlater\r\n"s);
+  EXPECT_EQ(ReadFile(FPath), "old line\r\nplain\r\n\r\nplain\r\nlater\r\n");
+}
+
+// Text from outside cannot forge a line or reach a terminal: both kinds of
+// line escape control bytes and stop at 4 KiB.
+TEST_F(LogFileTest, LinesEscapeControlBytesAndStopAt4KiB) {
+  TLogFile log(FPath, [] { return std::time_t{0}; });
+  log.LogLine("x'\r\n[2020/01/01 - 00:00:00] forged\x1b[2J");
+  log.AddLine("with\r\nbreak and \0 zero"s);
+  log.LogLine(std::string(10000, 'a'));
+  log.AddLine(std::string(10000, 'b'));
+  log.Flush();
+  std::istringstream lines(ReadFile(FPath));
+  std::vector<std::string> read;
+  for (std::string line; std::getline(lines, line);) {
+    read.push_back(line);
+  }
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_THAT(read[0],
+              ::testing::EndsWith("] x'\\x0D\\x0A[2020/01/01 - 00:00:00] forged\\x1B[2J\r"));
+  EXPECT_EQ(read[1], "with\\x0D\\x0Abreak and \\x00 zero\r");
+  EXPECT_EQ(read[2].size(), 4096u + 1) << "the stamp counts, CR LF does not";
+  EXPECT_EQ(read[3], std::string(4096, 'b') + "\r");
 }
 
 TEST_F(LogFileTest, EmptyFlushCreatesAMissingFileAndLeavesAnExistingOne) {
@@ -211,7 +242,7 @@ TEST_F(LogFileTest, FailuresRaiseAndKeepTheLines) {
         try {
           folder.Flush();
         } catch (const EFileError& e) {
-          EXPECT_THAT(e.what(), ::testing::HasSubstr("Cannot create file \"" + FDir.string() +
+          EXPECT_THAT(e.what(), ::testing::HasSubstr("Cannot open file \"" + FDir.string() +
                                                      "/\". Is a directory"));
           throw;
         }
@@ -219,23 +250,106 @@ TEST_F(LogFileTest, FailuresRaiseAndKeepTheLines) {
       EFileError);
 }
 
-TEST_F(LogFileTest, AFailedWriteKeepsTheLines) {
-  TLogFile full("/dev/full");
-  full.AddLine("no room");
+// A tmpfs of a few pages mounted on a fresh folder, so that a write runs out of
+// room for real. Needs CAP_SYS_ADMIN; Mounted() says whether it worked.
+class TSmallDisk {
+ public:
+  explicit TSmallDisk(fs::path folder) : FFolder(std::move(folder)) {
+    fs::create_directory(FFolder);
+    FMounted =
+        ::mount("tmpfs", FFolder.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") == 0;
+    if (!FMounted) {
+      FError = std::strerror(errno);
+    }
+  }
+  ~TSmallDisk() {
+    if (FMounted) {
+      ::umount2(FFolder.c_str(), MNT_DETACH);
+    }
+  }
+  TSmallDisk(const TSmallDisk&) = delete;
+  TSmallDisk& operator=(const TSmallDisk&) = delete;
+
+  bool Mounted() const { return FMounted; }
+  const std::string& Error() const { return FError; }
+  const fs::path& Folder() const { return FFolder; }
+
+  // Takes every free block with a filler file.
+  void Fill() {
+    const int fd = ::open((FFolder / "filler").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string chunk(4096, 'f');
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    ::close(fd);
+  }
+  void Free() { fs::remove(FFolder / "filler"); }
+
+ private:
+  fs::path FFolder;
+  bool FMounted = false;
+  std::string FError;
+};
+
+// The disk fills up: the write fails, the part of the block that made it is
+// taken back, and the lines wait for the next Flush, which writes them once.
+TEST_F(LogFileTest, AFailedWriteKeepsTheLinesAndLeavesTheFileAsItWas) {
+  TSmallDisk disk(FDir / "disk");
+  if (!disk.Mounted()) {
+    GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.Error();
+  }
+  const std::string path = (disk.Folder() / "udplstnr.log").string();
+  WriteFile(path, "old line\r\n");
+  disk.Fill();
+  TLogFile log(path);
+  // More than the rest of the file's last page, so the first write is short.
+  const std::string lines[] = {std::string(2000, 'a'), std::string(2000, 'b'),
+                               std::string(2000, 'c')};
+  for (const std::string& line : lines) {
+    log.AddLine(line);
+  }
   try {
-    full.Flush();
+    log.Flush();
     ADD_FAILURE() << "no error";
   } catch (const EFileError& e) {
-    EXPECT_STREQ(e.what(), "Cannot write file \"/dev/full\". No space left on device");
+    EXPECT_EQ(std::string(e.what()), "Cannot write file \"" + path + "\". No space left on device");
   }
-  // Still buffered: the destructor tries again and swallows the failure.
+  EXPECT_EQ(ReadFile(path), "old line\r\n");
+
+  disk.Free();
+  log.Flush();
+  EXPECT_EQ(ReadFile(path),
+            "old line\r\n" + lines[0] + "\r\n" + lines[1] + "\r\n" + lines[2] + "\r\n");
 }
 
-// A second process that holds the log's lock for `hold` and writes one line
-// of its own under it. Returns once the lock is taken.
+// The user that the tests without root rights in the log's folder run as.
+constexpr uid_t kOtherUser = 65534;
+
+// In a forked child: gives up root for kOtherUser. False when that fails.
+bool BecomeOtherUser() {
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(kOtherUser, kOtherUser, kOtherUser) == 0 &&
+         ::setresuid(kOtherUser, kOtherUser, kOtherUser) == 0;
+}
+
+// Runs `probe` in a child process of kOtherUser; returns its result (or -1).
+int AsOtherUser(const std::function<int()>& probe) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::_exit(BecomeOtherUser() ? probe() : 100);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A second process that holds the log's lock for `hold`. By default it is of
+// this user and writes one line of its own under the lock; as kOtherUser it
+// opens the file for reading only, all that such a user can do with it.
+// Returns once the lock is taken.
 class TLockHolder {
  public:
-  TLockHolder(const std::string& path, std::chrono::milliseconds hold) {
+  TLockHolder(const std::string& path, std::chrono::milliseconds hold, bool otherUser = false) {
     int ready[2];
     if (::pipe(ready) != 0) {
       ADD_FAILURE() << "pipe";
@@ -244,8 +358,9 @@ class TLockHolder {
     FPid = ::fork();
     if (FPid == 0) {
       ::close(ready[0]);
-      const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::write(fd, "other\r\n", 7) != 7 ||
+      const int fd = otherUser ? (BecomeOtherUser() ? ::open(path.c_str(), O_RDONLY) : -1)
+                               : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || (!otherUser && ::write(fd, "other\r\n", 7) != 7) ||
           ::write(ready[1], "x", 1) != 1) {
         ::_exit(1);
       }
@@ -349,6 +464,225 @@ TEST_F(LogFileTest, OneInstanceIsSharedByTwoThreads) {
   b.join();
   const std::string text = ReadFile(FPath);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2 * kRounds);
+}
+
+// Whatever stands in the log's place that is not a plain file of this user
+// with one link fails the Flush at once, with a reason, and is neither
+// written nor followed; the lines wait for a log that can be written.
+TEST_F(LogFileTest, AnythingButAPlainFileOfItsOwnFailsAtOnceAndIsLeftAlone) {
+  std::vector<TUniqueFd> keep;  // readers and sockets the cases hold open
+  struct TCase {
+    const char* Name;
+    // Plants the hazard in `dir`; returns the log's path.
+    std::function<std::string(const fs::path& dir)> Plant;
+    const char* Reason;
+    // What must still be as it was afterwards (empty: nothing to look at).
+    std::function<void(const fs::path& dir)> Untouched;
+  };
+  auto log = [](const fs::path& dir) { return (dir / "udplstnr.log").string(); };
+  const TCase cases[] = {
+      {"symbolic link to a file",
+       [&](const fs::path& dir) {
+         WriteFile(dir / "passwd", "root:x:0:0\n");
+         fs::create_symlink(dir / "passwd", log(dir));
+         return log(dir);
+       },
+       "Is a symbolic link",
+       [](const fs::path& dir) { EXPECT_EQ(ReadFile(dir / "passwd"), "root:x:0:0\n"); }},
+      {"symbolic link to nowhere",
+       [&](const fs::path& dir) {
+         fs::create_symlink(dir / "created-through-the-link", log(dir));
+         return log(dir);
+       },
+       "Is a symbolic link",
+       [](const fs::path& dir) { EXPECT_FALSE(fs::exists(dir / "created-through-the-link")); }},
+      {"named pipe nobody reads",
+       [&](const fs::path& dir) {
+         EXPECT_EQ(::mkfifo(log(dir).c_str(), 0600), 0);
+         return log(dir);
+       },
+       "Is a named pipe",
+       {}},
+      {"named pipe with a reader",
+       [&](const fs::path& dir) {
+         EXPECT_EQ(::mkfifo(log(dir).c_str(), 0600), 0);
+         keep.emplace_back(::open(log(dir).c_str(), O_RDONLY | O_NONBLOCK));
+         return log(dir);
+       },
+       "Is a named pipe",
+       [&](const fs::path&) {
+         char byte = 0;
+         EXPECT_LE(::read(keep.back().Get(), &byte, 1), 0) << "written into the pipe";
+       }},
+      {"directory",
+       [&](const fs::path& dir) {
+         fs::create_directory(log(dir));
+         return log(dir);
+       },
+       "Is a directory",
+       {}},
+      {"socket",
+       [&](const fs::path& dir) {
+         keep.emplace_back(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, log(dir).c_str(), sizeof address.sun_path - 1);
+         EXPECT_EQ(
+             ::bind(keep.back().Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+             0);
+         return log(dir);
+       },
+       "Is a socket",
+       {}},
+      {"device", [](const fs::path&) { return std::string("/dev/full"); }, "Is a device", {}},
+      {"second name of another file",
+       [&](const fs::path& dir) {
+         WriteFile(dir / "shadow", "secret\n");
+         fs::create_hard_link(dir / "shadow", log(dir));
+         return log(dir);
+       },
+       "Has 2 hard links",
+       [](const fs::path& dir) { EXPECT_EQ(ReadFile(dir / "shadow"), "secret\n"); }},
+      {"file of another user",
+       [&](const fs::path& dir) {
+         WriteFile(log(dir), "theirs\n");
+         EXPECT_EQ(::chown(log(dir).c_str(), kOtherUser, kOtherUser), 0);
+         return log(dir);
+       },
+       ::geteuid() == 0 ? "Is owned by user 65534, not by user 0" : nullptr,
+       [&](const fs::path& dir) { EXPECT_EQ(ReadFile(log(dir)), "theirs\n"); }},
+  };
+  int index = 0;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    if (c.Reason == nullptr) {
+      continue;  // needs root
+    }
+    const fs::path dir = FDir / std::to_string(index++);
+    fs::create_directory(dir);
+    const std::string path = c.Plant(dir);
+    TLogFile file(path);
+    file.AddLine("kept");
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      file.Flush();
+      ADD_FAILURE() << "no error";
+    } catch (const EFileError& e) {
+      EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + path + "\". " + c.Reason);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s)
+        << "waited as for a lock (the open time-out is 30 s)";
+    if (c.Untouched) {
+      c.Untouched(dir);
+    }
+    if (path.rfind(dir.string(), 0) == 0) {
+      fs::remove_all(path);
+      file.Flush();
+      EXPECT_EQ(ReadFile(path), "kept\r\n");
+    }
+  }
+}
+
+// A new log is 0640 whatever the umask allows; an existing one loses group
+// write and other read and write, so nobody but its owner and group can open
+// (and so lock) it; modes that are narrower already stay as they are.
+TEST_F(LogFileTest, TheLogIsCreated0640AndAWiderModeIsNarrowed) {
+  const mode_t mask = ::umask(0);
+  auto modeOf = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
+  };
+  {
+    TLogFile log(FPath);
+    log.LogLine("start");
+    log.Flush();
+    EXPECT_EQ(modeOf(FPath), 0640u);
+  }
+  const struct {
+    mode_t Before;
+    mode_t After;
+  } cases[] = {{0666, 0640}, {0644, 0640}, {0662, 0640}, {0604, 0600},
+               {0640, 0640}, {0600, 0600}, {0400, 0400}, {0755, 0751}};
+  for (const auto& c : cases) {
+    ::chmod(FPath.c_str(), c.Before);
+    TLogFile log(FPath);
+    log.Flush();
+    EXPECT_EQ(modeOf(FPath), c.After) << std::oct << c.Before;
+  }
+  ::umask(mask);
+}
+
+// Another user could once lock the log and hold up every Flush; now the log
+// is not theirs to open. A lock such a user took while the mode still let them
+// is waited for like any other, and the narrowed mode keeps them out afterwards.
+TEST_F(LogFileTest, AnotherUserCanNoLongerOpenTheLogAndSoCannotLockIt) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to act as another user";
+  }
+  fs::permissions(FDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                            fs::perms::others_read | fs::perms::others_exec);
+  auto otherUserOpens = [this] {
+    return AsOtherUser([this] { return ::open(FPath.c_str(), O_RDONLY) >= 0 ? 0 : errno; });
+  };
+
+  WriteFile(FPath, "from an older version\r\n");
+  ::chmod(FPath.c_str(), 0644);
+  ASSERT_EQ(otherUserOpens(), 0);
+  TLogFile log(FPath);
+  log.SetOpenTimeout(5s);
+  log.LogLine("start");
+  {
+    TLockHolder holder(FPath, 1200ms, true);
+    const auto start = std::chrono::steady_clock::now();
+    log.Flush();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+  }
+  EXPECT_EQ(otherUserOpens(), EACCES);
+  EXPECT_THAT(ReadFile(FPath), ::testing::EndsWith("] start\r\n"));
+
+  fs::remove(FPath);
+  log.Flush();  // a new log
+  EXPECT_EQ(otherUserOpens(), EACCES);
+}
+
+// While the log cannot be written, the lines waiting for it stop growing at
+// MaxBuffered bytes; every later line is only counted, and the count is
+// written after the kept lines by the first Flush that works.
+TEST_F(LogFileTest, LinesWaitingForAFailingLogAreCappedAndTheCutIsCounted) {
+  fs::create_directory(FPath);  // a folder in the log's place: every Flush fails
+  TLogFile log(FPath, [] { return std::time_t{0}; });
+  auto numbered = [](std::size_t i) {
+    char number[16];
+    std::snprintf(number, sizeof number, "%06zu", i);
+    return number + std::string(994, 'x');  // 1000 bytes, 1002 with CR LF
+  };
+  const std::size_t kept = TLogFile::MaxBuffered / 1002;
+  const std::size_t added = kept + 500;
+  for (std::size_t i = 0; i < added; ++i) {
+    log.AddLine(numbered(i));
+    if (i % 100 == 0) {
+      EXPECT_THROW(log.Flush(), EFileError);
+    }
+  }
+  log.AddLine("short, but after the cut");
+  fs::remove(FPath);
+  log.Flush();
+  log.AddLine("after");
+  log.Flush();
+
+  std::istringstream text(ReadFile(FPath));
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(text, line);) {
+    lines.push_back(line);
+  }
+  ASSERT_EQ(lines.size(), kept + 2);
+  for (std::size_t i = 0; i < kept; ++i) {
+    ASSERT_EQ(lines[i], numbered(i) + "\r");
+  }
+  EXPECT_THAT(lines[kept],
+              ::testing::EndsWith("] 501 lines dropped while the log could not be written\r"));
+  EXPECT_EQ(lines[kept + 1], "after\r");
 }
 
 }  // namespace
