@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "config/TextConversion.h"
+#include "base/Utf8.h"
 #include "db/OdbcDiagnostics.h"
 
 namespace zel::bench {

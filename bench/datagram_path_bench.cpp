@@ -40,11 +40,11 @@
 
 #include "OdbcTestDrivers.h"
 #include "SyslogLines.h"
+#include "base/Utf8.h"
 #include "config/StatementPattern.h"
-#include "config/TextConversion.h"
+#include "db/BoundText.h"
 #include "db/OdbcConnection.h"
 #include "db/OdbcHandle.h"
-#include "db/WideText.h"
 
 // ------------------------------------------------------- allocation hooks --
 

@@ -3,23 +3,21 @@
 #include "db/ConnectionSecrets.h"
 
 #include <algorithm>
-#include <cctype>
 
-#include "config/TextConversion.h"
-#include "db/WideText.h"
+#include "base/AsciiText.h"
+#include "base/Utf8.h"
 
 namespace zel {
 namespace {
 
+// Connection strings pad keywords and plain values with spaces only.
+constexpr bool IsSpace(char c) {
+  return c == ' ';
+}
+
 bool IsSecretKey(std::string_view key) {
-  while (!key.empty() && key.front() == ' ')
-    key.remove_prefix(1);
-  while (!key.empty() && key.back() == ' ')
-    key.remove_suffix(1);
-  std::string lower(key);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower == "pwd" || lower == "password";
+  key = Trim(key, IsSpace);
+  return EqualsIgnoringCase(key, "pwd") || EqualsIgnoringCase(key, "password");
 }
 
 }  // namespace
@@ -29,12 +27,14 @@ std::vector<std::string> ConnectionStringSecrets(std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t equals = text.find('=', pos);
-    if (equals == std::string_view::npos)
+    if (equals == std::string_view::npos) {
       break;
+    }
     const std::string_view key = text.substr(pos, equals - pos);
     std::size_t cursor = equals + 1;
-    while (cursor < text.size() && text[cursor] == ' ')
+    while (cursor < text.size() && IsSpace(text[cursor])) {
       ++cursor;
+    }
     std::string value;
     if (cursor < text.size() && text[cursor] == '{') {
       // Braced value: may hold ';', a doubled '}' stands for one.
@@ -56,10 +56,7 @@ std::vector<std::string> ConnectionStringSecrets(std::string_view text) {
     } else {
       const std::size_t semicolon = text.find(';', cursor);
       const std::size_t end = semicolon == std::string_view::npos ? text.size() : semicolon;
-      std::string_view raw = text.substr(cursor, end - cursor);
-      while (!raw.empty() && raw.back() == ' ')
-        raw.remove_suffix(1);
-      value = raw;
+      value = TrimEnd(text.substr(cursor, end - cursor), IsSpace);
       pos = end + 1;
     }
     if (IsSecretKey(key) && value.size() >= kMinSecretLength) {
@@ -74,8 +71,9 @@ std::vector<std::string> ConnectionStringSecrets(std::string_view text) {
 
 void RedactSecrets(std::string& text, const std::vector<std::string>& secrets) {
   for (const std::string& secret : secrets) {
-    if (secret.empty())
+    if (secret.empty()) {
       continue;
+    }
     for (std::size_t at = text.find(secret); at != std::string::npos;
          at = text.find(secret, at + 3)) {
       text.replace(at, secret.size(), "***");

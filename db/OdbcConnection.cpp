@@ -5,20 +5,14 @@
 #include <cstdint>
 #include <limits>
 
-#include "config/TextConversion.h"
+#include "base/Utf8.h"
+#include "db/BoundText.h"
 #include "db/ConnectionSecrets.h"
 #include "db/OdbcDiagnostics.h"
 #include "db/OdbcHandle.h"
-#include "db/WideText.h"
 
 namespace zel {
 namespace {
-
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQLWCHAR");
-
-SQLWCHAR* AsSqlWide(char16_t* text) {
-  return reinterpret_cast<SQLWCHAR*>(text);
-}
 
 SQLPOINTER AsAttribute(std::int32_t value) {
   return reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(std::max<std::int32_t>(value, 0)));

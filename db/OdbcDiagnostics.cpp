@@ -4,21 +4,17 @@
 
 #include <algorithm>
 
-#include "db/WideText.h"
+#include "base/AsciiText.h"
+#include "base/Utf8.h"
+#include "db/OdbcHandle.h"
 
 namespace zel {
 namespace {
-
-static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQLWCHAR");
 
 // Guards against a driver that never stops handing out records.
 constexpr SQLSMALLINT kMaxRecords = 64;
 // The largest buffer a SQLSMALLINT length can describe.
 constexpr std::size_t kMaxMessage = 32767;
-
-SQLWCHAR* AsSqlWide(char16_t* text) {
-  return reinterpret_cast<SQLWCHAR*>(text);
-}
 
 std::string_view ReturnCodeName(SQLRETURN rc) {
   switch (rc) {
@@ -49,8 +45,9 @@ std::string_view EDatabaseError::SqlState() const {
 
 std::vector<TOdbcDiagnostic> CollectDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle) {
   std::vector<TOdbcDiagnostic> records;
-  if (handle == SQL_NULL_HANDLE)
+  if (handle == SQL_NULL_HANDLE) {
     return records;
+  }
   std::u16string message(512, u'\0');
   for (SQLSMALLINT record = 1; record <= kMaxRecords; ++record) {
     char16_t state[6] = {};
@@ -67,8 +64,9 @@ std::vector<TOdbcDiagnostic> CollectDiagnostics(SQLSMALLINT handleType, SQLHANDL
                           AsSqlWide(message.data()), static_cast<SQLSMALLINT>(message.size()),
                           &length);
     }
-    if (!SQL_SUCCEEDED(rc))
+    if (!SQL_SUCCEEDED(rc)) {
       break;
+    }
     const auto size =
         std::min(static_cast<std::size_t>(std::max<SQLSMALLINT>(length, 0)), message.size() - 1);
     TOdbcDiagnostic& out = records.emplace_back();
@@ -79,26 +77,18 @@ std::vector<TOdbcDiagnostic> CollectDiagnostics(SQLSMALLINT handleType, SQLHANDL
   return records;
 }
 
-std::string_view TrimMessage(std::string_view text) {
-  while (!text.empty()) {
-    const auto c = static_cast<unsigned char>(text.back());
-    if (c > ' ' && c != '.' && c != 0x7F)
-      break;
-    text.remove_suffix(1);
-  }
-  return text;
-}
-
 std::string FailureMessage(const std::vector<TOdbcDiagnostic>& diagnostics, SQLRETURN rc) {
   if (!diagnostics.empty()) {
     const std::string_view trimmed = TrimMessage(diagnostics.front().Message);
-    if (!trimmed.empty())
+    if (!trimmed.empty()) {
       return std::string(trimmed);
+    }
   }
   std::string message = "ODBC error " + std::to_string(rc);
   const std::string_view name = ReturnCodeName(rc);
-  if (!name.empty())
+  if (!name.empty()) {
     message.append(" (").append(name).append(")");
+  }
   if (!diagnostics.empty() && !TrimMessage(diagnostics.front().SqlState).empty()) {
     message.append(", SQLSTATE ").append(diagnostics.front().SqlState);
   }
@@ -107,16 +97,18 @@ std::string FailureMessage(const std::vector<TOdbcDiagnostic>& diagnostics, SQLR
 
 bool HasSqlState(const std::vector<TOdbcDiagnostic>& diagnostics, std::string_view state) {
   for (const TOdbcDiagnostic& d : diagnostics) {
-    if (d.SqlState == state)
+    if (d.SqlState == state) {
       return true;
+    }
   }
   return false;
 }
 
 bool HasConnectionException(const std::vector<TOdbcDiagnostic>& diagnostics) {
   for (const TOdbcDiagnostic& d : diagnostics) {
-    if (d.SqlState.starts_with("08"))
+    if (d.SqlState.starts_with("08")) {
       return true;
+    }
   }
   return false;
 }

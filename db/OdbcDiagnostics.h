@@ -2,9 +2,9 @@
 //
 // CollectDiagnostics reads every diagnostic record of a handle (SQLSTATE,
 // native code, message converted from UTF-16 to UTF-8). FailureMessage forms
-// the failure's message text from them: the first record's message with
-// trailing blanks, control characters and full stops removed, or, when that
-// leaves nothing, a text naming the return code.
+// the failure's message text from them: the first record's message by
+// TrimMessage (trailing blanks, control characters and full stops removed),
+// or, when that leaves nothing, a text naming the return code.
 //
 // Thread rules: reentrant; a handle's records are read by the thread that
 // made the failed call.
@@ -22,9 +22,6 @@
 namespace zel {
 
 std::vector<TOdbcDiagnostic> CollectDiagnostics(SQLSMALLINT handleType, SQLHANDLE handle);
-
-// `text` without its trailing blanks, control characters and full stops.
-std::string_view TrimMessage(std::string_view text);
 
 std::string FailureMessage(const std::vector<TOdbcDiagnostic>& diagnostics, SQLRETURN rc);
 

@@ -1,5 +1,6 @@
 // Move-only owners of the three ODBC handle kinds the database layer uses:
-// environment, connection (dbc) and statement.
+// environment, connection (dbc) and statement; and AsSqlWide, the one view of
+// UTF-16 text as SQLWCHAR.
 //
 // Each frees its handle when destroyed. A child handle must be freed before
 // its parent, so an owner of a child is declared after the owner of its
@@ -16,6 +17,12 @@
 #include <utility>
 
 namespace zel {
+
+static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQLWCHAR");
+
+inline SQLWCHAR* AsSqlWide(char16_t* text) {
+  return reinterpret_cast<SQLWCHAR*>(text);
+}
 
 template <SQLSMALLINT HandleType>
 class TOdbcHandle {

@@ -23,10 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Utf8.h"
 #include "config/ExpandPattern.h"
 #include "config/StatementPattern.h"
-#include "db/WideText.h"
+#include "db/BoundText.h"
 #include "fuzz/FuzzInput.h"
+#include "fuzz/ReferenceUtf8.h"
 
 namespace {
 
@@ -80,47 +82,12 @@ constexpr std::array<std::uint16_t, 32> kWindows1252 = {
     0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
     0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
-// The code point of the well-formed UTF-8 sequence at s[i], with its length in
-// `n`, or -1 when none starts there (decoded by bit patterns, then checked for
-// the shortest form, surrogates and the upper limit).
-long DecodeUtf8(std::string_view s, std::size_t i, std::size_t& n) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  std::uint32_t cp = 0;
-  if ((b & 0xE0) == 0xC0) {
-    n = 2;
-    cp = b & 0x1Fu;
-  } else if ((b & 0xF0) == 0xE0) {
-    n = 3;
-    cp = b & 0x0Fu;
-  } else if ((b & 0xF8) == 0xF0) {
-    n = 4;
-    cp = b & 0x07u;
-  } else {
-    return -1;
-  }
-  if (i + n > s.size()) {
-    return -1;
-  }
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      return -1;
-    }
-    cp = cp << 6 | (c & 0x3Fu);
-  }
-  static constexpr std::uint32_t kShortest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kShortest[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    return -1;
-  }
-  return static_cast<long>(cp);
-}
-
 std::u16string ReferenceBound(std::string_view bytes) {
   std::u16string wide;
   for (std::size_t i = 0; i < bytes.size();) {
     const auto b = static_cast<unsigned char>(bytes[i]);
     std::size_t n = 1;
-    const long cp = b < 0x80 ? -1 : DecodeUtf8(bytes, i, n);
+    const long cp = b < 0x80 ? -1 : zel::fuzz::DecodeUtf8(bytes, i, n);
     if (cp >= 0x10000) {
       const auto v = static_cast<std::uint32_t>(cp) - 0x10000;
       wide += static_cast<char16_t>(0xD800 + (v >> 10));

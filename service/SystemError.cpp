@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/AsciiText.h"
+
 namespace zel {
 
 namespace {
@@ -24,11 +26,6 @@ std::string_view ServiceManagerText(int code) {
   }
 }
 
-bool IsTrimmed(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte <= ' ' || byte == 0x7F || c == '.';
-}
-
 }  // namespace
 
 std::string SystemErrorText(int code) {
@@ -42,9 +39,7 @@ std::string SystemErrorText(int code) {
   if (text.size() > kMaxTextLength) {
     text.resize(kMaxTextLength);
   }
-  while (!text.empty() && IsTrimmed(text.back())) {
-    text.pop_back();
-  }
+  text.resize(TrimMessage(text).size());
   return text;
 }
 

@@ -1,30 +1,10 @@
-// The failure message, its trimming and the SQLSTATE classes the layer acts on.
+// The failure message and the SQLSTATE classes the layer acts on.
 #include "db/OdbcDiagnostics.h"
 
 #include <gtest/gtest.h>
 
 namespace zel {
 namespace {
-
-TEST(TrimMessageTest, RemovesTrailingBlanksControlsAndFullStopsOnly) {
-  const struct {
-    std::string_view In;
-    std::string_view Out;
-  } cases[] = {
-      {"", ""},
-      {"no trailing", "no trailing"},
-      {"Syntax error.", "Syntax error"},
-      {"Lost.\r\n", "Lost"},
-      {"a. . .\t \x7F", "a"},
-      {"...", ""},
-      {" \n", ""},
-      {"v1.2 inside. kept", "v1.2 inside. kept"},
-      {"  leading kept.", "  leading kept"},
-      {"caf\xC3\xA9.", "caf\xC3\xA9"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(TrimMessage(c.In), c.Out) << c.In;
-}
 
 TEST(FailureMessageTest, UsesTheFirstRecordElseNamesTheReturnCode) {
   const std::vector<TOdbcDiagnostic> two = {{"23505", 7, "duplicate key.\n"},

@@ -1,5 +1,6 @@
-// Tests for AnsiToWide: UTF-8 with a Windows-1252 fallback per byte.
-#include "config/TextConversion.h"
+// The code page rule: AnsiToWide (UTF-8 with a Windows-1252 fallback per
+// byte), WideToUtf8 and IsValidUtf8.
+#include "base/Utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@ struct TWideCase {
   std::u16string Expected;
 };
 
-TEST(AnsiToWide, Table) {
+TEST(AnsiToWide, ValidSequencesGiveTheirCharacterAndEveryOtherByteItsWindows1252One) {
   const TWideCase cases[] = {
       {"", u""},
       {"plain ASCII", u"plain ASCII"},
@@ -105,13 +106,15 @@ std::string EncodeUtf8(std::uint32_t cp) {
   return s;
 }
 
+// Both ways and the validity test, for every character there is.
 TEST(AnsiToWide, EveryScalarValueRoundTrips) {
   std::u16string out;
   for (std::uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
     if (cp >= 0xD800 && cp <= 0xDFFF) {
       continue;
     }
-    AnsiToWide(EncodeUtf8(cp), out);
+    const std::string bytes = EncodeUtf8(cp);
+    AnsiToWide(bytes, out);
     std::u16string expected;
     if (cp < 0x10000) {
       expected += static_cast<char16_t>(cp);
@@ -119,7 +122,7 @@ TEST(AnsiToWide, EveryScalarValueRoundTrips) {
       expected += static_cast<char16_t>(0xD800 + ((cp - 0x10000) >> 10));
       expected += static_cast<char16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF));
     }
-    if (out != expected) {
+    if (out != expected || !IsValidUtf8(bytes) || WideToUtf8(expected) != bytes) {
       FAIL() << "code point " << std::hex << cp;
     }
   }
@@ -132,6 +135,55 @@ TEST(AnsiToWide, ReusesTheOutputStorage) {
   AnsiToWide("\xE2\x82\xAC short", out);
   EXPECT_EQ(out, u"\u20AC short");
   EXPECT_EQ(out.data(), storage);
+}
+
+TEST(WideToUtf8, EncodesEveryLengthAndReplacesUnpairedSurrogates) {
+  const struct {
+    std::u16string In;
+    std::string Out;
+  } cases[] = {
+      {u"", ""},
+      {u"plain ASCII", "plain ASCII"},
+      {std::u16string(u"a\0b", 3), std::string("a\0b", 3)},
+      {u"\u00E9\u0081", "\xC3\xA9\xC2\x81"},
+      {u"\u20AC\uFFFD", "\xE2\x82\xAC\xEF\xBF\xBD"},
+      {u"\U0001F600", "\xF0\x9F\x98\x80"},
+      {u"x\xD83Dy", "x\xEF\xBF\xBDy"},  // high surrogate without its pair
+      {u"\xDE00z", "\xEF\xBF\xBDz"},    // low surrogate alone
+      {u"\xD83D", "\xEF\xBF\xBD"},      // high surrogate at the end
+  };
+  std::string out = "stale contents";
+  for (const auto& c : cases) {
+    WideToUtf8(c.In, out);
+    EXPECT_EQ(out, c.Out);
+  }
+}
+
+// A text is UTF-8 exactly when AnsiToWide would need no Windows-1252 fallback.
+TEST(IsValidUtf8, RefusesEveryByteThatStartsNoWellFormedSequence) {
+  const struct {
+    std::string_view Name;
+    std::string Bytes;
+    bool Valid;
+  } cases[] = {
+      {"empty", "", true},
+      {"ASCII with NUL and DEL", std::string("a\0\x7F", 3), true},
+      {"each length", "\xC3\xA4 \xE2\x82\xAC \xF0\x9F\x98\x80", true},
+      {"highest character", "\xF4\x8F\xBF\xBF", true},
+      {"lone continuation byte", "a\x80", false},
+      {"overlong two bytes", "\xC0\xAF", false},
+      {"overlong three bytes", "\xE0\x9F\xBF", false},
+      {"overlong four bytes", "\xF0\x8F\xBF\xBF", false},
+      {"encoded surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"never a lead byte", "\xF5\x80\x80\x80", false},
+      {"truncated at the end", "ok\xE2\x82", false},
+      {"truncated before ASCII", "\xE2\x82z", false},
+      {"Latin-1", "caf\xE9", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(IsValidUtf8(c.Bytes), c.Valid) << c.Name;
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
-// AnsiToWide: UTF-8 with a Windows-1252 fallback per byte, to UTF-16 (see
-// TextConversion.h).
-#include "config/TextConversion.h"
+// AnsiToWide, WideToUtf8 and IsValidUtf8: see Utf8.h.
+#include "base/Utf8.h"
 
 #include <array>
 #include <cstdint>
@@ -65,6 +64,23 @@ std::size_t SequenceLength(const unsigned char* p, std::size_t left) {
 
 }  // namespace
 
+bool IsValidUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    const std::size_t length = SequenceLength(p, static_cast<std::size_t>(end - p));
+    if (length == 0) {
+      return false;
+    }
+    p += length;
+  }
+  return true;
+}
+
 void AnsiToWide(std::string_view bytes, std::u16string& out) {
   // Every byte gives at most one UTF-16 unit (a 4-byte sequence gives two), so
   // the input length bounds the output.
@@ -104,6 +120,36 @@ void AnsiToWide(std::string_view bytes, std::u16string& out) {
     p += length;
   }
   out.resize(static_cast<std::size_t>(w - out.data()));
+}
+
+void WideToUtf8(std::u16string_view wide, std::string& out) {
+  out.clear();
+  const std::size_t size = wide.size();
+  for (std::size_t i = 0; i < size; ++i) {
+    char32_t code = wide[i];
+    if (code >= 0xD800 && code <= 0xDBFF && i + 1 < size && wide[i + 1] >= 0xDC00 &&
+        wide[i + 1] <= 0xDFFF) {
+      code = 0x10000 + ((code - 0xD800) << 10) + (wide[i + 1] - 0xDC00);
+      ++i;
+    } else if (code >= 0xD800 && code <= 0xDFFF) {
+      code = 0xFFFD;
+    }
+    if (code < 0x80) {
+      out += static_cast<char>(code);
+    } else if (code < 0x800) {
+      out += static_cast<char>(0xC0 | (code >> 6));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else if (code < 0x10000) {
+      out += static_cast<char>(0xE0 | (code >> 12));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (code >> 18));
+      out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (code & 0x3F));
+    }
+  }
 }
 
 }  // namespace zel
