@@ -45,17 +45,25 @@ struct TOdbcConnection::TImpl {
   void Open(std::int32_t loginTimeout);
   void Close();
   bool ConnectionDead() const;
-  // Raises the failure of `rc` on `handle`. A lost connection is closed, so
-  // that the next execution opens it again.
-  [[noreturn]] void Fail(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc);
+  // The one way an ODBC failure leaves the layer: raises the failure of `rc`
+  // on `handle` as EDatabaseError, its records read (and passwords removed)
+  // before anything is freed. The statement of `failed`, when given, is
+  // released, so that the next execution prepares a fresh one (a driver may
+  // keep a failed parse or plan with the old one). A lost connection is
+  // closed, so that the next execution opens it again; a failed connect's
+  // handle is freed.
+  [[noreturn]] void Fail(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
+                         TStatementOwner* failed = nullptr);
 };
 
 void TOdbcConnection::TImpl::Open(std::int32_t loginTimeout) {
-  if (Dbc.Connected())
+  if (Dbc.Connected()) {
     return;
+  }
   SQLRETURN rc = Dbc.Allocate(Env.Get());
-  if (!SQL_SUCCEEDED(rc))
+  if (!SQL_SUCCEEDED(rc)) {
     Fail(SQL_HANDLE_ENV, Env.Get(), rc);
+  }
   // A driver without a login time-out still connects; nothing to report.
   SQLSetConnectAttrW(Dbc.Get(), SQL_ATTR_LOGIN_TIMEOUT, AsAttribute(loginTimeout), 0);
   std::u16string wide = AnsiToWide(ConnectionString);
@@ -69,33 +77,42 @@ void TOdbcConnection::TImpl::Open(std::int32_t loginTimeout) {
                          static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, &outLength,
                          SQL_DRIVER_NOPROMPT);
   std::fill(wide.begin(), wide.end(), u'\0');
-  if (!SQL_SUCCEEDED(rc))
+  if (!SQL_SUCCEEDED(rc)) {
     Fail(SQL_HANDLE_DBC, Dbc.Get(), rc);
+  }
   Dbc.MarkConnected();
 }
 
 void TOdbcConnection::TImpl::Close() {
-  if (!Dbc)
+  if (!Dbc) {
     return;
+  }
   // A statement cannot outlive its connection's disconnect.
-  for (TStatementOwner* command : Commands)
+  for (TStatementOwner* command : Commands) {
     command->ReleaseStatement();
+  }
   Dbc.Reset();
 }
 
 bool TOdbcConnection::TImpl::ConnectionDead() const {
-  if (!Dbc.Connected())
+  if (!Dbc.Connected()) {
     return false;
+  }
   SQLUINTEGER dead = SQL_CD_FALSE;
   const SQLRETURN rc = SQLGetConnectAttrW(Dbc.Get(), SQL_ATTR_CONNECTION_DEAD, &dead, 0, nullptr);
   return SQL_SUCCEEDED(rc) && dead == SQL_CD_TRUE;
 }
 
-void TOdbcConnection::TImpl::Fail(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc) {
+void TOdbcConnection::TImpl::Fail(SQLSMALLINT handleType, SQLHANDLE handle, SQLRETURN rc,
+                                  TStatementOwner* failed) {
   std::vector<TOdbcDiagnostic> diagnostics = CollectDiagnostics(handleType, handle);
-  for (TOdbcDiagnostic& d : diagnostics)
+  for (TOdbcDiagnostic& d : diagnostics) {
     RedactSecrets(d.Message, Secrets);
+  }
   std::string message = FailureMessage(diagnostics, rc);
+  if (failed != nullptr) {
+    failed->ReleaseStatement();
+  }
   // Class 08 is the standard sign of a lost connection; a driver that words
   // it otherwise (psqlODBC may say HY000 "no connection to the server") still
   // answers SQL_ATTR_CONNECTION_DEAD truly.
@@ -123,13 +140,15 @@ TOdbcConnection::TOdbcConnection() : FImpl(std::make_unique<TImpl>()) {
 
 TOdbcConnection::~TOdbcConnection() {
   FImpl->Close();
-  for (TStatementOwner* command : FImpl->Commands)
+  for (TStatementOwner* command : FImpl->Commands) {
     command->DetachConnection();
+  }
 }
 
 void TOdbcConnection::SetConnectionString(std::string_view connectionString) {
-  if (connectionString == FImpl->ConnectionString)
+  if (connectionString == FImpl->ConnectionString) {
     return;
+  }
   FImpl->ConnectionString = connectionString;
   FImpl->Secrets = ConnectionStringSecrets(connectionString);
   FImpl->NarrowParameters = false;
@@ -165,8 +184,9 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
     Connection->FImpl->Commands.push_back(this);
   }
   ~TImpl() {
-    if (Connection == nullptr)
+    if (Connection == nullptr) {
       return;
+    }
     ReleaseStatement();
     auto& commands = Connection->FImpl->Commands;
     commands.erase(std::remove(commands.begin(), commands.end(), this), commands.end());
@@ -177,8 +197,9 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
   void ReleaseStatement() override {
     // psqlODBC leaks the result of a failed execution when a statement is
     // freed with it still attached; closing first releases it.
-    if (Stmt)
+    if (Stmt) {
       SQLFreeStmt(Stmt.Get(), SQL_CLOSE);
+    }
     Stmt.Reset();
     BoundCount = 0;
   }
@@ -188,34 +209,24 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
   }
 
   TOdbcConnection::TImpl& Conn() { return *Connection->FImpl; }
-  [[noreturn]] void FailStatement(SQLRETURN rc);
+  // Raises the failure of `rc` on the statement, by the connection's one failure path.
+  [[noreturn]] void Fail(SQLRETURN rc) { Conn().Fail(SQL_HANDLE_STMT, Stmt.Get(), rc, this); }
   void Prepare();
-  // Binds `values`; returns false when the driver refused wide text.
-  bool Bind(std::span<const std::string> values, bool narrow);
+  // Binds `values` (as UTF-8 when `narrow`) and executes the statement;
+  // returns the first return code that is no success.
+  SQLRETURN BindAndExecute(std::span<const std::string> values, bool narrow);
+  // True when `rc` is a driver's refusal of wide-text parameters.
+  bool RefusesWideText(SQLRETURN rc, std::span<const std::string> values);
   void Execute(std::span<const std::string> values);
   void DiscardResults();
 };
 
-void TOdbcCommand::TImpl::FailStatement(SQLRETURN rc) {
-  // Collected before the statement is freed. A fresh statement is prepared
-  // next time: a driver may keep a failed parse or plan with the old one.
-  std::vector<TOdbcDiagnostic> diagnostics = CollectDiagnostics(SQL_HANDLE_STMT, Stmt.Get());
-  TOdbcConnection::TImpl& conn = Conn();
-  for (TOdbcDiagnostic& d : diagnostics)
-    RedactSecrets(d.Message, conn.Secrets);
-  std::string message = FailureMessage(diagnostics, rc);
-  ReleaseStatement();
-  if (conn.Dbc.Connected() && (HasConnectionException(diagnostics) || conn.ConnectionDead())) {
-    conn.Close();
-  }
-  throw EDatabaseError(std::move(message), std::move(diagnostics));
-}
-
 void TOdbcCommand::TImpl::Prepare() {
   TOdbcConnection::TImpl& conn = Conn();
   SQLRETURN rc = Stmt.Allocate(conn.Dbc.Get());
-  if (!SQL_SUCCEEDED(rc))
+  if (!SQL_SUCCEEDED(rc)) {
     conn.Fail(SQL_HANDLE_DBC, conn.Dbc.Get(), rc);
+  }
   // A driver without query time-outs still executes; nothing to report.
   SQLSetStmtAttrW(Stmt.Get(), SQL_ATTR_QUERY_TIMEOUT, AsAttribute(Owner.CommandTimeout), 0);
   AnsiToWide(Text, WideText);
@@ -225,11 +236,12 @@ void TOdbcCommand::TImpl::Prepare() {
   }
   rc =
       SQLPrepareW(Stmt.Get(), AsSqlWide(WideText.data()), static_cast<SQLINTEGER>(WideText.size()));
-  if (!SQL_SUCCEEDED(rc))
-    FailStatement(rc);
+  if (!SQL_SUCCEEDED(rc)) {
+    Fail(rc);
+  }
 }
 
-bool TOdbcCommand::TImpl::Bind(std::span<const std::string> values, bool narrow) {
+SQLRETURN TOdbcCommand::TImpl::BindAndExecute(std::span<const std::string> values, bool narrow) {
   const std::size_t count = values.size();
   if (count > std::numeric_limits<SQLUSMALLINT>::max()) {
     throw EDatabaseError(Owner.Name() + ": too many parameters");
@@ -262,14 +274,20 @@ bool TOdbcCommand::TImpl::Bind(std::span<const std::string> values, bool narrow)
                             &Lengths[i]);
     }
     if (!SQL_SUCCEEDED(rc)) {
-      if (!narrow && HasSqlState(CollectDiagnostics(SQL_HANDLE_STMT, Stmt.Get()), "HYC00")) {
-        return false;
-      }
-      FailStatement(rc);
+      return rc;
     }
   }
   BoundCount = count;
-  return true;
+  return SQLExecute(Stmt.Get());
+}
+
+bool TOdbcCommand::TImpl::RefusesWideText(SQLRETURN rc, std::span<const std::string> values) {
+  // A driver without wide text says HYC00 (optional feature not implemented)
+  // when a wide parameter is bound, or, as psqlODBC's ANSI driver does, only
+  // when the statement executes, before it sends anything to the server.
+  // Without parameters, HYC00 has some other cause.
+  return rc == SQL_ERROR && !Conn().NarrowParameters && !values.empty() &&
+         HasSqlState(CollectDiagnostics(SQL_HANDLE_STMT, Stmt.Get()), "HYC00");
 }
 
 void TOdbcCommand::TImpl::DiscardResults() {
@@ -277,41 +295,40 @@ void TOdbcCommand::TImpl::DiscardResults() {
   // so that the statement can be executed again.
   for (;;) {
     const SQLRETURN rc = SQLMoreResults(Stmt.Get());
-    if (rc == SQL_NO_DATA)
+    if (rc == SQL_NO_DATA) {
       break;
-    if (!SQL_SUCCEEDED(rc))
-      FailStatement(rc);
+    }
+    if (!SQL_SUCCEEDED(rc)) {
+      Fail(rc);
+    }
   }
   SQLFreeStmt(Stmt.Get(), SQL_CLOSE);
 }
 
 void TOdbcCommand::TImpl::Execute(std::span<const std::string> values) {
-  if (Text.empty())
+  if (Text.empty()) {
     throw EDatabaseError(Owner.Name() + ": Missing CommandText property");
-  if (Connection == nullptr)
-    throw EDatabaseError(Owner.Name() + ": the connection is gone");
-  TOdbcConnection::TImpl& conn = Conn();
-  if (!conn.Dbc.Connected())
-    conn.Open(Connection->ConnectionTimeout);
-  if (!Stmt)
-    Prepare();
-  if (!Bind(values, conn.NarrowParameters)) {
-    conn.NarrowParameters = true;
-    Bind(values, true);
   }
-  SQLRETURN rc = SQLExecute(Stmt.Get());
-  if (rc == SQL_ERROR && !conn.NarrowParameters && !values.empty() &&
-      HasSqlState(CollectDiagnostics(SQL_HANDLE_STMT, Stmt.Get()), "HYC00")) {
-    // psqlODBC's ANSI driver accepts the wide binding and refuses it only
-    // here, before it sends anything to the server.
+  if (Connection == nullptr) {
+    throw EDatabaseError(Owner.Name() + ": the connection is gone");
+  }
+  TOdbcConnection::TImpl& conn = Conn();
+  if (!conn.Dbc.Connected()) {
+    conn.Open(Connection->ConnectionTimeout);
+  }
+  if (!Stmt) {
+    Prepare();
+  }
+  SQLRETURN rc = BindAndExecute(values, conn.NarrowParameters);
+  if (RefusesWideText(rc, values)) {
     conn.NarrowParameters = true;
     SQLFreeStmt(Stmt.Get(), SQL_CLOSE);
-    Bind(values, true);
-    rc = SQLExecute(Stmt.Get());
+    rc = BindAndExecute(values, true);
   }
   // SQL_NO_DATA: a searched UPDATE or DELETE that touched no row.
-  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA)
-    FailStatement(rc);
+  if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
+    Fail(rc);
+  }
   DiscardResults();
 }
 
@@ -321,8 +338,9 @@ TOdbcCommand::TOdbcCommand(std::string name, TOdbcConnection& connection)
 TOdbcCommand::~TOdbcCommand() = default;
 
 void TOdbcCommand::SetCommandText(std::string_view sql) {
-  if (sql == FImpl->Text)
+  if (sql == FImpl->Text) {
     return;  // the same text every datagram: keep the prepared one
+  }
   FImpl->Text = sql;
   FImpl->ReleaseStatement();
 }
