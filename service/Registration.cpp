@@ -10,6 +10,7 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -176,6 +177,26 @@ void WriteUnit(const TUnitPlace& place, std::string_view text) {
   }
 }
 
+// `path` is `folder` or lies below it.
+bool IsInside(std::string_view path, std::string_view folder) {
+  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
+}
+
+// A path in double quotes for a unit file; inside them only "%" is special
+// (a specifier), and "$" is expanded only in arguments. UnitFileText has
+// refused quotes and backslashes already.
+std::string QuotedUnitPath(std::string_view path) {
+  std::string result = "\"";
+  for (const char c : path) {
+    result += c;
+    if (c == '%') {
+      result += '%';
+    }
+  }
+  result += '"';
+  return result;
+}
+
 // The link `systemctl enable` makes: <dir>/multi-user.target.wants/<unit>
 // pointing at the unit by its absolute path.
 void EnableUnit(const TUnitPlace& place) {
@@ -201,7 +222,9 @@ void RegisterService(const TServiceIdentity& identity, const TUnitPlace& place) 
   if (Exists(unitPath)) {
     throw EOSError(ERROR_SERVICE_EXISTS);
   }
-  WriteUnit(place, UnitFileText(identity, ExecutablePath()));
+  const std::string executable = ExecutablePath();
+  RequireRootOnlyExecutable(executable);
+  WriteUnit(place, UnitFileText(identity, executable));
   try {
     EnableUnit(place);
   } catch (const EOSError&) {
@@ -290,28 +313,86 @@ std::string UnitFileText(const TServiceIdentity& identity, std::string_view exec
   if (!valid) {
     throw EOSError(EINVAL);
   }
-  // Inside the quotes only "%" is special (a specifier); "$" is expanded in
-  // arguments, not in the executable's path.
-  std::string path;
-  for (const char c : executable) {
-    path += c;
-    if (c == '%') {
-      path += '%';
-    }
+  const std::string_view folder =
+      executable.substr(0, std::max<std::size_t>(executable.rfind('/'), 1));
+  std::string text =
+      "[Unit]\n"
+      "Description=" +
+      std::string(identity.DisplayName) +
+      "\n"
+      // The database may be on another host: start once the network is up.
+      "Wants=network-online.target\n"
+      "After=network-online.target\n"
+      "\n"
+      "[Service]\n"
+      "Type=notify\n"
+      "ExecStart=" +
+      QuotedUnitPath(executable) +
+      "\n"
+      "NoNewPrivileges=yes\n";
+  // A private /tmp would hide an executable installed there, and its
+  // zellog.ini and activity log with it.
+  if (!IsInside(folder, "/tmp") && !IsInside(folder, "/var/tmp")) {
+    text += "PrivateTmp=yes\n";
   }
-  return "[Unit]\n"
-         "Description=" +
-         std::string(identity.DisplayName) +
-         "\n"
-         "\n"
-         "[Service]\n"
-         "Type=notify\n"
-         "ExecStart=\"" +
-         path +
-         "\"\n"
-         "\n"
-         "[Install]\n"
-         "WantedBy=multi-user.target\n";
+  // Read-only /usr, /boot, /efi and /etc; database files usually live in
+  // /var or /srv, which stay writable ("strict" would break them).
+  text += "ProtectSystem=full\n";
+  // The activity log is written beside the executable, so its folder stays
+  // writable wherever it is.
+  if (IsInside(folder, "/usr") || IsInside(folder, "/boot") || IsInside(folder, "/efi") ||
+      IsInside(folder, "/etc")) {
+    text += "ReadWritePaths=" + QuotedUnitPath(folder) + "\n";
+  }
+  // No core dump can carry the password; files the service creates (the
+  // activity log, an SQLite database) are not readable by others.
+  text +=
+      "LimitCORE=0\n"
+      "UMask=0027\n"
+      "\n"
+      "[Install]\n"
+      "WantedBy=multi-user.target\n";
+  return text;
+}
+
+void RequireRootOnlyExecutable(const std::string& executable) {
+  if (executable.empty() || executable.front() != '/') {
+    throw EOSError(EINVAL);
+  }
+  // From the file up to "/": whoever can write a folder can rename what is in
+  // it and put another file in its place. The group bits also carry the mask
+  // of an access control list, so a user granted write access by one shows
+  // up as a group write bit.
+  std::string path = executable;
+  for (bool isFile = true;; isFile = false) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) {
+      RaiseLastOSError();
+    }
+    const auto refuse = [&](std::string_view why) {
+      throw EUnsafeExecutable("Users other than root could replace or change the executable: '" +
+                              path + "' " + std::string(why));
+    };
+    if (isFile ? !S_ISREG(status.st_mode) : !S_ISDIR(status.st_mode)) {
+      refuse(isFile ? "is not a regular file" : "is not a folder");
+    }
+    if (status.st_uid != 0) {
+      refuse("is not owned by root");
+    }
+    // In a folder with the sticky bit only an entry's owner (here root, as the
+    // next step up has checked) may rename or remove it.
+    const bool sticky = !isFile && (status.st_mode & S_ISVTX) != 0;
+    if ((status.st_mode & S_IWOTH) != 0 && !sticky) {
+      refuse("is writable by others");
+    }
+    if ((status.st_mode & S_IWGRP) != 0 && !sticky) {
+      refuse("is writable by its group");
+    }
+    if (path == "/") {
+      return;
+    }
+    path.erase(std::max<std::size_t>(path.rfind('/'), 1));
+  }
 }
 
 void InstallService(const TServiceIdentity& identity, bool silent) {

@@ -3,11 +3,13 @@
 //
 // The unit folder is /etc/systemd/system, or $ZEL_UNIT_DIR. Failures to
 // register are shown to the user; a service manager that cannot be reached
-// raises EOSError.
+// raises EOSError. The service runs as root, so install refuses an executable
+// that a user other than root could replace or change.
 //
 // Threads: the program's main thread, before any service thread exists.
 #pragma once
 
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -24,6 +26,20 @@ struct TCommandLine {
 // Switches start with '-' or '/' and name "install", "uninstall" or "silent"
 // in any letter case. With both install and uninstall, only install is done.
 TCommandLine ParseSwitches(int argc, char** argv);
+
+// An executable that users other than root could replace or change; the
+// message names the file or folder that allows it and why.
+class EUnsafeExecutable : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Raises EUnsafeExecutable unless only root can replace or change the file at
+// the absolute path `executable`: the file and every folder above it must be
+// owned by root and not writable by group or others, except that a folder
+// with the sticky bit (such as /tmp) may be, since it only lets root rename
+// or remove what root owns in it. Raises EOSError when a part cannot be read.
+void RequireRootOnlyExecutable(const std::string& executable);
 
 // The unit file text for the service `identity` started from `executable`.
 std::string UnitFileText(const TServiceIdentity& identity, std::string_view executable);

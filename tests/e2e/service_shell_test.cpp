@@ -2,6 +2,9 @@
 // way a service manager starts it, controlled by signals; its status reports
 // read from the notify socket and its event-log entries from a syslog socket.
 // Also zelctl, the stand-in service manager, driving the same executable.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -175,6 +178,89 @@ TEST_F(StartedByHand, LogsTheConnectFailureUnderTheExecutableNameAndPrintsNothin
     EXPECT_EQ(service.Entries(),
               std::vector<std::string>{"relay_copy: " +
                                        SystemErrorText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)});
+  }
+}
+
+// -install as root from a copy of the executable whose file and folders are
+// set up per case: only a path that no other user can change is registered.
+TEST(Install, RefusesAnExecutableOtherUsersCouldReplace) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root to give files to another user";
+  }
+  constexpr uid_t kNobody = 65534;
+  struct TCase {
+    const char* Name;
+    // Changes <top>/app (which holds zel_logger) or the copy itself.
+    std::function<void(const std::string& top, const std::string& app, const std::string& exe)>
+        Prepare;
+    const char* Refused;  // the part named in the refusal ("top", "app", "exe"), or nullptr
+    const char* Why;
+  };
+  const auto chmodOrFail = [](const std::string& path, mode_t mode) {
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  };
+  const auto chownOrFail = [](const std::string& path) {
+    ASSERT_EQ(::chown(path.c_str(), kNobody, kNobody), 0) << path;
+  };
+  const TCase cases[] = {
+      {"clean path", [](auto&, auto&, auto&) {}, nullptr, nullptr},
+      {"folder others can write", [&](auto&, auto& app, auto&) { chmodOrFail(app, 0777); }, "app",
+       "is writable by others"},
+      {"folder its group can write", [&](auto&, auto& app, auto&) { chmodOrFail(app, 0775); },
+       "app", "is writable by its group"},
+      {"executable owned by another user", [&](auto&, auto&, auto& exe) { chownOrFail(exe); },
+       "exe", "is not owned by root"},
+      {"executable others can write", [&](auto&, auto&, auto& exe) { chmodOrFail(exe, 0757); },
+       "exe", "is writable by others"},
+      {"folder further up owned by another user",
+       [&](auto& top, auto&, auto&) { chownOrFail(top); }, "top", "is not owned by root"},
+      // Like /tmp: others may add files but not rename or remove root's.
+      {"sticky folder others can write", [&](auto&, auto& app, auto&) { chmodOrFail(app, 01777); },
+       nullptr, nullptr},
+      {"sticky folder owned by another user",
+       [&](auto&, auto& app, auto&) {
+         chmodOrFail(app, 01777);
+         chownOrFail(app);
+       },
+       "app", "is not owned by root"},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TTempFolder folder;
+    const std::string top = folder.Path() + "/top";
+    const std::string app = top + "/app";
+    const std::string exe = app + "/zel_logger";
+    const std::string units = folder.Path() + "/units";
+    std::filesystem::create_directories(app);
+    std::filesystem::create_directory(units);
+    chmodOrFail(top, 0755);
+    chmodOrFail(app, 0755);
+    std::filesystem::copy_file(ZEL_LOGGER_PATH, exe);
+    chmodOrFail(exe, 0755);
+    c.Prepare(top, app, exe);
+
+    TChildProcess install({exe, "-install"}, CleanEnvironment({"ZEL_UNIT_DIR=" + units}),
+                          folder.Path(), "install");
+    EXPECT_EQ(install.Wait(), std::optional<int>(0));
+    const std::string unit = units + "/zel_logger.service";
+    if (c.Refused == nullptr) {
+      EXPECT_EQ(install.Stdout(), "Information: Service installed successfully\n");
+      EXPECT_EQ(install.Stderr(), "");
+      std::ifstream in(unit);
+      const std::string text((std::istreambuf_iterator<char>(in)), {});
+      EXPECT_NE(text.find("\nExecStart=\"" + exe + "\"\n"), std::string::npos) << text;
+      continue;
+    }
+    const std::string& named = std::string_view(c.Refused) == "top"   ? top
+                               : std::string_view(c.Refused) == "app" ? app
+                                                                      : exe;
+    EXPECT_EQ(install.Stdout(), "");
+    EXPECT_EQ(install.Stderr(),
+              "Error: Service \"ZEL_logger\" failed to install with error: \"Users other than root "
+              "could replace or change the executable: '" +
+                  named + "' " + c.Why + "\"\n");
+    EXPECT_FALSE(std::filesystem::exists(unit));
+    EXPECT_TRUE(std::filesystem::is_empty(units)) << "no enable link either";
   }
 }
 

@@ -263,18 +263,63 @@ TEST(ParseSwitches, FindsSwitchesInAnyPositionAndCase) {
 }
 
 TEST(UnitFileText, QuotesThePathAndEscapesSpecifiers) {
-  EXPECT_EQ(UnitFileText(kServiceIdentity, "/usr/local/sbin/zel_logger"),
+  EXPECT_EQ(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger"),
             "[Unit]\n"
             "Description=ZEL_logger\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
             "\n"
             "[Service]\n"
             "Type=notify\n"
-            "ExecStart=\"/usr/local/sbin/zel_logger\"\n"
+            "ExecStart=\"/opt/zel_logger/zel_logger\"\n"
+            "NoNewPrivileges=yes\n"
+            "PrivateTmp=yes\n"
+            "ProtectSystem=full\n"
+            "LimitCORE=0\n"
+            "UMask=0027\n"
             "\n"
             "[Install]\n"
             "WantedBy=multi-user.target\n");
   EXPECT_THAT(UnitFileText(kServiceIdentity, "/opt/a b/100% $HOME;x/zel_logger"),
               ::testing::HasSubstr("\nExecStart=\"/opt/a b/100%% $HOME;x/zel_logger\"\n"));
+}
+
+// The sandbox never hides or write-protects the folder the service keeps its
+// configuration and activity log in.
+TEST(UnitFileText, KeepsTheExecutablesFolderUsable) {
+  struct TCase {
+    const char* Name;
+    const char* Executable;
+    bool PrivateTmp;
+    const char* Writable;  // the ReadWritePaths= line, or nullptr for none
+  };
+  const TCase cases[] = {
+      {"in /opt", "/opt/zel/zel_logger", true, nullptr},
+      {"in /usr/local/sbin", "/usr/local/sbin/zel_logger", true,
+       "ReadWritePaths=\"/usr/local/sbin\"\n"},
+      {"in /etc, quoted", "/etc/zel 100%/zel_logger", true, "ReadWritePaths=\"/etc/zel 100%%\"\n"},
+      {"in /boot", "/boot/zel_logger", true, "ReadWritePaths=\"/boot\"\n"},
+      {"in a folder named like /usr", "/usrx/zel_logger", true, nullptr},
+      {"in /tmp", "/tmp/zel/zel_logger", false, nullptr},
+      {"in /var/tmp", "/var/tmp/zel_logger", false, nullptr},
+      {"in a folder named like /tmp", "/tmpx/zel_logger", true, nullptr},
+      {"at the root", "/zel_logger", true, nullptr},
+  };
+  for (const TCase& c : cases) {
+    const std::string text = UnitFileText(kServiceIdentity, c.Executable);
+    EXPECT_EQ(text.find("\nPrivateTmp=yes\n") != std::string::npos, c.PrivateTmp) << c.Name;
+    if (c.Writable != nullptr) {
+      EXPECT_THAT(text, ::testing::HasSubstr(std::string("\n") + c.Writable)) << c.Name;
+    } else {
+      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("ReadWritePaths"))) << c.Name;
+    }
+    // Everything else is the same wherever the executable is.
+    for (const char* line :
+         {"\nNoNewPrivileges=yes\n", "\nProtectSystem=full\n", "\nLimitCORE=0\n", "\nUMask=0027\n",
+          "\nWants=network-online.target\n", "\nAfter=network-online.target\n"}) {
+      EXPECT_THAT(text, ::testing::HasSubstr(line)) << c.Name;
+    }
+  }
 }
 
 TEST(UnitFileText, RefusesPathsSystemdCannotStart) {
@@ -331,26 +376,30 @@ TEST_F(RegistrationTest, SystemdAcceptsTheUnit) {
   if (RunProgram({"systemd-analyze", "--version"}).first != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
-  // An executable at a path that needs the quoting and escaping.
+  // An executable at a path that needs the quoting and escaping, and one in
+  // a folder the sandbox would make read-only.
   const fs::path folder = FDir / "opt dir 100% $HOME;x";
   fs::create_directories(folder);
   fs::copy_file("/bin/true", folder / "zel_logger");
-  const fs::path unit = FDir / "zel_logger.service";
-  { std::ofstream(unit) << UnitFileText(kServiceIdentity, (folder / "zel_logger").string()); }
+  for (const fs::path& executable : {folder / "zel_logger", fs::path("/usr/bin/true")}) {
+    SCOPED_TRACE(executable.string());
+    const fs::path unit = FDir / "zel_logger.service";
+    { std::ofstream(unit) << UnitFileText(kServiceIdentity, executable.string()); }
 
-  const auto [code, output] = RunProgram({"systemd-analyze", "verify", unit.string()});
-  // Only systemd's complaint that it has no multi-user.target to enable the
-  // unit for is expected when it runs outside a booted system.
-  std::string complaints;
-  std::istringstream lines(output);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find("added as a dependency to a non-existent unit multi-user.target") ==
-        std::string::npos) {
-      complaints += line + "\n";
+    const auto [code, output] = RunProgram({"systemd-analyze", "verify", unit.string()});
+    // Only systemd's complaint that it has no multi-user.target to enable the
+    // unit for is expected when it runs outside a booted system.
+    std::string complaints;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("added as a dependency to a non-existent unit multi-user.target") ==
+          std::string::npos) {
+        complaints += line + "\n";
+      }
     }
+    EXPECT_EQ(complaints, "");
+    EXPECT_EQ(code, 0) << output;
   }
-  EXPECT_EQ(complaints, "");
-  EXPECT_EQ(code, 0) << output;
 }
 
 }  // namespace
