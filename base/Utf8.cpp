@@ -81,6 +81,25 @@ bool IsValidUtf8(std::string_view bytes) {
   return true;
 }
 
+std::size_t CharacterCut(std::string_view bytes, std::size_t limit) {
+  if (limit >= bytes.size()) {
+    return bytes.size();
+  }
+  // Only a sequence whose first byte lies among the three bytes before the
+  // cut can reach over it. A first byte cannot be part of an earlier
+  // sequence, so AnsiToWide starts reading at it.
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  for (std::size_t back = 1; back <= 3 && back <= limit; ++back) {
+    const unsigned char b = p[limit - back];
+    if (InRange(b, 0x80, 0xBF)) {
+      continue;  // a continuation byte: its first byte is further back
+    }
+    const std::size_t length = SequenceLength(p + limit - back, bytes.size() - (limit - back));
+    return length > back ? limit - back : limit;
+  }
+  return limit;
+}
+
 void AnsiToWide(std::string_view bytes, std::u16string& out) {
   // Every byte gives at most one UTF-16 unit (a 4-byte sequence gives two), so
   // the input length bounds the output.

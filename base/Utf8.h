@@ -11,6 +11,7 @@
 // Thread rules: reentrant, no shared state.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,12 @@ inline std::string WideToUtf8(std::u16string_view wide) {
   WideToUtf8(wide, out);
   return out;
 }
+
+// The length of the longest head of `bytes`, at most `limit` bytes long, that
+// ends between two characters as AnsiToWide reads them: a cut that would
+// split a valid UTF-8 sequence backs off to its first byte. Bytes read one by
+// one (Windows-1252) are never split, so Latin-1 text is cut where asked.
+std::size_t CharacterCut(std::string_view bytes, std::size_t limit);
 
 // True when every byte of `bytes` belongs to a well-formed UTF-8 sequence.
 bool IsValidUtf8(std::string_view bytes);

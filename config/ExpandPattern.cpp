@@ -1,6 +1,8 @@
 // ExpandPattern: "%" directive expansion over byte texts (see ExpandPattern.h).
 #include "config/ExpandPattern.h"
 
+#include "base/Utf8.h"
+
 #include <algorithm>
 #include <limits>
 #include <new>
@@ -11,13 +13,28 @@ namespace {
 // Error messages show at most this many bytes of the failing directive.
 constexpr std::size_t kMaxDirectiveInMessage = 31;
 
-[[noreturn]] void RaiseDirectiveError(std::string_view before, std::string_view directive,
-                                      std::string_view after) {
-  directive = directive.substr(0, kMaxDirectiveInMessage);
+// `directive` is the failing directive's text within `pattern`.
+[[noreturn]] void RaiseDirectiveError(std::string_view before, std::string_view pattern,
+                                      std::string_view directive, std::string_view after) {
+  // The cut keeps whole characters. Every byte before the conversion byte is
+  // ASCII, so what can be split is a conversion byte that starts a character
+  // of the pattern: the quoted text then ends before it.
+  const std::string_view rest =
+      pattern.substr(static_cast<std::size_t>(directive.data() - pattern.data()));
+  directive =
+      directive.substr(0, CharacterCut(rest, std::min(directive.size(), kMaxDirectiveInMessage)));
   std::string message;
   message.reserve(before.size() + directive.size() + after.size());
   message.append(before).append(directive).append(after);
   throw EConvertError(message);
+}
+
+// The argument as the precision cuts it: never inside a character.
+std::string_view Cut(const TDirective& d, std::string_view argument) {
+  if (d.HasPrecision && d.Precision < argument.size()) {
+    return argument.substr(0, CharacterCut(argument, d.Precision));
+  }
+  return argument;
 }
 
 bool IsDigit(char c) {
@@ -168,11 +185,11 @@ void ParsePattern(std::string_view pattern, std::uint32_t argumentCount, TPatter
     }
     d.Text = pattern.substr(start, pos - start);
     if (nextArg >= argumentCount) {
-      RaiseDirectiveError("No argument for format '", d.Text, "'");
+      RaiseDirectiveError("No argument for format '", pattern, d.Text, "'");
     }
     d.ArgIndex = nextArg++;
     if (conversion != 's' && conversion != 'S') {
-      RaiseDirectiveError("Format '", d.Text, "' invalid or incompatible with argument");
+      RaiseDirectiveError("Format '", pattern, d.Text, "' invalid or incompatible with argument");
     }
     sink.Directive(d);
     literalStart = pos;
@@ -183,17 +200,11 @@ void ParsePattern(std::string_view pattern, std::uint32_t argumentCount, TPatter
 }
 
 std::uint64_t FormattedLength(const TDirective& d, std::string_view argument) {
-  std::uint64_t length = argument.size();
-  if (d.HasPrecision && d.Precision < length) {
-    length = d.Precision;
-  }
-  return std::max<std::uint64_t>(length, d.Width);
+  return std::max<std::uint64_t>(Cut(d, argument).size(), d.Width);
 }
 
 void AppendFormatted(const TDirective& d, std::string_view argument, std::string& out) {
-  if (d.HasPrecision && d.Precision < argument.size()) {
-    argument = argument.substr(0, d.Precision);
-  }
+  argument = Cut(d, argument);
   const std::size_t fill = d.Width > argument.size() ? d.Width - argument.size() : 0;
   if (out.size() + argument.size() + fill > kMaxTextLength) {
     RaiseOutOfMemory();

@@ -5,8 +5,10 @@
 // where index, width and precision are decimal digits (wrapping modulo 2^32)
 // or "*" (which consumes an argument and counts as 0). Only "s"/"S" convert;
 // "%%" is a literal percent; an incomplete directive at the end of the pattern
-// is dropped without an error. Bytes are never interpreted: NUL and 0x80-0xFF
-// pass through unchanged.
+// is dropped without an error. Bytes pass through unchanged, NUL and
+// 0x80-0xFF included; the only place characters matter is a cut: the
+// precision and the directive quoted in an error message never split a UTF-8
+// sequence (see CharacterCut), so a cut value reads as whole characters.
 //
 // The parser is exposed through TPatternSink so that the statement writer can
 // turn directives into parameter markers while sharing every syntax rule.
@@ -24,7 +26,7 @@ namespace zel {
 
 // A malformed directive: "No argument for format '%s'" or
 // "Format '%s' invalid or incompatible with argument", with the directive's
-// text cut to 31 bytes.
+// text cut to 31 bytes (less where that would split a character).
 class EConvertError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
@@ -67,7 +69,8 @@ inline constexpr std::uint64_t kMaxTextLength = 0x7FFFFFFF;
 // The number of bytes AppendFormatted would append, computed without building them.
 std::uint64_t FormattedLength(const TDirective& d, std::string_view argument);
 
-// Appends the directive's formatted argument (precision cut, width fill,
+// Appends the directive's formatted argument (precision cut, backed off to the
+// start of a UTF-8 sequence it would split; width fill in bytes;
 // justification) to `out`. Raises EOutOfMemory when `out` would exceed
 // kMaxTextLength or memory cannot be had.
 void AppendFormatted(const TDirective& d, std::string_view argument, std::string& out);

@@ -48,4 +48,25 @@ inline long DecodeUtf8(std::string_view s, std::size_t i, std::size_t& n) {
   return static_cast<long>(cp);
 }
 
+// The longest head of `s` within `limit` bytes that ends between two
+// characters, read from the start as the code page rule reads: a well-formed
+// sequence is one character, any other byte one of its own.
+inline std::string_view WholeCharacterHead(std::string_view s, std::size_t limit) {
+  if (limit >= s.size()) {
+    return s;
+  }
+  std::size_t i = 0;
+  while (i < limit) {
+    std::size_t n = 1;
+    if (DecodeUtf8(s, i, n) < 0) {
+      n = 1;
+    }
+    if (i + n > limit) {
+      break;
+    }
+    i += n;
+  }
+  return s.substr(0, i);
+}
+
 }  // namespace zel::fuzz

@@ -6,9 +6,9 @@
 //
 // Invariants:
 // - the SQL text is fixed by the pattern: no datagram changes it;
-// - each value is the message cut, padded and justified as its directive says
-//   (recomputed here), so the message reaches the database whole unless the
-//   pattern itself asks for a precision;
+// - each value is the message cut (between characters), padded and justified
+//   as its directive says (recomputed here), so the message reaches the
+//   database whole unless the pattern itself asks for a precision;
 // - every byte of a value survives into its wide text, in order: the wide text
 //   equals an independent per-byte reading of the code-page rule (a valid
 //   UTF-8 sequence gives its character, any other byte its Windows-1252 one,
@@ -69,8 +69,7 @@ class TDirectives final : public zel::TPatternSink {
 
 std::string Formatted(const zel::TDirective& d, std::string_view message) {
   const std::string_view cut =
-      d.HasPrecision ? message.substr(0, std::min<std::size_t>(d.Precision, message.size()))
-                     : message;
+      d.HasPrecision ? zel::fuzz::WholeCharacterHead(message, d.Precision) : message;
   const std::string fill(d.Width > cut.size() ? d.Width - cut.size() : 0, ' ');
   return d.LeftJustify ? std::string(cut) + fill : fill + std::string(cut);
 }

@@ -2,6 +2,7 @@
 // separated by 0x01. The result is compared with a second, deliberately
 // differently built expansion (a per-byte state machine) that also predicts
 // the error and the out-of-memory cases without allocating large results.
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "config/ExpandPattern.h"
 #include "fuzz/FuzzInput.h"
+#include "fuzz/ReferenceUtf8.h"
 
 namespace {
 
@@ -117,7 +119,9 @@ class TReference {
           break;
       }
     }
-    const std::string_view text = FPattern.substr(start, i - start).substr(0, 31);
+    // The quoted directive: at most 31 bytes, whole characters of the pattern.
+    const std::string_view text =
+        zel::fuzz::WholeCharacterHead(FPattern.substr(start), std::min<std::size_t>(i - start, 31));
     if (FNext >= FArgs.size()) {
       Fail("No argument for format '" + std::string(text) + "'");
       return true;
@@ -127,8 +131,8 @@ class TReference {
       Fail("Format '" + std::string(text) + "' invalid or incompatible with argument");
       return true;
     }
-    if (hasPrecision && precision < arg.size()) {
-      arg = arg.substr(0, precision);
+    if (hasPrecision) {
+      arg = zel::fuzz::WholeCharacterHead(arg, precision);
     }
     const std::uint64_t fill = width > arg.size() ? width - arg.size() : 0;
     if (!left) {

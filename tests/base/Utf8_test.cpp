@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace zel {
 namespace {
@@ -183,6 +184,73 @@ TEST(IsValidUtf8, RefusesEveryByteThatStartsNoWellFormedSequence) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.Bytes), c.Valid) << c.Name;
+  }
+}
+
+// A cut at `limit` keeps whole characters when reading the two halves on
+// their own gives the same characters as reading the whole text.
+bool CutKeepsCharacters(std::string_view bytes, std::size_t limit) {
+  return AnsiToWide(bytes.substr(0, limit)) + AnsiToWide(bytes.substr(limit)) == AnsiToWide(bytes);
+}
+
+TEST(CharacterCut, BacksOffToTheStartOfASplitSequence) {
+  struct TCase {
+    const char* Name;
+    std::string Bytes;
+    std::size_t Limit;
+    std::size_t Expected;
+  };
+  const TCase cases[] = {
+      {"ASCII", "abc", 2, 2},
+      {"limit past the end", "ab", 9, 2},
+      {"nothing kept", "\xC3\xA4", 0, 0},
+      {"inside a 2-byte character", "a\xC3\xA4", 2, 1},
+      {"after a 2-byte character", "\xC3\xA4\xC3\xA4", 2, 2},
+      {"after the first of 3 bytes", "a\xE2\x82\xAC", 2, 1},
+      {"after the second of 3 bytes", "a\xE2\x82\xAC", 3, 1},
+      {"after the third of 4 bytes",
+       "a\xF0\x9F\x98\x80"
+       "b",
+       4, 1},
+      {"after a 4-byte character",
+       "\xF0\x9F\x98\x80"
+       "b",
+       4, 4},
+      // Bytes that are read one by one are never split.
+      {"Latin-1", "\xE9\xE9\xE9", 1, 1},
+      {"lead byte before ASCII",
+       "\xC3"
+       "a",
+       1, 1},
+      {"truncated at the end of the text", "\xE2\x82", 1, 1},
+      {"overlong form", "\xC0\xAF", 1, 1},
+      {"encoded surrogate", "\xED\xA0\x80", 2, 2},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 3, 3},
+      {"stray continuation bytes", "\x80\x80\x80\x80\x80", 3, 3},
+      {"continuation byte after a character", "\xC3\xA4\xA4", 2, 2},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(CharacterCut(c.Bytes, c.Limit), c.Expected) << c.Name;
+  }
+}
+
+// Every cut of mixed text, checked against the reading of the halves: the cut
+// keeps whole characters and is the longest such head within the limit.
+TEST(CharacterCut, IsTheLongestHeadThatKeepsWholeCharacters) {
+  const std::string texts[] = {
+      "a\xC3\xA4\xE2\x82\xAC\xF0\x9F\x98\x80z",
+      "\xE9t\xE9 \xC3\x83\xE2\x82\xF0\x9F\x98\xC3",
+      "\xF0\xF0\x9F\x98\x80\x80\xED\xA0\x80\xC2\x80",
+  };
+  for (const std::string& text : texts) {
+    for (std::size_t limit = 0; limit <= text.size(); ++limit) {
+      const std::size_t cut = CharacterCut(text, limit);
+      std::size_t longest = limit;
+      while (!CutKeepsCharacters(text, longest)) {
+        --longest;
+      }
+      EXPECT_EQ(cut, longest) << testing::PrintToString(text) << " at " << limit;
+    }
   }
 }
 

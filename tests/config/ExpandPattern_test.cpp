@@ -73,6 +73,15 @@ TEST(ExpandPattern, Table) {
        {"pw", "user", "db"},
        "Uid=user;Pwd=pw;Db=db;Pwd2=pw"},
       {"%s/%s@%s", {"pw", "user", "db"}, "pw/user@db"},
+      // A precision cut backs off to the start of a UTF-8 character it would
+      // split; the width then fills the bytes that are missing.
+      {"[%.2s]", {"a\xC3\xA4"}, "[a]"},
+      {"[%.3s]", {"a\xC3\xA4"}, "[a\xC3\xA4]"},
+      {"[%4.3s]", {"a\xE2\x82\xAC"}, "[   a]"},
+      {"[%-4.3s]", {"a\xE2\x82\xAC"}, "[a   ]"},
+      {"[%.1s]", {"\xF0\x9F\x98\x80"}, "[]"},
+      {"[%.1s]", {"\xE9\xE9"}, "[\xE9]"},  // Latin-1 bytes stand alone
+      {"Uid=%1:s;Pwd=%0:.6s", {"p\xC3\xA4ss\xC3\xA4", "u"}, "Uid=u;Pwd=p\xC3\xA4ss"},
   };
   for (const TExpandCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.Pattern));
@@ -110,6 +119,14 @@ TEST(ExpandPattern, MalformedDirectivesRaiseConvertError) {
       {"%" + std::string(37, '0') + "5d", {"a"}, "Format '%" + std::string(30, '0') + invalid},
       {"%1234567890123456789012345678901:s", {"a"}, noArg + "%123456789012345678901234567890'"},
       {std::string("%\0", 2), {"a"}, std::string("Format '%\0", 10) + invalid},
+      // The quoted directive never ends inside a character: a conversion byte
+      // that starts one is left out, one that is a Latin-1 letter is shown.
+      {"%\xC3\xA4", {"a"}, "Format '%" + invalid},
+      {"%5\xE2\x82\xAC", {"a"}, "Format '%5" + invalid},
+      {"%\xE4s", {"a"}, "Format '%\xE4" + invalid},
+      {"%" + std::string(29, '0') + "5\xC3\xA4",
+       {"a"},
+       "Format '%" + std::string(29, '0') + "5" + invalid},
   };
   for (const TErrorCase& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.Pattern));

@@ -70,6 +70,15 @@ TEST(StatementPattern, ValuesCarryWidthPrecisionAndJustification) {
   EXPECT_EQ(std::vector<std::string>(values.Values.begin(), values.Values.begin() + 5), expected);
 }
 
+TEST(StatementPattern, APrecisionNeverSplitsACharacterOfTheMessage) {
+  const TStatementPattern p("INSERT INTO t VALUES(%.4s, '%0:6.4s')");
+  TStatementValues values;
+  p.BuildValues("ab\xE2\x82\xAC and more", values);
+  ASSERT_EQ(values.Count, 2u);
+  EXPECT_EQ(values.Values[0], "ab");
+  EXPECT_EQ(values.Values[1], "    ab");
+}
+
 TEST(StatementPattern, MessageIsOnlyEverAValue) {
   const TStatementPattern p("INSERT INTO log(msg) VALUES('%s')");
   const std::string hostile = "x'); DROP TABLE log; --\n:name ? %s";

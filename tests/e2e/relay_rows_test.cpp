@@ -110,6 +110,12 @@ TEST(RelayPatterns, DirectivesShapeTheBoundValues) {
        "insert into syslog(message) values (%5.1s)",
        {"abc", ""},
        {"    a", "    L"}},
+      // Cut at 4 bytes, the euro sign would be split and its first two bytes
+      // stored as two Windows-1252 characters.
+      {"precision keeps whole characters",
+       "insert into syslog(message) values (%.4s)",
+       {"ab\xE2\x82\xAC and more", "abc\xE9t\xE9"},
+       {"ab", "abc\xC3\xA9"}},
       {"left justified",
        "insert into syslog(message) values (%-10s)",
        {"abc", "0123456789ab"},
