@@ -11,6 +11,8 @@ packages=(
   bsdutils util-linux procps iproute2
   # the Debian package (CPack runs dpkg-shlibdeps, file and strip) and its test
   dpkg-dev file binutils logrotate
+  # the test under real systemd: a container booted on a debootstrapped tree
+  systemd-container debootstrap
 )
 
 missing=()

@@ -189,7 +189,7 @@ if [[ -n $(ss -Hlun "sport = :$port") ]]; then
 fi
 
 step "the installed service under the installed zelctl"
-"$dir/zelctl" run "$dir/zel_logger" >"$work/zelctl.out" 2>"$work/zelctl.err" &
+"$dir/zelctl" run "$dir/zel_logger" >"$work/zelctl.out" 2>"$work/zelctl.err" 9>&- &
 service_pid=$!
 # wait_for SECONDS COMMAND...: polls COMMAND every 0.1 s.
 wait_for() {

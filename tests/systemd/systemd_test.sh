@@ -1,0 +1,307 @@
+#!/usr/bin/env bash
+# The service under real systemd:
+#   systemd_test.sh BUILD_DIR
+# boots systemd in a throw-away container (systemd-nspawn on a Debian tree
+# made by debootstrap), with the built zel_logger registered by its own
+# -install, and checks through systemctl and journalctl what an
+# administrator sees: enabled and running after boot, the Status: text, a
+# `logger` line stored, pause and continue, stop, registration while systemd
+# runs, and the event-log entry in the journal. Then the Debian package made
+# from the same build: dpkg -i registers and starts the service, dpkg --purge
+# stops and removes it.
+#
+# The Debian tree is made once per machine from the mirror and release that
+# apt is configured with, and kept in /var/cache/zel_logger-tests; each run
+# boots an overlay of it that is thrown away at the end.
+#
+# Exit code 77 (skipped, with the reason) when not root, without
+# systemd-nspawn or debootstrap, when the tree cannot be made, or when this
+# machine does not run containers.
+set -euo pipefail
+
+build=$(cd "$1" && pwd)
+service_binary=$build/zel_logger
+cache_root=/var/cache/zel_logger-tests
+# What the service needs at run time besides a booting systemd; logger and
+# the rest of the base come with the minimal variant.
+tree_packages=systemd,systemd-sysv,dbus,libodbc2,libsqliteodbc,sqlite3
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+fail() {
+  echo "FAILED: $*" >&2
+  exit 1
+}
+step() { echo "-- $* (at $SECONDS s)"; }
+
+[[ $(id -u) -eq 0 ]] || skip "booting a systemd container needs root"
+for tool in systemd-nspawn debootstrap nsenter flock; do
+  command -v "$tool" >/dev/null || skip "$tool is not installed (tools/install-deps.sh installs it)"
+done
+[[ -x $service_binary ]] || fail "no $service_binary"
+
+# The release and mirror apt uses on this machine.
+. /etc/os-release
+suite=${VERSION_CODENAME:-}
+[[ -n $suite ]] || skip "/etc/os-release names no release to bootstrap"
+mirror=$(apt-get indextargets --format '$(SITE) $(RELEASE) $(COMPONENT)' 'Created-By: Packages' |
+  awk -v suite="$suite" '$2 == suite && $3 == "main" { print $1; exit }')
+[[ -n $mirror ]] || skip "apt has no mirror for $suite main configured"
+
+# ---- the cached tree -------------------------------------------------------
+mkdir -p "$cache_root"
+tree_id=$(printf '%s\n' "$suite" "$mirror" "$tree_packages" | sha256sum | cut -c1-12)
+tree=$cache_root/systemd-$suite-$tree_id
+exec 8>"$cache_root/lock"
+# Exclusive while the tree is made or old ones are removed, shared while a
+# run boots on it.
+flock -w 300 8 || fail "the cache lock was held for 5 minutes"
+# Every run holds the lock while it lives, so what another run left now is
+# stale: a run killed from outside leaves its overlay mounted.
+for stale in /var/tmp/zel-systemd-test.*; do
+  [[ -d $stale ]] || continue
+  # Its container, if it still runs (found by the run's own folder).
+  for pid in $(pgrep -f -- "-D $stale/root( |$)" || true); do
+    kill -TERM "$pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+  done
+  if mountpoint -q "$stale/root"; then
+    umount "$stale/root" || umount -l "$stale/root"
+  fi
+  rm -rf "$stale"
+done
+if [[ ! -e $tree/.complete ]]; then
+  step "making the Debian $suite tree in $tree (once per machine)"
+  for old in "$cache_root"/systemd-*; do
+    [[ -e $old ]] && rm -rf "$old"
+  done
+  started=$SECONDS
+  if ! timeout 600 debootstrap --variant=minbase --include="$tree_packages" "$suite" "$tree.new" "$mirror" \
+    >"$cache_root/debootstrap.log" 2>&1; then
+    tail -5 "$cache_root/debootstrap.log"
+    rm -rf "$tree.new"
+    skip "debootstrap of $suite from $mirror failed (log: $cache_root/debootstrap.log)"
+  fi
+  touch "$tree.new/.complete"
+  mv "$tree.new" "$tree"
+  echo "made in $((SECONDS - started)) s"
+else
+  echo "using the cached tree $tree"
+fi
+flock -s 8
+
+# ---- the throw-away container ----------------------------------------------
+work=$(mktemp -d /var/tmp/zel-systemd-test.XXXXXX)
+root=$work/root
+nspawn_pid=
+cleanup() {
+  if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
+    # systemd-nspawn turns SIGTERM into a shutdown of the container.
+    kill -TERM "$nspawn_pid" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$nspawn_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$nspawn_pid" 2>/dev/null || true
+    wait "$nspawn_pid" 2>/dev/null || true
+  fi
+  if mountpoint -q "$root"; then
+    umount "$root" || umount -l "$root"
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+mkdir -p "$root" "$work/upper" "$work/overlay-work"
+mount -t overlay overlay \
+  -o "lowerdir=$tree,upperdir=$work/upper,workdir=$work/overlay-work" "$root" ||
+  skip "this machine cannot mount an overlay file system"
+
+machine=zel-test-${work##*.}
+nspawn=(systemd-nspawn --quiet --register=no --keep-unit --private-network
+  --machine="$machine" -D "$root")
+
+# The service's folder, its configuration and database, as an administrator
+# sets them up; then -install while no systemd runs in the container.
+install -d -m 0755 "$root/opt/zel_logger"
+install -m 0755 "$service_binary" "$root/opt/zel_logger/zel_logger"
+db=/var/lib/zel_logger/syslog.db
+write_ini() { # write_ini CSPATTERN
+  cat >"$root/opt/zel_logger/zellog.ini" <<INI
+[zel]
+BindingIP=127.0.0.1
+BindingPort=514
+[sql]
+CSPattern=$1
+Pattern=insert into syslog(message) values (%s)
+[sys]
+HaltOnErrors=0
+INI
+  chmod 0600 "$root/opt/zel_logger/zellog.ini"
+}
+write_ini "Driver=SQLite3;Database=$db;JournalMode=WAL;SyncPragma=NORMAL"
+
+step "-install in the container before it boots"
+if ! "${nspawn[@]}" --console=pipe /bin/sh -c "
+    set -e
+    mkdir -p ${db%/*}
+    sqlite3 $db 'create table syslog (id integer primary key, message text)'
+    /opt/zel_logger/zel_logger -install" >"$work/install.out" 2>&1; then
+  if "${nspawn[@]}" --console=pipe /bin/true >"$work/probe.out" 2>&1; then
+    cat "$work/install.out"
+    fail "-install in the container failed"
+  fi
+  skip "this machine does not run systemd-nspawn containers: $(tail -3 "$work/probe.out")"
+fi
+grep -qxF "Information: Service installed successfully" "$work/install.out" ||
+  fail "-install said: $(cat "$work/install.out")"
+
+step "booting systemd"
+# Without the lock's descriptor: a container that outlives this run must
+# not keep the next run from cleaning up.
+"${nspawn[@]}" --boot --console=read-only </dev/null >"$work/boot.log" 2>&1 8>&- &
+nspawn_pid=$!
+# The container's init: the child of systemd-nspawn once it runs systemd.
+leader=
+for _ in $(seq 300); do
+  leader=$(ps -o pid=,comm= --ppid "$nspawn_pid" | awk '$2 == "systemd" { print $1; exit }')
+  [[ -n $leader ]] && break
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ -z $leader ]]; then
+  skip "systemd-nspawn does not boot a container on this machine: $(tail -3 "$work/boot.log")"
+fi
+ct() { nsenter --target "$leader" --all -- "$@"; }
+started=$SECONDS
+state=
+while ((SECONDS - started < 90)); do
+  # Refused until systemd listens on its socket; then waits for the boot.
+  state=$(ct systemctl is-system-running --wait 2>/dev/null || true)
+  [[ $state == running || $state == degraded ]] && break
+  sleep 0.2
+done
+if [[ $state != running && $state != degraded ]]; then
+  tail -20 "$work/boot.log"
+  skip "systemd in the container did not finish booting (state '$state')"
+fi
+echo "booted $(ct systemctl --version | head -1) in $((SECONDS - started)) s ($state)"
+if [[ $state == degraded ]]; then
+  ct systemctl --failed --no-legend
+fi
+
+# expect WHAT ACTUAL EXPECTED
+expect() {
+  [[ $2 == "$3" ]] || fail "$1: '$2', expected '$3'"
+}
+show() { ct systemctl show --value -p "$1" zel_logger; }
+# wait_for SECONDS COMMAND...: polls COMMAND every 0.2 s.
+wait_for() {
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@"; do
+    ((SECONDS < deadline)) || return 1
+    sleep 0.2
+  done
+}
+status_is() { [[ $(show StatusText) == "$1" ]]; }
+stored() {
+  [[ $(ct sqlite3 "$db" "select count(*) from syslog where instr(message, '$1') > 0") -eq 1 ]]
+}
+send() { ct logger -n 127.0.0.1 -P 514 -d -- "$1"; }
+
+step "enabled and running after boot"
+expect "is-enabled" "$(ct systemctl is-enabled zel_logger)" enabled
+expect "is-active" "$(ct systemctl is-active zel_logger)" active
+expect "unit type" "$(show Type)" notify
+expect "Status: text" "$(show StatusText)" running
+ct systemctl status zel_logger >"$work/status.txt" || true
+grep -qF 'Status: "running"' "$work/status.txt" || fail "systemctl status: $(cat "$work/status.txt")"
+
+step "a logger line stored"
+token=$$-$RANDOM
+send "systemd test $token running"
+wait_for 10 stored "$token running" || fail "the logger line was not stored"
+
+step "pause and continue"
+ct systemctl kill -s SIGTSTP zel_logger
+wait_for 10 status_is paused || fail "Status: '$(show StatusText)' after SIGTSTP"
+expect "is-active while paused" "$(ct systemctl is-active zel_logger)" active
+send "systemd test $token paused"
+wait_for 10 stored "$token paused" || fail "the line sent while paused was not stored"
+ct systemctl kill -s SIGCONT zel_logger
+wait_for 10 status_is running || fail "Status: '$(show StatusText)' after SIGCONT"
+
+step "stop"
+ct systemctl stop zel_logger
+expect "is-active after stop" "$(ct systemctl is-active zel_logger || true)" inactive
+expect "result of the stop" "$(show Result)" success
+expect "exit status of the stop" "$(show ExecMainStatus)" 0
+ct journalctl -u zel_logger -o cat --no-pager >"$work/unit-journal.txt"
+grep -q '^Stopped zel_logger.service' "$work/unit-journal.txt" ||
+  fail "no stop in the journal: $(cat "$work/unit-journal.txt")"
+
+step "-uninstall and -install while systemd runs"
+ct /opt/zel_logger/zel_logger -uninstall -silent
+expect "unit after -uninstall" "$(show LoadState)" not-found
+ct /opt/zel_logger/zel_logger -install -silent
+expect "unit after -install" "$(show LoadState)" loaded
+expect "is-enabled after -install" "$(ct systemctl is-enabled zel_logger)" enabled
+ct systemctl start zel_logger
+expect "is-active after start" "$(ct systemctl is-active zel_logger)" active
+send "systemd test $token restarted"
+wait_for 10 stored "$token restarted" || fail "the line sent after the new start was not stored"
+ct systemctl stop zel_logger
+
+step "the event-log entry in the journal"
+# Started by hand, without a service manager, the program leaves one entry.
+ct /opt/zel_logger/zel_logger
+entry="The service process could not connect to the service controller"
+wait_for 10 sh -c "nsenter --target $leader --all -- journalctl -t zel_logger -p err -o cat --no-pager |
+  grep -qxF '$entry'" || fail "no event-log entry '$entry' in the journal"
+
+step "the Debian package under systemd"
+# Made from this build with cpack itself (not the package target), so that
+# no second build runs in the build folder while other tests use it.
+cpack -G DEB -B "$work/package" --config "$build/CPackConfig.cmake" >"$work/cpack.log" 2>&1 || {
+  cat "$work/cpack.log"
+  fail "cpack failed"
+}
+cp "$work"/package/zel-logger_*_amd64.deb "$root/root/zel-logger.deb"
+ct /opt/zel_logger/zel_logger -uninstall -silent
+rm -rf "$root/opt/zel_logger" "$root/var/lib/zel_logger"
+ct dpkg -i /root/zel-logger.deb >"$work/dpkg.log" 2>&1 || {
+  cat "$work/dpkg.log"
+  fail "dpkg -i in the container failed"
+}
+# Installed, registered and started by the maintainer scripts.
+expect "is-enabled after dpkg -i" "$(ct systemctl is-enabled zel_logger)" enabled
+expect "is-active after dpkg -i" "$(ct systemctl is-active zel_logger)" active
+expect "Status: text after dpkg -i" "$(show StatusText)" running
+send "systemd test $token packaged"
+wait_for 10 stored "$token packaged" || fail "the packaged service did not store the line"
+ct dpkg --purge zel-logger >"$work/dpkg.log" 2>&1 || {
+  cat "$work/dpkg.log"
+  fail "dpkg --purge in the container failed"
+}
+expect "unit after dpkg --purge" "$(show LoadState)" not-found
+running=$(ct sh -c 'grep -lx zel_logger /proc/[0-9]*/comm || true')
+[[ -z $running ]] || fail "the service still runs after dpkg --purge: $running"
+[[ ! -e $root/opt/zel_logger && ! -e $root/var/lib/zel_logger ]] ||
+  fail "files left after dpkg --purge"
+
+step "shutdown of the container"
+ct systemctl poweroff
+for _ in $(seq 300); do
+  kill -0 "$nspawn_pid" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$nspawn_pid" 2>/dev/null && fail "the container did not shut down in 30 s"
+nspawn_pid=
+echo "systemd test passed"
