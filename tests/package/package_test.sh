@@ -11,7 +11,7 @@
 # It changes the machine (dpkg database, /opt, /var/lib, /etc), so it needs
 # root, refuses to touch an installation it did not make, and runs one at a
 # time per machine. Exit code 77 (skipped) when not root or without dpkg.
-set -euo pipefail
+set -Eeuo pipefail
 
 build=$(cd "$1" && pwd)
 version=$2
@@ -37,6 +37,8 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
+# set -e ends the script at a failing command: say which.
+trap 'echo "FAILED: line $LINENO: exit code $?" >&2' ERR
 step() { echo "-- $*"; }
 
 if [[ $(id -u) -ne 0 ]]; then

@@ -17,7 +17,7 @@
 # Exit code 77 (skipped, with the reason) when not root, without
 # systemd-nspawn or debootstrap, when the tree cannot be made, or when this
 # machine does not run containers.
-set -euo pipefail
+set -Eeuo pipefail
 
 build=$(cd "$1" && pwd)
 service_binary=$build/zel_logger
@@ -34,6 +34,8 @@ fail() {
   echo "FAILED: $*" >&2
   exit 1
 }
+# set -e ends the script at a failing command: say which.
+trap 'echo "FAILED: line $LINENO: exit code $?" >&2' ERR
 step() { echo "-- $* (at $SECONDS s)"; }
 
 [[ $(id -u) -eq 0 ]] || skip "booting a systemd container needs root"
@@ -58,19 +60,55 @@ exec 8>"$cache_root/lock"
 # Exclusive while the tree is made or old ones are removed, shared while a
 # run boots on it.
 flock -w 300 8 || fail "the cache lock was held for 5 minutes"
-# Every run holds the lock while it lives, so what another run left now is
-# stale: a run killed from outside leaves its overlay mounted.
+
+# ---- a cgroup per run ------------------------------------------------------
+# systemd-nspawn started where systemd is not the init puts the container in
+# "payload" below its own cgroup, so two containers started from the same
+# cgroup would share it (and one's systemctl kill would meet the other's
+# processes). Each run therefore starts its containers from a cgroup of its
+# own, named after its folder, in the hierarchies the container's systemd
+# uses; there a container that a killed run left behind is found and ended.
+cgroup_parents=()
+if [[ ! -d /run/systemd/system ]]; then
+  if [[ $(stat -f -c %T /sys/fs/cgroup) == cgroup2fs ]]; then
+    unified=/sys/fs/cgroup
+  elif [[ $(stat -f -c %T /sys/fs/cgroup/unified 2>/dev/null) == cgroup2fs ]]; then
+    unified=/sys/fs/cgroup/unified
+  else
+    unified=
+  fi
+  while IFS=: read -r _ hierarchy path; do
+    if [[ -z $hierarchy && -n $unified ]]; then
+      cgroup_parents+=("$unified${path%/}")
+    elif [[ $hierarchy == name=systemd && -d /sys/fs/cgroup/systemd ]]; then
+      cgroup_parents+=("/sys/fs/cgroup/systemd${path%/}")
+    fi
+  done </proc/self/cgroup
+fi
+
+# remove_cgroup NAME: ends what still runs in it, then removes it everywhere.
+remove_cgroup() {
+  local parent dir
+  for parent in "${cgroup_parents[@]}"; do
+    dir=$parent/$1
+    [[ -d $dir ]] || continue
+    if [[ -e $dir/cgroup.kill ]]; then
+      echo 1 >"$dir/cgroup.kill"
+      for _ in $(seq 100); do
+        grep -q '^populated 0' "$dir/cgroup.events" && break
+        sleep 0.1
+      done
+    fi
+    find "$dir" -depth -type d -exec rmdir {} + 2>/dev/null || true
+  done
+}
+
+# Every run holds the cache lock while it lives, so what another run left
+# now is stale: a run killed from outside can leave its container running
+# and its overlay mounted.
 for stale in /var/tmp/zel-systemd-test.*; do
   [[ -d $stale ]] || continue
-  # Its container, if it still runs (found by the run's own folder).
-  for pid in $(pgrep -f -- "-D $stale/root( |$)" || true); do
-    kill -TERM "$pid" 2>/dev/null || true
-    for _ in $(seq 100); do
-      kill -0 "$pid" 2>/dev/null || break
-      sleep 0.1
-    done
-    kill -KILL "$pid" 2>/dev/null || true
-  done
+  remove_cgroup "${stale##*/}"
   if mountpoint -q "$stale/root"; then
     umount "$stale/root" || umount -l "$stale/root"
   fi
@@ -100,17 +138,19 @@ flock -s 8
 work=$(mktemp -d /var/tmp/zel-systemd-test.XXXXXX)
 root=$work/root
 nspawn_pid=
+cgroup_name=${work##*/}
 cleanup() {
   if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
     # systemd-nspawn turns SIGTERM into a shutdown of the container.
     kill -TERM "$nspawn_pid" 2>/dev/null || true
-    for _ in $(seq 100); do
+    for _ in $(seq 300); do
       kill -0 "$nspawn_pid" 2>/dev/null || break
       sleep 0.1
     done
     kill -KILL "$nspawn_pid" 2>/dev/null || true
     wait "$nspawn_pid" 2>/dev/null || true
   fi
+  remove_cgroup "$cgroup_name"
   if mountpoint -q "$root"; then
     umount "$root" || umount -l "$root"
   fi
@@ -123,9 +163,19 @@ mount -t overlay overlay \
   -o "lowerdir=$tree,upperdir=$work/upper,workdir=$work/overlay-work" "$root" ||
   skip "this machine cannot mount an overlay file system"
 
-machine=zel-test-${work##*.}
-nspawn=(systemd-nspawn --quiet --register=no --keep-unit --private-network
-  --machine="$machine" -D "$root")
+for parent in "${cgroup_parents[@]}"; do
+  mkdir "$parent/$cgroup_name"
+done
+nspawn_command=(systemd-nspawn --quiet --register=no --keep-unit --private-network
+  --machine="zel-test-${work##*.}" -D "$root")
+# Moves the calling subshell into the run's cgroup.
+enter_cgroup() {
+  for parent in "${cgroup_parents[@]}"; do
+    echo "$BASHPID" >"$parent/$cgroup_name/cgroup.procs"
+  done
+}
+# nspawn ARGS...: a command in the container, which is not booted.
+nspawn() { (enter_cgroup && exec "${nspawn_command[@]}" --console=pipe "$@"); }
 
 # The service's folder, its configuration and database, as an administrator
 # sets them up; then -install while no systemd runs in the container.
@@ -148,12 +198,12 @@ INI
 write_ini "Driver=SQLite3;Database=$db;JournalMode=WAL;SyncPragma=NORMAL"
 
 step "-install in the container before it boots"
-if ! "${nspawn[@]}" --console=pipe /bin/sh -c "
+if ! nspawn /bin/sh -c "
     set -e
     mkdir -p ${db%/*}
     sqlite3 $db 'create table syslog (id integer primary key, message text)'
     /opt/zel_logger/zel_logger -install" >"$work/install.out" 2>&1; then
-  if "${nspawn[@]}" --console=pipe /bin/true >"$work/probe.out" 2>&1; then
+  if nspawn /bin/true >"$work/probe.out" 2>&1; then
     cat "$work/install.out"
     fail "-install in the container failed"
   fi
@@ -165,12 +215,13 @@ grep -qxF "Information: Service installed successfully" "$work/install.out" ||
 step "booting systemd"
 # Without the lock's descriptor: a container that outlives this run must
 # not keep the next run from cleaning up.
-"${nspawn[@]}" --boot --console=read-only </dev/null >"$work/boot.log" 2>&1 8>&- &
+(enter_cgroup && exec "${nspawn_command[@]}" --boot --console=read-only) \
+  </dev/null >"$work/boot.log" 2>&1 8>&- &
 nspawn_pid=$!
 # The container's init: the child of systemd-nspawn once it runs systemd.
 leader=
 for _ in $(seq 300); do
-  leader=$(ps -o pid=,comm= --ppid "$nspawn_pid" | awk '$2 == "systemd" { print $1; exit }')
+  leader=$(ps -o pid=,comm= --ppid "$nspawn_pid" | awk '$2 == "systemd" { print $1; exit }' || true)
   [[ -n $leader ]] && break
   kill -0 "$nspawn_pid" 2>/dev/null || break
   sleep 0.1
