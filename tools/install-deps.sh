@@ -1,6 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, running and testing zel_logger need,
 # but only those that are missing. Safe to run again; needs root (or sudo) to install.
+#
+#   tools/install-deps.sh [PACKAGE...]
+#
+# Packages named on the command line are installed as well (bench/run.sh asks for
+# the ones only the benchmark uses). While installing, no package may start a
+# daemon of its own.
 set -euo pipefail
 
 packages=(
@@ -13,6 +19,7 @@ packages=(
   dpkg-dev file binutils logrotate
   # the test under real systemd: a container booted on a debootstrapped tree
   systemd-container debootstrap
+  "$@"
 )
 
 missing=()
@@ -28,8 +35,9 @@ if ((${#missing[@]})); then
   if [[ $(id -u) -ne 0 ]]; then sudo_cmd=(sudo); fi
   export DEBIAN_FRONTEND=noninteractive
   "${sudo_cmd[@]}" apt-get update -qq
-  # Do not let the postgresql package start its own cluster on port 5432:
-  # the tests and the benchmark start throw-away clusters of their own.
+  # Do not let a package start its daemon: not the postgresql package its own
+  # cluster on port 5432, nor rsyslog the system's logger on /dev/log. The tests
+  # and the benchmark start throw-away instances of their own.
   if [[ ! -e /usr/sbin/policy-rc.d ]]; then
     printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
     "${sudo_cmd[@]}" chmod +x /usr/sbin/policy-rc.d
