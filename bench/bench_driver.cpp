@@ -1,9 +1,8 @@
-// zel_bench: runs the relay against its database's own limit and prints one
-// table (and writes it as CSV).
+// zel_bench: runs the relay against its database's own limit, and side by
+// side with a peer relay at fixed rates; prints the tables and writes them as
+// CSV, with the data of the comparison's picture.
 //
-// For each database configuration (SQLite over ODBC in WAL mode with
-// synchronous NORMAL; PostgreSQL over psqlODBC, a cluster of its own with
-// fsync on, synchronous_commit on and off):
+// Part one, for each database configuration of --db (see BenchDatabase.h):
 //   1. the raw limit: zel_odbc_raw, one prepared single-row INSERT per row in
 //      a tight loop on one connection, same table, same connection string;
 //      measured before the runs (their offered rates derive from it) and
@@ -14,10 +13,10 @@
 //      zellog.ini (HaltOnErrors=0) started as a service manager would start
 //      it, zel_loadgen offering N datagrams, then a wait until the socket and
 //      the service are drained; figures are read from the database (rows,
-//      time from first to last stored row), from /proc/net/udp (the kernel's
-//      drop count for the service's socket), from /proc/PID (CPU time from
-//      ready to drained, peak and sampled RSS of the service) and from its
-//      activity log (failed statements).
+//      distinct sequence numbers, time from first to last stored row), from
+//      /proc/net/udp (the kernel's drop count for the service's socket), from
+//      /proc/PID (CPU time from ready to drained, peak and sampled RSS of the
+//      service) and from its activity log (failed statements).
 // A run offers N datagrams or as many as fit in --max-seconds at its rate,
 // whichever is fewer, so that slow configurations stay within the time. The
 // 110 % rate keeps the service busy without flooding the machine: its stored
@@ -25,19 +24,37 @@
 // 100 % or more measures the raw limit again right before it (its rate is
 // taken from that) and right after it, and is compared with their mean.
 //
+// Part two, the comparison with a peer, for each database of --peer-db: the raw limit
+// before and after, and for each rate of --rates (datagrams per second, and
+// flat out), one run of N datagrams for each relay mode: zel_logger with each
+// GroupCommit of --group-commit (0: the key left out, autocommit) and, on the
+// databases of --rsyslog-db, rsyslog (see BenchRelay.h). The modes take turns
+// at each rate, so that all of them meet the same state of the machine. It
+// prints the runs, a summary per database (loss and stored rows/s per relay
+// and rate) and the figures against the targets of group commit, and writes
+// them to --peer-csv, with one gnuplot data file per database next to it
+// (<folder>/peer-<database>.dat: a block per relay mode).
+//
+// Both parts run by default; --peer runs only the comparison (with
+// GroupCommit 0 and 1000 unless --group-commit says otherwise: a few minutes),
+// and --db or --fractions without --peer only part one.
+//
 // Options: --count N (100000), --max-seconds S (25), --db LIST (sqlite,
-// pg-sync,pg-async), --fractions LIST (0.25,0.5,0.9,1.1,flat), --long (one
-// more run of 1,000,000 datagrams at 90 % for the memory figures, no time
-// cap, for the databases of --long-db LIST: sqlite,pg-async), --csv PATH
-// (bench/out/results.csv), --nice N (-10: the priority of every benchmark
-// process, so that background work on a shared machine weighs little; 0
-// leaves it alone).
+// pg-sync,pg-async; pg-durable too), --fractions LIST (0.25,0.5,0.9,1.1,flat),
+// --long (one more run of 1,000,000 datagrams at 90 % for the memory figures,
+// no time cap, for the databases of --long-db LIST: sqlite,pg-async), --csv
+// PATH (bench/out/results.csv), --peer, --peer-db LIST (pg-durable,
+// pg-async,sqlite), --rates LIST (5000,20000,50000,flat), --group-commit LIST
+// (0,100,1000), --rsyslog-db LIST (pg-durable), --rsyslogd PATH
+// (/usr/sbin/rsyslogd; without it the comparison leaves rsyslog out),
+// --peer-csv PATH (bench/out/peer.csv), --nice N (-10: the priority of
+// every benchmark process, so that background work on a shared machine
+// weighs little; 0 leaves it alone).
 //
 // Single-threaded; child processes only. Must run on the main thread (the
 // PostgreSQL cluster is tied to it) and as root or a user that can run
 // PostgreSQL's tools.
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,7 +62,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -61,12 +77,9 @@
 #include <thread>
 #include <vector>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
+#include "BenchDatabase.h"
+#include "BenchRelay.h"
 #include "OdbcTestDrivers.h"
-#include "PgServer.h"
-#include "PlainOdbc.h"
 #include "tests/e2e/ServiceProcess.h"
 
 namespace zel::bench {
@@ -75,12 +88,9 @@ namespace {
 using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 using zel::test::TChildProcess;
-using zel::test::TServiceProcess;
 using zel::test::TTempFolder;
 
 constexpr std::string_view kInsert = "insert into syslog(message) values (?)";
-constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
-constexpr std::uint32_t kStateRunning = 4;
 
 // ---------------------------------------------------------------- options --
 
@@ -97,6 +107,15 @@ struct TOptions {
   std::uint64_t LongCount = 1'000'000;
   std::string Csv = "bench/out/results.csv";
   int Nice = -10;
+  // Which parts run: both unless narrowed (see the top of this file).
+  bool Fractional = true;
+  bool Compare = true;
+  std::vector<std::string> PeerDatabases = {"pg-durable", "pg-async", "sqlite"};
+  std::vector<double> Rates = {5000, 20000, 50000, 0};  // 0: flat out
+  std::vector<int> GroupCommits = {0, 100, 1000};
+  std::vector<std::string> RsyslogDatabases = {"pg-durable"};
+  std::string Rsyslogd = "/usr/sbin/rsyslogd";
+  std::string PeerCsv = "bench/out/peer.csv";
 };
 
 std::vector<std::string> SplitList(std::string_view text) {
@@ -120,10 +139,17 @@ double ToDouble(std::string_view text) {
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
+  bool peerOnly = false;
+  bool narrowed = false;  // --db or --fractions
+  bool groupCommitsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string_view name = argv[i];
     if (name == "--long") {
       options.Long = true;
+      continue;
+    }
+    if (name == "--peer") {
+      peerOnly = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -138,7 +164,9 @@ TOptions ParseOptions(int argc, char** argv) {
       options.MaxSeconds = ToDouble(value);
     } else if (name == "--db") {
       options.Databases = SplitList(value);
+      narrowed = true;
     } else if (name == "--fractions") {
+      narrowed = true;
       options.Fractions.clear();
       for (const std::string& item : SplitList(value)) {
         options.Fractions.push_back(item == "flat" ? 0 : ToDouble(item));
@@ -155,220 +183,40 @@ TOptions ParseOptions(int argc, char** argv) {
       options.Loadgen = value;
     } else if (name == "--raw") {
       options.Raw = value;
+    } else if (name == "--peer-db") {
+      options.PeerDatabases = SplitList(value);
+    } else if (name == "--rates") {
+      options.Rates.clear();
+      for (const std::string& item : SplitList(value)) {
+        options.Rates.push_back(item == "flat" ? 0 : ToDouble(item));
+      }
+    } else if (name == "--group-commit") {
+      groupCommitsGiven = true;
+      options.GroupCommits.clear();
+      for (const std::string& item : SplitList(value)) {
+        options.GroupCommits.push_back(static_cast<int>(ToDouble(item)));
+      }
+    } else if (name == "--rsyslog-db") {
+      options.RsyslogDatabases = SplitList(value);
+    } else if (name == "--rsyslogd") {
+      options.Rsyslogd = value;
+    } else if (name == "--peer-csv") {
+      options.PeerCsv = value;
     } else {
       throw std::runtime_error("unknown option " + std::string(name));
     }
   }
+  if (peerOnly && !groupCommitsGiven) {
+    // The quick comparison: autocommit and the largest group only.
+    options.GroupCommits = {0, 1000};
+  }
+  options.Fractional = !peerOnly;
+  options.Compare = peerOnly || !narrowed;
   return options;
 }
 
-// -------------------------------------------------------------- databases --
-
-// One database configuration: how to reach it, how the service's ini names
-// it, and the queries the figures come from.
-class TDatabase {
- public:
-  virtual ~TDatabase() = default;
-  virtual std::string Name() const = 0;
-  virtual std::string ConnectionString() const = 0;
-  // The [sql] lines of zellog.ini that connect to it.
-  virtual std::string IniSql() const = 0;
-  // Leaves an empty syslog table.
-  virtual void Reset() = 0;
-  // Seconds from the first to the last row stored.
-  virtual double StoredSpan() = 0;
-
-  double Rows() { return Session().Number("select count(*) from syslog"); }
-
- protected:
-  TPlainOdbc& Session() {
-    if (!FSession) {
-      FSession = std::make_unique<TPlainOdbc>(ConnectionString());
-    }
-    return *FSession;
-  }
-  std::unique_ptr<TPlainOdbc> FSession;
-};
-
-class TSqliteDatabase final : public TDatabase {
- public:
-  TSqliteDatabase() : FFile(FFolder.Path() + "/syslog.db") {
-    Session().Exec(
-        "create table syslog (id integer primary key autoincrement, received text not null "
-        "default (strftime('%Y-%m-%d %H:%M:%f', 'now')), message text)");
-  }
-  std::string Name() const override { return "sqlite"; }
-  std::string ConnectionString() const override {
-    return "Driver=SQLite3;Database=" + FFile + ";JournalMode=WAL;SyncPragma=NORMAL";
-  }
-  std::string IniSql() const override { return "CSPattern=" + ConnectionString() + "\n"; }
-  void Reset() override {
-    Session().Exec("delete from syslog");
-    // Every run starts from an empty write-ahead log.
-    Session().Exec("pragma wal_checkpoint(truncate)");
-  }
-  double StoredSpan() override {
-    return Session().Number(
-        "select (julianday(max(received)) - julianday(min(received))) * 86400.0 from syslog");
-  }
-
- private:
-  TTempFolder FFolder;
-  std::string FFile;
-};
-
-// The PostgreSQL cluster is shared by both of its configurations: durable
-// settings (fsync and full-page writes on, as a real server runs) are set once
-// with a restart; synchronous_commit is switched with a reload.
-class TPgCluster {
- public:
-  TPgCluster() {
-    for (const char* setting : {"fsync = on", "full_page_writes = on", "shared_buffers = '128MB'",
-                                "min_wal_size = '1GB'"}) {
-      FServer.Query(std::string("alter system set ") + setting);
-    }
-    FServer.Stop();
-    FServer.Start();
-    if (FServer.Query("show fsync") != "on") {
-      throw std::runtime_error("PostgreSQL did not take fsync = on");
-    }
-    // A server that has been running recycles its write-ahead log segments;
-    // a fresh cluster creates (zero-fills and syncs) each new 16 MB segment
-    // inside whichever insert needs it, a stall of tens of milliseconds that a
-    // server in steady state does not show. Writing about 300 MB of log once
-    // and checkpointing leaves that many segments recycled for the runs.
-    FServer.Query(
-        "create table wal_warm_up as select repeat(md5(g::text), 30) as filler "
-        "from generate_series(1, 300000) g");
-    FServer.Query("drop table wal_warm_up");
-    FServer.Query("checkpoint");
-  }
-  zel::test::TPgServer& Server() { return FServer; }
-
- private:
-  zel::test::TPgServer FServer;
-};
-
-class TPgDatabase final : public TDatabase {
- public:
-  TPgDatabase(TPgCluster& cluster, bool synchronousCommit)
-      : FCluster(cluster), FSynchronous(synchronousCommit) {
-    zel::test::TPgServer& server = FCluster.Server();
-    server.Query(std::string("alter system set synchronous_commit = ") +
-                 (FSynchronous ? "on" : "off"));
-    server.Query("select pg_reload_conf()");
-    FSession.reset();  // new sessions see the new setting
-    Session().Exec("drop table if exists syslog");
-    Session().Exec(
-        "create table syslog (id bigserial primary key, received timestamptz not null default "
-        "clock_timestamp(), message text)");
-    const std::string shown = server.Query("show synchronous_commit");
-    if (shown != (FSynchronous ? "on" : "off")) {
-      throw std::runtime_error("synchronous_commit is " + shown);
-    }
-  }
-  std::string Name() const override { return FSynchronous ? "pg-sync" : "pg-async"; }
-  std::string ConnectionString() const override { return FCluster.Server().ConnectionString(); }
-  std::string IniSql() const override {
-    const zel::test::TPgServer& server = FCluster.Server();
-    // The password stays a separate key, as an administrator would keep it.
-    return "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
-           std::to_string(server.Port()) + ";Database=" + server.Database() +
-           ";Uid=%1:s;Pwd=%0:s\nUserID=" + server.User() + "\nPassword=" + server.Password() + "\n";
-  }
-  void Reset() override { Session().Exec("truncate syslog"); }
-  double StoredSpan() override {
-    return Session().Number("select extract(epoch from max(received) - min(received)) from syslog");
-  }
-
- private:
-  TPgCluster& FCluster;
-  bool FSynchronous;
-};
-
-// ------------------------------------------------------------ /proc views --
-
-struct TUdpSocketState {
-  bool Found = false;
-  std::uint64_t RxQueueBytes = 0;
-  std::uint64_t Drops = 0;
-};
-
-// The service's socket as /proc/net/udp shows it: bytes waiting in its
-// receive queue and the datagrams the kernel dropped because it was full.
-TUdpSocketState ReadUdpSocket(int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string item; fields >> item;) {
-      f.push_back(item);
-    }
-    if (f.size() < 13 || f[1] != local) {
-      continue;
-    }
-    TUdpSocketState state;
-    state.Found = true;
-    const std::string& queues = f[4];  // tx_queue:rx_queue, hexadecimal
-    state.RxQueueBytes = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-    state.Drops = std::stoull(f[12]);
-    return state;
-  }
-  return {};
-}
-
-struct TProcessFigures {
-  double CpuSeconds = 0;
-  std::uint64_t HwmKiB = 0;  // peak resident set
-  std::uint64_t RssKiB = 0;
-};
-
-TProcessFigures ReadProcess(pid_t pid) {
-  TProcessFigures figures;
-  {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // Fields after the command name, which is in parentheses and may hold blanks.
-    std::istringstream rest(text.substr(text.rfind(')') + 2));
-    std::vector<std::string> f;
-    for (std::string item; rest >> item;) {
-      f.push_back(item);
-    }
-    if (f.size() > 12) {
-      // utime and stime are fields 14 and 15 of the whole line.
-      const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-      figures.CpuSeconds = (std::stod(f[11]) + std::stod(f[12])) / ticks;
-    }
-  }
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto value = [&line] { return std::stoull(line.substr(line.find(':') + 1)); };
-    if (line.rfind("VmHWM:", 0) == 0) {
-      figures.HwmKiB = value();
-    } else if (line.rfind("VmRSS:", 0) == 0) {
-      figures.RssKiB = value();
-    }
-  }
-  return figures;
-}
-
-int FreeUdpPort() {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    throw std::runtime_error("no free UDP port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
+bool Contains(const std::vector<std::string>& list, std::string_view item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
 }
 
 std::map<std::string, std::string> KeyValues(std::string_view text) {
@@ -381,16 +229,6 @@ std::map<std::string, std::string> KeyValues(std::string_view text) {
     }
   }
   return values;
-}
-
-std::size_t CountOccurrences(const std::string& path, std::string_view text) {
-  std::ifstream in(path, std::ios::binary);
-  std::string line;
-  std::size_t count = 0;
-  while (std::getline(in, line)) {
-    count += line.find(text) != std::string::npos ? 1 : 0;
-  }
-  return count;
 }
 
 // ------------------------------------------------------------------- runs --
@@ -411,14 +249,16 @@ struct TRawLimit {
 
 struct TRunResult {
   std::string Database;
-  std::string Offered;  // "25%" ... or "flat out"
+  std::string Relay;    // TRelayMode::Label()
+  std::string Offered;  // "25%" ... or "5000/s" ... or "flat out"
   double OfferedRate = 0;
   double SendRate = 0;
   double SendLateMeanUs = 0;
   double LoadgenCpuShare = 0;  // CPU time of the load generator over its run time
   std::uint64_t Sent = 0;
   std::uint64_t Stored = 0;
-  std::uint64_t Lost = 0;
+  std::uint64_t Lost = 0;     // sequence numbers sent but not stored
+  std::uint64_t Doubled = 0;  // rows beyond one per sequence number
   std::uint64_t KernelDrops = 0;
   std::uint64_t Failed = 0;
   int DropEpisodes = 0;  // 100 ms intervals of the load in which the kernel dropped datagrams
@@ -434,6 +274,9 @@ struct TRunResult {
   double LocalRaw = 0;
   double RawReference() const { return LocalRaw > 0 ? LocalRaw : Raw.Reference(); }
   double Ratio() const { return RawReference() > 0 ? StoredRate / RawReference() : 0; }
+  double LostPercent() const {
+    return Sent > 0 ? 100.0 * static_cast<double>(Lost) / static_cast<double>(Sent) : 0;
+  }
 };
 
 std::string LoadAverage() {
@@ -471,82 +314,19 @@ TRawLimit MeasureRaw(const TOptions& options, TDatabase& database, const char* m
   return limit;
 }
 
-// Starts the service on `port`, waits until it reports running and its socket
-// is bound; the folder holds the executable's copy, its ini and its log.
-std::unique_ptr<TServiceProcess> StartService(const TOptions& options, TDatabase& database,
-                                              const std::string& folder, int port) {
-  const std::string program = folder + "/zel_logger";
-  std::filesystem::copy_file(options.Logger, program,
-                             std::filesystem::copy_options::overwrite_existing);
-  {
-    std::ofstream ini(folder + "/zellog.ini");
-    ini << "[zel]\nBindingIP=127.0.0.1\nBindingPort=" << port << "\n\n[sql]\n"
-        << database.IniSql() << "Pattern=" << kPattern << "\n\n[sys]\nHaltOnErrors=0\n";
-  }
-  auto service = std::make_unique<TServiceProcess>(program);
-  for (;;) {
-    const auto report = service->NextReport(60s);
-    if (!report) {
-      throw std::runtime_error("the service did not report running");
-    }
-    if (report->CurrentState == kStateRunning) {
-      break;
-    }
-  }
-  // Running is reported before the start-up handler connects and binds.
-  const auto deadline = TClock::now() + 60s;
-  while (!ReadUdpSocket(port).Found) {
-    if (TClock::now() > deadline) {
-      throw std::runtime_error("the service did not bind its port");
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  if (CountOccurrences(folder + "/udplstnr.log", "failed") != 0) {
-    std::ifstream log(folder + "/udplstnr.log");
-    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
-    throw std::runtime_error("the service failed to start:\n" + text);
-  }
-  return service;
-}
-
-void StopService(TServiceProcess& service) {
-  service.Signal(SIGTERM);
-  if (service.Child().Wait(60s) != 0) {
-    throw std::runtime_error("the service did not stop cleanly");
-  }
-}
-
-TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit& raw,
-                   double fraction, std::uint64_t count, bool capped) {
-  TRunResult result;
+// Offers `count` datagrams at result.OfferedRate (0: flat out) to a fresh
+// relay of `mode` writing to an emptied table, waits until it is drained and
+// fills in the measured figures of `result`.
+void Offer(const TOptions& options, const TRelayMode& mode, TDatabase& database,
+           std::uint64_t count, TRunResult& result) {
   result.Database = database.Name();
-  result.Raw = raw;
-  if (fraction > 0) {
-    double limit = raw.Zel.Rate;
-    if (fraction >= 1) {
-      result.LocalRaw = MeasureRaw(options, database, "zel").Zel.Rate;
-      limit = result.LocalRaw;
-    }
-    result.OfferedRate = fraction * limit;
-    char text[32];
-    std::snprintf(text, sizeof text, "%.0f%%", fraction * 100);
-    result.Offered = text;
-    if (capped) {
-      count = std::min<std::uint64_t>(
-          count, static_cast<std::uint64_t>(std::ceil(result.OfferedRate * options.MaxSeconds)));
-    }
-  } else {
-    result.Offered = "flat out";
-  }
-  if (count >= 1'000'000) {
-    result.Offered += " (long)";
-  }
-
+  result.Relay = mode.Label();
   database.Reset();
   TTempFolder folder;
   const int port = FreeUdpPort();
-  std::unique_ptr<TServiceProcess> service = StartService(options, database, folder.Path(), port);
-  const pid_t pid = service->Pid();
+  const std::unique_ptr<TRelay> relay =
+      StartRelay(mode, {options.Logger, options.Rsyslogd}, database, folder.Path(), port);
+  const pid_t pid = relay->Pid();
   // Start-up (loading drivers, connecting) is not the cost of a datagram.
   const double cpuAtStart = ReadProcess(pid).CpuSeconds;
 
@@ -594,15 +374,15 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   result.LoadgenCpuShare = sendSeconds > 0 ? ToDouble(sent.at("cpu_s")) / sendSeconds : 0;
 
   // Drained: nothing left in the socket and every datagram accounted for as
-  // stored, dropped by the kernel or failed; or no progress for 3 s.
-  const std::string log = folder.Path() + "/udplstnr.log";
+  // stored, dropped by the kernel or failed; or no progress for 3 s (a relay
+  // that queues datagrams of its own and drops some there).
   std::uint64_t lastRows = 0;
   auto lastProgress = TClock::now();
   for (;;) {
     const TUdpSocketState socketState = ReadUdpSocket(port);
     const auto rows = static_cast<std::uint64_t>(database.Rows());
-    const std::size_t failed = CountOccurrences(log, "sql comman execute failed");
-    if (socketState.RxQueueBytes == 0 && rows + socketState.Drops + failed >= result.Sent) {
+    if (socketState.RxQueueBytes == 0 &&
+        rows + socketState.Drops + relay->Failed() >= result.Sent) {
       break;
     }
     if (rows != lastRows) {
@@ -616,12 +396,15 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
   const TUdpSocketState socketState = ReadUdpSocket(port);
   const TProcessFigures process = ReadProcess(pid);
   result.Seconds = std::chrono::duration<double>(TClock::now() - started).count();
-  StopService(*service);
+  result.Failed = relay->Failed();
+  relay->Stop();
 
   result.KernelDrops = socketState.Drops;
-  result.Failed = CountOccurrences(log, "sql comman execute failed");
   result.Stored = static_cast<std::uint64_t>(database.Rows());
-  result.Lost = result.Sent > result.Stored ? result.Sent - result.Stored : 0;
+  // Loss by sequence numbers: a datagram stored twice does not make up for one lost.
+  const auto distinct = static_cast<std::uint64_t>(database.DistinctSequences());
+  result.Doubled = result.Stored > distinct ? result.Stored - distinct : 0;
+  result.Lost = result.Sent > distinct ? result.Sent - distinct : 0;
   const double span = database.StoredSpan();
   result.StoredRate =
       span > 0 && result.Stored > 1 ? static_cast<double>(result.Stored - 1) / span : 0;
@@ -629,31 +412,76 @@ TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit
                                               static_cast<double>(result.Stored)
                                         : 0;
   result.PeakRssMiB = static_cast<double>(process.HwmKiB) / 1024.0;
+}
+
+void PrintRun(const TRunResult& result) {
+  std::printf(
+      "  %-10s %-27s %-14s sent %7llu at %8.0f/s  stored %7llu  lost %7llu (kernel drops %7llu "
+      "in %d episodes)  %7.0f rows/s\n",
+      result.Database.c_str(), result.Relay.c_str(), result.Offered.c_str(),
+      static_cast<unsigned long long>(result.Sent), result.SendRate,
+      static_cast<unsigned long long>(result.Stored), static_cast<unsigned long long>(result.Lost),
+      static_cast<unsigned long long>(result.KernelDrops), result.DropEpisodes, result.StoredRate);
+  std::fflush(stdout);
+}
+
+// A run of the service in autocommit at `fraction` of the raw limit (0: flat out).
+TRunResult RunOnce(const TOptions& options, TDatabase& database, const TRawLimit& raw,
+                   double fraction, std::uint64_t count, bool capped) {
+  TRunResult result;
+  result.Raw = raw;
+  if (fraction > 0) {
+    double limit = raw.Zel.Rate;
+    if (fraction >= 1) {
+      result.LocalRaw = MeasureRaw(options, database, "zel").Zel.Rate;
+      limit = result.LocalRaw;
+    }
+    result.OfferedRate = fraction * limit;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.0f%%", fraction * 100);
+    result.Offered = text;
+    if (capped) {
+      count = std::min<std::uint64_t>(
+          count, static_cast<std::uint64_t>(std::ceil(result.OfferedRate * options.MaxSeconds)));
+    }
+  } else {
+    result.Offered = "flat out";
+  }
+  if (count >= 1'000'000) {
+    result.Offered += " (long)";
+  }
+  Offer(options, TRelayMode{}, database, count, result);
   if (result.LocalRaw > 0) {
     result.LocalRaw = (result.LocalRaw + MeasureRaw(options, database, "zel").Zel.Rate) / 2;
   }
-  std::printf(
-      "  %-9s %-14s sent %7llu at %8.0f/s  stored %7llu  lost %7llu (kernel drops %7llu in %d "
-      "episodes)  %7.0f rows/s\n",
-      result.Database.c_str(), result.Offered.c_str(), static_cast<unsigned long long>(result.Sent),
-      result.SendRate, static_cast<unsigned long long>(result.Stored),
-      static_cast<unsigned long long>(result.Lost),
-      static_cast<unsigned long long>(result.KernelDrops), result.DropEpisodes, result.StoredRate);
-  std::fflush(stdout);
+  PrintRun(result);
   return result;
 }
 
 // ----------------------------------------------------------------- output --
 
+// Calls `function` with each value of `field` once, in the order of first appearance.
+template <class TFunction>
+void ForEachName(const std::vector<TRunResult>& results, std::string TRunResult::*field,
+                 TFunction&& function) {
+  std::vector<std::string> seen;
+  for (const TRunResult& r : results) {
+    if (!Contains(seen, r.*field)) {
+      seen.push_back(r.*field);
+      function(r.*field);
+    }
+  }
+}
+
 void PrintTable(const std::vector<TRunResult>& results) {
-  std::printf("\n%-9s %-14s %9s %8s %8s %8s %8s %6s %9s %8s %6s %8s %7s %7s %7s\n", "database",
+  std::printf("\n%-10s %-14s %9s %8s %8s %8s %8s %6s %9s %8s %6s %8s %7s %7s %7s\n", "database",
               "offered", "offered/s", "sent", "stored", "lost", "k.drops", "failed", "stored/s",
               "raw/s", "ratio", "cpu/100k", "peakRSS", "RSS@1s", "late+");
-  std::printf("%-9s %-14s %9s %8s %8s %8s %8s %6s %9s %8s %6s %8s %7s %7s %7s\n", "", "", "", "",
+  std::printf("%-10s %-14s %9s %8s %8s %8s %8s %6s %9s %8s %6s %8s %7s %7s %7s\n", "", "", "", "",
               "", "", "", "", "", "", "", "s", "MiB", "MiB", "KiB");
   for (const TRunResult& r : results) {
     std::printf(
-        "%-9s %-14s %9.0f %8llu %8llu %8llu %8llu %6llu %9.0f %8.0f %6.2f %8.2f %7.1f %7.1f "
+        "%-10s %-14s %9.0f %8llu %8llu %8llu %8llu %6llu %9.0f %8.0f %6.2f %8.2f %7.1f %7.1f "
         "%7.0f\n",
         r.Database.c_str(), r.Offered.c_str(), r.OfferedRate > 0 ? r.OfferedRate : r.SendRate,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
@@ -664,13 +492,7 @@ void PrintTable(const std::vector<TRunResult>& results) {
   std::printf("\n");
   // Per database: the raw limit, the highest offered fraction that lost
   // nothing, and the best stored rate against the raw limit.
-  std::vector<std::string> databases;
-  for (const TRunResult& r : results) {
-    if (std::find(databases.begin(), databases.end(), r.Database) == databases.end()) {
-      databases.push_back(r.Database);
-    }
-  }
-  for (const std::string& database : databases) {
+  ForEachName(results, &TRunResult::Database, [&](const std::string& database) {
     double zeroLoss = 0;
     double best = 0;
     const TRunResult* any = nullptr;
@@ -686,12 +508,12 @@ void PrintTable(const std::vector<TRunResult>& results) {
     }
     const TRawLimit& raw = any->Raw;
     std::printf(
-        "%-9s raw zel_db %.0f rows/s before, %.0f after (%.1f us CPU/row); plain ODBC %.0f rows/s "
+        "%-10s raw zel_db %.0f rows/s before, %.0f after (%.1f us CPU/row); plain ODBC %.0f rows/s "
         "(%.1f us CPU/row)\n"
-        "%-9s highest zero-loss offered rate %.2f x raw; best stored:raw %.2f\n",
+        "%-10s highest zero-loss offered rate %.2f x raw; best stored:raw %.2f\n",
         database.c_str(), raw.Zel.Rate, raw.ZelAfter.Rate, raw.Zel.CpuUs, raw.Plain.Rate,
         raw.Plain.CpuUs, "", zeroLoss, best);
-  }
+  });
 }
 
 void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
@@ -727,25 +549,314 @@ void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
 
 void BenchDatabase(const TOptions& options, TDatabase& database, std::vector<TRunResult>& results) {
   TRawLimit raw = MeasureRaw(options, database, "both");
-  std::printf("  %-9s raw limit: zel_db %.0f rows/s, plain ODBC %.0f rows/s\n",
+  std::printf("  %-10s raw limit: zel_db %.0f rows/s, plain ODBC %.0f rows/s\n",
               database.Name().c_str(), raw.Zel.Rate, raw.Plain.Rate);
   std::fflush(stdout);
   const std::size_t first = results.size();
   for (const double fraction : options.Fractions) {
     results.push_back(RunOnce(options, database, raw, fraction, options.Count, true));
   }
-  if (options.Long && std::find(options.LongDatabases.begin(), options.LongDatabases.end(),
-                                database.Name()) != options.LongDatabases.end()) {
+  if (options.Long && Contains(options.LongDatabases, database.Name())) {
     // The memory run: a million datagrams at a rate that should store them
     // all, whatever time that takes.
     results.push_back(RunOnce(options, database, raw, 0.9, options.LongCount, false));
   }
   raw.ZelAfter = MeasureRaw(options, database, "zel").Zel;
-  std::printf("  %-9s raw limit after the runs: zel_db %.0f rows/s\n", database.Name().c_str(),
+  std::printf("  %-10s raw limit after the runs: zel_db %.0f rows/s\n", database.Name().c_str(),
               raw.ZelAfter.Rate);
   for (std::size_t i = first; i < results.size(); ++i) {
     results[i].Raw = raw;
   }
+}
+
+// -------------------------------------------------------- the comparison --
+
+// 100000 as "100,000".
+std::string Thousands(double value) {
+  std::string digits = std::to_string(static_cast<unsigned long long>(std::llround(value)));
+  for (std::size_t i = digits.size(); i > 3; i -= 3) {
+    digits.insert(i - 3, ",");
+  }
+  return digits;
+}
+
+std::string RateLabel(double rate) {
+  if (rate <= 0) {
+    return "flat out";
+  }
+  char text[32];
+  std::snprintf(text, sizeof text, "%.0f/s", rate);
+  return text;
+}
+
+// zel_logger with each GroupCommit, then rsyslog where it runs.
+std::vector<TRelayMode> PeerModes(const TOptions& options, const std::string& database,
+                                  bool withRsyslog) {
+  std::vector<TRelayMode> modes;
+  for (const int groupCommit : options.GroupCommits) {
+    modes.push_back({TRelayMode::TProgram::Zel, groupCommit});
+  }
+  if (withRsyslog && Contains(options.RsyslogDatabases, database)) {
+    modes.push_back({TRelayMode::TProgram::Rsyslog, 0});
+  }
+  return modes;
+}
+
+void ComparePeer(const TOptions& options, TDatabase& database, bool withRsyslog,
+                 std::vector<TRunResult>& results) {
+  TRawLimit raw;
+  raw.Zel = MeasureRaw(options, database, "zel").Zel;
+  std::printf("  %-10s raw limit: zel_db %.0f rows/s\n", database.Name().c_str(), raw.Zel.Rate);
+  std::fflush(stdout);
+  const std::size_t first = results.size();
+  const std::vector<TRelayMode> modes = PeerModes(options, database.Name(), withRsyslog);
+  for (const double rate : options.Rates) {
+    for (const TRelayMode& mode : modes) {
+      TRunResult result;
+      result.OfferedRate = rate;
+      result.Offered = RateLabel(rate);
+      Offer(options, mode, database, options.Count, result);
+      PrintRun(result);
+      results.push_back(result);
+    }
+  }
+  raw.ZelAfter = MeasureRaw(options, database, "zel").Zel;
+  std::printf("  %-10s raw limit after the runs: zel_db %.0f rows/s\n", database.Name().c_str(),
+              raw.ZelAfter.Rate);
+  for (std::size_t i = first; i < results.size(); ++i) {
+    results[i].Raw = raw;
+  }
+}
+
+const TRunResult* FindRun(const std::vector<TRunResult>& results, const std::string& database,
+                          const std::string& relay, double rate) {
+  for (const TRunResult& r : results) {
+    if (r.Database == database && r.Relay == relay && r.OfferedRate == rate) {
+      return &r;
+    }
+  }
+  return nullptr;
+}
+
+void PrintPeerTable(const std::vector<TRunResult>& results) {
+  std::printf("\n%-10s %-27s %9s %7s %7s %7s %6s %5s %7s %6s %9s %8s %6s %8s %7s\n", "database",
+              "relay", "offered/s", "sent", "stored", "lost", "lost%", "dup", "k.drops", "failed",
+              "stored/s", "raw/s", "st:raw", "cpu/100k", "peakRSS");
+  std::printf("%-10s %-27s %9s %7s %7s %7s %6s %5s %7s %6s %9s %8s %6s %8s %7s\n", "", "", "", "",
+              "", "", "", "", "", "", "", "", "", "s", "MiB");
+  for (const TRunResult& r : results) {
+    std::printf(
+        "%-10s %-27s %9.0f %7llu %7llu %7llu %6.1f %5llu %7llu %6llu %9.0f %8.0f %6.2f %8.2f "
+        "%7.1f\n",
+        r.Database.c_str(), r.Relay.c_str(), r.OfferedRate > 0 ? r.OfferedRate : r.SendRate,
+        static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
+        static_cast<unsigned long long>(r.Lost), r.LostPercent(),
+        static_cast<unsigned long long>(r.Doubled), static_cast<unsigned long long>(r.KernelDrops),
+        static_cast<unsigned long long>(r.Failed), r.StoredRate, r.RawReference(), r.Ratio(),
+        r.CpuPer100k, r.PeakRssMiB);
+  }
+  // Per database, the picture in figures: loss and stored rows/s per relay
+  // (rows) and offered rate (columns).
+  ForEachName(results, &TRunResult::Database, [&](const std::string& database) {
+    std::vector<double> rates;
+    const TRunResult* any = nullptr;
+    for (const TRunResult& r : results) {
+      if (r.Database == database) {
+        any = &r;
+        if (std::find(rates.begin(), rates.end(), r.OfferedRate) == rates.end()) {
+          rates.push_back(r.OfferedRate);
+        }
+      }
+    }
+    std::printf("\n%s (raw limit %.0f rows/s before, %.0f after): lost, stored rows/s\n",
+                database.c_str(), any->Raw.Zel.Rate, any->Raw.ZelAfter.Rate);
+    std::printf("  %-27s", "relay \\ offered");
+    for (const double rate : rates) {
+      std::printf(" %21s", RateLabel(rate).c_str());
+    }
+    std::printf("\n");
+    ForEachName(results, &TRunResult::Relay, [&](const std::string& relay) {
+      std::string line;
+      for (const double rate : rates) {
+        const TRunResult* r = FindRun(results, database, relay, rate);
+        char cell[64] = "-";
+        if (r != nullptr && r->Lost == 0) {
+          std::snprintf(cell, sizeof cell, "0 lost %6.1fk/s", r->StoredRate / 1000);
+        } else if (r != nullptr) {
+          std::snprintf(cell, sizeof cell, "%5.1f%% lost %6.1fk/s", r->LostPercent(),
+                        r->StoredRate / 1000);
+        }
+        char padded[80];
+        std::snprintf(padded, sizeof padded, " %21s", cell);
+        line += padded;
+      }
+      if (FindRun(results, database, relay, rates.front()) != nullptr) {
+        std::printf("  %-27s%s\n", relay.c_str(), line.c_str());
+      }
+    });
+  });
+}
+
+// The figures group commit is to reach, for each mode with GroupCommit >= 2,
+// and those autocommit is to keep.
+void PrintTargets(const TOptions& options, const std::vector<TRunResult>& results) {
+  const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  const auto bestStored = [&](const std::string& database, const std::string& relay) {
+    const TRunResult* best = nullptr;
+    for (const TRunResult& r : results) {
+      if (r.Database == database && r.Relay == relay &&
+          (best == nullptr || r.StoredRate > best->StoredRate)) {
+        best = &r;
+      }
+    }
+    return best;
+  };
+  const auto peakRss = [&](const std::string& relay) {
+    double peak = 0;
+    for (const TRunResult& r : results) {
+      peak = r.Relay == relay ? std::max(peak, r.PeakRssMiB) : peak;
+    }
+    return peak;
+  };
+  std::printf(
+      "\ntargets (same run; a service that does not know GroupCommit runs those modes in "
+      "autocommit):\n");
+  const std::string rsyslog = TRelayMode{TRelayMode::TProgram::Rsyslog, 0}.Label();
+  for (const int groupCommit : options.GroupCommits) {
+    const std::string relay = TRelayMode{TRelayMode::TProgram::Zel, groupCommit}.Label();
+    if (groupCommit < 2) {
+      std::printf("  %s: peak RSS %.1f MiB (target < 16): %s\n", relay.c_str(), peakRss(relay),
+                  verdict(peakRss(relay) < 16));
+      for (const char* database : {"sqlite", "pg-async"}) {
+        if (const TRunResult* best = bestStored(database, relay)) {
+          std::printf("    %-10s best stored:raw %.2f (%s)\n", database, best->Ratio(),
+                      best->Offered.c_str());
+        }
+      }
+      continue;
+    }
+    std::printf("  %s: peak RSS %.1f MiB (target < 16): %s\n", relay.c_str(), peakRss(relay),
+                verdict(peakRss(relay) < 16));
+    for (const double rate : {5000.0, 20000.0}) {
+      if (const TRunResult* r = FindRun(results, "pg-durable", relay, rate)) {
+        std::printf("    pg-durable at %-8s lost %llu (target 0): %s\n", r->Offered.c_str(),
+                    static_cast<unsigned long long>(r->Lost), verdict(r->Lost == 0));
+      }
+    }
+    const TRunResult* ours = FindRun(results, "pg-durable", relay, 50000);
+    const TRunResult* peer = FindRun(results, "pg-durable", rsyslog, 50000);
+    if (ours != nullptr && peer != nullptr && peer->StoredRate > 0) {
+      const double times = ours->StoredRate / peer->StoredRate;
+      std::printf(
+          "    pg-durable at 50000/s  %.0f rows/s, rsyslog %.0f: %.2f x (target >= 2): %s\n",
+          ours->StoredRate, peer->StoredRate, times, verdict(times >= 2));
+    }
+    for (const auto& [database, factor] : {std::pair{"sqlite", 3.0}, std::pair{"pg-async", 2.0}}) {
+      if (const TRunResult* best = bestStored(database, relay)) {
+        std::printf("    %-10s best %.0f rows/s (%s) = %.2f x raw (target >= %.0f): %s\n", database,
+                    best->StoredRate, best->Offered.c_str(), best->Ratio(), factor,
+                    verdict(best->Ratio() >= factor));
+      }
+    }
+  }
+}
+
+void WritePeerCsv(const std::string& path, const std::vector<TRunResult>& results) {
+  std::ofstream out(path);
+  out << "database,relay,offered,offered_per_s,send_rate_per_s,sent,stored,lost,lost_percent,"
+         "doubled,kernel_drops,failed,stored_rows_per_s,raw_zel_before_rows_per_s,"
+         "raw_zel_after_rows_per_s,ratio_stored_raw,cpu_s_per_100k_rows,peak_rss_mib,"
+         "run_seconds,drop_episodes_100ms,loadgen_cpu_share\n";
+  for (const TRunResult& r : results) {
+    char line[768];
+    std::snprintf(
+        line, sizeof line,
+        "%s,%s,%s,%.1f,%.1f,%llu,%llu,%llu,%.3f,%llu,%llu,%llu,%.1f,%.1f,%.1f,%.3f,%.3f,"
+        "%.2f,%.1f,%d,%.3f\n",
+        r.Database.c_str(), r.Relay.c_str(), r.Offered.c_str(), r.OfferedRate, r.SendRate,
+        static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
+        static_cast<unsigned long long>(r.Lost), r.LostPercent(),
+        static_cast<unsigned long long>(r.Doubled), static_cast<unsigned long long>(r.KernelDrops),
+        static_cast<unsigned long long>(r.Failed), r.StoredRate, r.Raw.Zel.Rate,
+        r.Raw.ZelAfter.Rate, r.Ratio(), r.CpuPer100k, r.PeakRssMiB, r.Seconds, r.DropEpisodes,
+        r.LoadgenCpuShare);
+    out << line;
+  }
+  if (!out) {
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+// One gnuplot data file per database: a block per relay mode, its title in
+// its first line, the blocks two blank lines apart (gnuplot's "index"), and
+// nothing after the last (gnuplot would count an empty block).
+void WritePlotData(const std::string& folder, const std::vector<TRunResult>& results,
+                   const std::string& rsyslogVersion) {
+  ForEachName(results, &TRunResult::Database, [&](const std::string& database) {
+    const std::string path = folder + "/peer-" + database + ".dat";
+    std::ofstream out(path);
+    out << "# " << database
+        << ": offered rows/s (flat out: the rate sent), stored rows/s, lost %, raw limit rows/s\n";
+    bool firstBlock = true;
+    ForEachName(results, &TRunResult::Relay, [&](const std::string& relay) {
+      if (std::none_of(results.begin(), results.end(), [&](const TRunResult& r) {
+            return r.Database == database && r.Relay == relay;
+          })) {
+        return;
+      }
+      if (!firstBlock) {
+        out << "\n\n";
+      }
+      firstBlock = false;
+      const bool peer = relay.rfind("rsyslog", 0) == 0;
+      out << "\"" << (peer && !rsyslogVersion.empty() ? rsyslogVersion : relay)
+          << (peer ? ", default queue" : "") << "\"\n";
+      for (const TRunResult& r : results) {
+        if (r.Database == database && r.Relay == relay) {
+          char line[128];
+          std::snprintf(line, sizeof line, "%.0f %.0f %.3f %.0f\n",
+                        r.OfferedRate > 0 ? r.OfferedRate : r.SendRate, r.StoredRate,
+                        r.LostPercent(), r.Raw.Reference());
+          out << line;
+        }
+      }
+    });
+    if (!out) {
+      throw std::runtime_error("cannot write " + path);
+    }
+  });
+}
+
+// Draws the comparison with gnuplot into <folder>/peer.png.
+void Plot(const std::string& folder, const std::vector<TRunResult>& results, std::size_t zelModes,
+          std::uint64_t count) {
+  std::string databases;
+  ForEachName(results, &TRunResult::Database, [&](const std::string& database) {
+    databases += (databases.empty() ? "" : " ") + database;
+  });
+  std::string gnuplot;
+  for (const char* candidate : {"/usr/bin/gnuplot", "/usr/local/bin/gnuplot"}) {
+    if (access(candidate, X_OK) == 0) {
+      gnuplot = candidate;
+      break;
+    }
+  }
+  if (gnuplot.empty()) {
+    std::printf("gnuplot not found: no picture (bench/run.sh installs it)\n");
+    return;
+  }
+  TTempFolder scratch;
+  TChildProcess plot({gnuplot, "-e",
+                      "folder='" + folder + "'; databases='" + databases +
+                          "'; zel_modes=" + std::to_string(zelModes) + "; count='" +
+                          Thousands(static_cast<double>(count)) +
+                          "'; cores=" + std::to_string(std::thread::hardware_concurrency()),
+                      ZEL_PEER_PLOT_SCRIPT},
+                     zel::test::CleanEnvironment({}), scratch.Path(), "gnuplot");
+  if (plot.Wait(60s) != 0) {
+    throw std::runtime_error("gnuplot failed: " + plot.Stderr());
+  }
+  std::printf("picture: %s/peer.png\n", folder.c_str());
 }
 
 int Main(int argc, char** argv) {
@@ -753,9 +864,9 @@ int Main(int argc, char** argv) {
   zel::test::TOdbcTestDrivers::Install();
   const std::string loadBefore = LoadAverage();
   // Every process of the benchmark (the PostgreSQL cluster, the raw loop, the
-  // service, the load generator) inherits this priority: on a machine shared
+  // relays, the load generator) inherits this priority: on a machine shared
   // with background work it stands in for the machine a relay would have to
-  // itself. Raw limit and service run alike, so the comparison stays fair.
+  // itself. Raw limit and relays run alike, so the comparison stays fair.
   errno = 0;
   if (setpriority(PRIO_PROCESS, 0, options.Nice) != 0) {
     std::printf("priority: nice %d refused (%s); running at nice %d\n", options.Nice,
@@ -763,29 +874,42 @@ int Main(int argc, char** argv) {
   } else {
     std::printf("priority: nice %d for every benchmark process\n", options.Nice);
   }
-  std::vector<TRunResult> results;
-  const auto wants = [&](std::string_view name) {
-    return std::find(options.Databases.begin(), options.Databases.end(), name) !=
-           options.Databases.end();
-  };
-  if (wants("sqlite")) {
-    TSqliteDatabase sqlite;
-    BenchDatabase(options, sqlite, results);
-  }
-  if (wants("pg-sync") || wants("pg-async")) {
-    TPgCluster cluster;
-    for (const bool synchronous : {true, false}) {
-      if (wants(synchronous ? "pg-sync" : "pg-async")) {
-        TPgDatabase pg(cluster, synchronous);
-        BenchDatabase(options, pg, results);
-      }
+  // The PostgreSQL configurations share one cluster, created on first use.
+  std::unique_ptr<TPgCluster> cluster;
+  if (options.Fractional) {
+    std::vector<TRunResult> results;
+    for (const std::string& name : options.Databases) {
+      const std::unique_ptr<TDatabase> database = OpenDatabase(name, cluster);
+      BenchDatabase(options, *database, results);
     }
+    PrintTable(results);
+    WriteCsv(options.Csv, results);
+    std::printf("\nCSV: %s\n", options.Csv.c_str());
   }
-  PrintTable(results);
+  if (options.Compare) {
+    const std::string version = RsyslogVersion(options.Rsyslogd);
+    const bool withRsyslog = !version.empty();
+    std::printf("\n== side by side at fixed rates, %llu datagrams per run; peer: %s\n",
+                static_cast<unsigned long long>(options.Count),
+                withRsyslog ? version.c_str() : "none (no rsyslogd; bench/run.sh installs it)");
+    std::fflush(stdout);
+    std::vector<TRunResult> results;
+    for (const std::string& name : options.PeerDatabases) {
+      const std::unique_ptr<TDatabase> database = OpenDatabase(name, cluster);
+      ComparePeer(options, *database, withRsyslog, results);
+    }
+    PrintPeerTable(results);
+    PrintTargets(options, results);
+    const std::filesystem::path csv(options.PeerCsv);
+    const std::string folder = csv.has_parent_path() ? csv.parent_path().string() : ".";
+    std::filesystem::create_directories(folder);
+    WritePeerCsv(options.PeerCsv, results);
+    WritePlotData(folder, results, version);
+    std::printf("\nCSV: %s\n", options.PeerCsv.c_str());
+    Plot(folder, results, options.GroupCommits.size(), options.Count);
+  }
   std::printf("load average (1, 5, 15 min) before %s, after %s\n", loadBefore.c_str(),
               LoadAverage().c_str());
-  WriteCsv(options.Csv, results);
-  std::printf("\nCSV: %s\n", options.Csv.c_str());
   return 0;
 }
 

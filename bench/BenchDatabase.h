@@ -1,0 +1,105 @@
+// The databases the benchmark writes to, each with an empty `syslog` table of
+// the same shape (id, received time stamp set by the database, message):
+//   sqlite      SQLite over ODBC, WAL with synchronous NORMAL;
+//   pg-sync     PostgreSQL over psqlODBC, fsync on, synchronous_commit on,
+//               min_wal_size 1GB;
+//   pg-async    the same with synchronous_commit off;
+//   pg-durable  PostgreSQL with every setting at the server's defaults
+//               (fsync on, synchronous_commit on), as an administrator who
+//               changes nothing runs it.
+// The three PostgreSQL configurations share one throw-away cluster on
+// loopback and switch between themselves with a reload. Figures are read back
+// over a bare ODBC session, independently of what is measured.
+//
+// Thread rules: one thread; TPgCluster must be created on a thread that
+// outlives it (the main thread: the server dies with the thread that started it).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "PgServer.h"
+#include "PlainOdbc.h"
+#include "tests/e2e/ServiceProcess.h"
+
+namespace zel::bench {
+
+// The text each row's sequence number follows in the load generator's lines.
+inline constexpr std::string_view kSequenceTag = "seq=";
+
+class TDatabase {
+ public:
+  virtual ~TDatabase() = default;
+  virtual std::string Name() const = 0;
+  // A bare ODBC connection string (with the password).
+  virtual std::string ConnectionString() const = 0;
+  // The [sql] lines of zellog.ini that connect to it.
+  virtual std::string IniSql() const = 0;
+  // Leaves an empty syslog table.
+  virtual void Reset() = 0;
+  // Seconds from the first to the last row stored.
+  virtual double StoredSpan() = 0;
+  // Different sequence numbers among the rows: rows minus this were stored twice.
+  virtual double DistinctSequences() = 0;
+
+  double Rows() { return Session().Number("select count(*) from syslog"); }
+
+ protected:
+  TPlainOdbc& Session();
+
+ private:
+  std::unique_ptr<TPlainOdbc> FSession;
+};
+
+class TSqliteDatabase final : public TDatabase {
+ public:
+  TSqliteDatabase();
+  std::string Name() const override { return "sqlite"; }
+  std::string ConnectionString() const override;
+  std::string IniSql() const override { return "CSPattern=" + ConnectionString() + "\n"; }
+  void Reset() override;
+  double StoredSpan() override;
+  double DistinctSequences() override;
+
+ private:
+  zel::test::TTempFolder FFolder;
+  std::string FFile;
+};
+
+// The cluster the PostgreSQL configurations share. Created with the settings
+// every configuration has (the server's defaults where the test cluster
+// deviates from them for speed), restarted once, and brought to a steady state.
+class TPgCluster {
+ public:
+  TPgCluster();
+  zel::test::TPgServer& Server() { return FServer; }
+
+ private:
+  zel::test::TPgServer FServer;
+};
+
+class TPgDatabase final : public TDatabase {
+ public:
+  enum class TSettings { Sync, Async, Durable };
+  // Switches the cluster to `settings` (a reload) and creates the table.
+  TPgDatabase(TPgCluster& cluster, TSettings settings);
+  std::string Name() const override;
+  std::string ConnectionString() const override { return FCluster.Server().ConnectionString(); }
+  std::string IniSql() const override;
+  void Reset() override { Session().Exec("truncate syslog"); }
+  double StoredSpan() override;
+  double DistinctSequences() override;
+  zel::test::TPgServer& Server() { return FCluster.Server(); }
+
+ private:
+  TPgCluster& FCluster;
+  TSettings FSettings;
+};
+
+// The database named `name` ("sqlite", "pg-sync", "pg-async", "pg-durable");
+// `cluster` is created on first use of a PostgreSQL configuration.
+std::unique_ptr<TDatabase> OpenDatabase(const std::string& name,
+                                        std::unique_ptr<TPgCluster>& cluster);
+
+}  // namespace zel::bench

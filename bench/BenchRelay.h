@@ -1,0 +1,94 @@
+// The relays the benchmark offers datagrams to, started as processes in a
+// folder of their own, and the /proc views their figures are read from.
+//
+//   zel_logger  a copy of the service with its own zellog.ini (HaltOnErrors=0,
+//               and [sql] GroupCommit=N when the mode asks for it), started as
+//               a service manager would start it;
+//   rsyslog     rsyslogd in the foreground with its own configuration file and
+//               work folder: imudp on the loopback port, its default queue,
+//               ompgsql into the same PostgreSQL table, one row per datagram
+//               (the datagram as received); no local log socket of its own.
+//
+// Thread rules: one thread. Every relay binds 127.0.0.1 only and is stopped
+// (or killed) by its destructor at the latest.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "BenchDatabase.h"
+
+namespace zel::bench {
+
+// The statement pattern of the service and the line of its activity log that
+// counts a failed statement.
+inline constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
+inline constexpr std::string_view kFailureLine = "sql comman execute failed";
+
+struct TRelayMode {
+  enum class TProgram { Zel, Rsyslog };
+  TProgram Program = TProgram::Zel;
+  // zel_logger's [sql] GroupCommit; 0 leaves the key out (autocommit).
+  int GroupCommit = 0;
+
+  // "zel_logger autocommit", "zel_logger GroupCommit=100", "rsyslog".
+  std::string Label() const;
+};
+
+// Where the programs are.
+struct TRelayPrograms {
+  std::string Logger;
+  std::string Rsyslogd;
+};
+
+class TRelay {
+ public:
+  virtual ~TRelay() = default;
+  virtual pid_t Pid() const = 0;
+  // Statements it has logged as failed so far (0 where it keeps no such count).
+  virtual std::size_t Failed() const = 0;
+  // Ends it with SIGTERM; raises when it does not end cleanly.
+  virtual void Stop() = 0;
+};
+
+// Starts `mode` in `folder`, listening on 127.0.0.1:`port` and writing to
+// `database`, and returns once it has bound the port (zel_logger: also reported
+// running and connected). rsyslog needs a PostgreSQL database.
+std::unique_ptr<TRelay> StartRelay(const TRelayMode& mode, const TRelayPrograms& programs,
+                                   TDatabase& database, const std::string& folder, int port);
+
+// "rsyslog 8.2302.0" as `rsyslogd -v` tells it, or "" when the program
+// cannot run.
+std::string RsyslogVersion(const std::string& rsyslogd);
+
+// ------------------------------------------------------------ /proc views --
+
+struct TUdpSocketState {
+  bool Found = false;
+  std::uint64_t RxQueueBytes = 0;
+  std::uint64_t Drops = 0;
+};
+
+// The socket bound to 127.0.0.1:`port` as /proc/net/udp shows it: bytes
+// waiting in its receive queue and the datagrams the kernel dropped because
+// it was full.
+TUdpSocketState ReadUdpSocket(int port);
+
+struct TProcessFigures {
+  double CpuSeconds = 0;     // all threads, user and system
+  std::uint64_t HwmKiB = 0;  // peak resident set
+  std::uint64_t RssKiB = 0;
+};
+
+TProcessFigures ReadProcess(pid_t pid);
+
+int FreeUdpPort();
+
+// Lines of the file at `path` that contain `text`.
+std::size_t CountOccurrences(const std::string& path, std::string_view text);
+
+}  // namespace zel::bench

@@ -1,0 +1,82 @@
+# Draws the side-by-side comparison of zel_bench (bench/bench_driver.cpp): a
+# column per database, stored rows/s above and lost datagrams below, both
+# against the offered rate, one line per relay and mode.
+#
+#   gnuplot -e "folder='bench/out'; databases='pg-durable pg-async sqlite'; zel_modes=3; \
+#               count='100,000'; cores=2" bench/peer_plot.gp
+#
+# Reads <folder>/peer-<database>.dat (a block per relay mode, its title in its
+# first line; the rows: offered/s, stored/s, lost %, raw limit/s) and writes
+# <folder>/peer.png. Every file holds zel_logger's `zel_modes` modes first, in
+# the same order, then the peer where it ran: a mode has the same colour in
+# every column.
+
+columns = words(databases)
+set terminal pngcairo size 100 + 520 * columns, 860 font "DejaVu Sans,10" noenhanced
+set output folder . "/peer.png"
+
+heading(database) = \
+  database eq "pg-durable" ? "PostgreSQL 15 at the server's defaults\n(fsync on, synchronous_commit on)" : \
+  database eq "pg-async"   ? "PostgreSQL 15, synchronous_commit off\n(fsync on)" : \
+  database eq "pg-sync"    ? "PostgreSQL 15, synchronous_commit on\n(min_wal_size 1GB)" : \
+  database eq "sqlite"     ? "SQLite over ODBC\n(WAL, synchronous NORMAL)" : database
+
+# zel_logger in autocommit, then with growing GroupCommit; the peer dashed.
+set linetype 1 lc rgb "#c0392b" lw 2 pt 7 ps 1.1
+set linetype 2 lc rgb "#e67e22" lw 2 pt 5 ps 1.0
+set linetype 3 lc rgb "#2471a3" lw 2 pt 9 ps 1.3
+set linetype 4 lc rgb "#7d3c98" lw 2 pt 11 ps 1.2
+set linetype 5 lc rgb "#a04000" lw 2 pt 3 ps 1.2
+set linetype 9 lc rgb "#1e8449" lw 2 pt 13 ps 1.3 dt 2
+style(i) = i < zel_modes ? i + 1 : 9
+
+# One offered-rate axis for every column, a little beyond the fastest flood.
+fastest = 0
+do for [c = 1:columns] {
+  stats [*:*] [*:*] folder . "/peer-" . word(databases, c) . ".dat" using 1 nooutput
+  fastest = STATS_max > fastest ? STATS_max : fastest
+}
+set logscale x
+set xrange [3500 : fastest * 1.4]
+set xtics ("5k" 5000, "10k" 10000, "20k" 20000, "50k" 50000, "100k" 100000, "200k" 200000, \
+           "500k" 500000, "1M" 1000000)
+set grid xtics ytics mytics lc rgb "#d5d8dc"
+set key top left box opaque samplen 3 spacing 1.1 font ",9"
+
+set multiplot layout 2, columns columnsfirst \
+  title count . " syslog lines of about 120 bytes per point, sent to 127.0.0.1; " . \
+        "relay, database and load generator share one machine of " . cores . " cores\n" . \
+        "rightmost point of each line: flat out, at the rate the generator reached" \
+  font ",11"
+
+do for [c = 1:columns] {
+  database = word(databases, c)
+  file = folder . "/peer-" . database . ".dat"
+  stats [*:*] [*:*] file using 1 nooutput
+  blocks = STATS_blocks
+
+  # Stored rows per second (log scale), with what was offered and the raw limit.
+  set title heading(database) font ",11"
+  set logscale y
+  set yrange [* : fastest * 1.4]
+  set format y "%.0s%c"
+  set ylabel "stored rows/s"
+  set xlabel ""
+  set key
+  plot x title "offered (nothing lost)" with lines lc rgb "#aab7b8" dt 3 lw 1.5, \
+       file index 0 using 1:4 title "raw limit: one autocommitted INSERT per row" \
+         with lines lc rgb "#566573" dt 4 lw 1.5, \
+       for [i = 0:blocks - 1] file index i using 1:2 with linespoints lt style(i) \
+         title columnheader(1)
+
+  # Datagrams lost (linear).
+  unset title
+  unset logscale y
+  set yrange [0:100]
+  set format y "%g %%"
+  set ylabel "lost"
+  set xlabel "offered datagrams/s"
+  unset key
+  plot for [i = 0:blocks - 1] file index i using 1:3 with linespoints lt style(i) notitle
+}
+unset multiplot
