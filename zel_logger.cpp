@@ -17,7 +17,7 @@
 #include "service/EventLogger.h"
 #include "service/ProcessIdentity.h"
 #include "service/Registration.h"
-#include "service/ServiceManager.h"
+#include "service/SystemdServiceManager.h"
 #include "service/SystemError.h"
 
 namespace {

@@ -29,7 +29,6 @@ using TClock = std::chrono::steady_clock;
 using zel::test::TChildProcess;
 using zel::test::TServiceProcess;
 
-constexpr std::uint32_t kStateRunning = 4;
 constexpr const char* kSystemLogSocket = "/dev/log";
 
 std::string ReadWhole(const std::string& path) {
@@ -71,7 +70,7 @@ class TZelRelay final : public TRelay {
       if (!report) {
         throw std::runtime_error("the service did not report running");
       }
-      if (report->CurrentState == kStateRunning) {
+      if (report->CurrentState == static_cast<std::uint32_t>(zel::TServiceState::Running)) {
         break;
       }
     }

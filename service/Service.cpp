@@ -16,11 +16,6 @@ namespace {
 
 std::atomic<TService*> GServiceModule{nullptr};
 
-bool IsPending(TServiceState state) {
-  return state == TServiceState::StartPending || state == TServiceState::StopPending ||
-         state == TServiceState::ContinuePending || state == TServiceState::PausePending;
-}
-
 std::string FailureText(std::string_view operation, std::string_view message) {
   std::string text = "Service failed on ";
   text.append(operation).append(": ").append(message);

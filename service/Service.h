@@ -24,22 +24,13 @@
 #include <vector>
 
 #include "Mutex.h"
+#include "service/ControlProtocol.h"
 #include "service/RequestQueue.h"
 #include "service/ServiceManager.h"
 
 namespace zel {
 
 class TEventLogger;
-
-enum class TServiceState : std::uint32_t {
-  Stopped = 1,
-  StartPending = 2,
-  StopPending = 3,
-  Running = 4,
-  ContinuePending = 5,
-  PausePending = 6,
-  Paused = 7,
-};
 
 class TService;
 using TServiceEvent = std::function<void(TService& Sender)>;

@@ -1,14 +1,8 @@
 // The service manager as the service host sees it: a dispatcher that connects
 // the process, a control callback registered per service, and the status
 // reports. TServiceManager is the adapter interface, so that tests can stand in
-// for the platform; CreateSystemdServiceManager gives the real one.
-//
-// The systemd adapter: the dispatcher connects only when NOTIFY_SOCKET is set
-// (else it fails at once with ERROR_FAILED_SERVICE_CONTROLLER_CONNECT); it takes
-// the control signals with sigwaitinfo on the calling thread and hands each to
-// the registered control callback; every status report is one sd_notify
-// message. The control signals must be blocked in every thread, which
-// BlockControlSignals does when it is called before any thread starts.
+// for the platform; the systemd adapter (SystemdServiceManager.h) is the real
+// one. Nothing here depends on how an adapter reaches its platform.
 //
 // Threads: StartServiceCtrlDispatcher on the dispatcher thread (it calls the
 // service entry on a thread of its own and the control callback on the calling
@@ -16,12 +10,13 @@
 // SetServiceStatus on the thread that reports (never two at once).
 #pragma once
 
-#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "service/ControlProtocol.h"
 
 namespace zel {
 
@@ -42,12 +37,6 @@ constexpr std::uint32_t SERVICE_WIN32_OWN_PROCESS = 0x10;
 constexpr std::uint32_t SERVICE_ACCEPT_STOP = 1;
 constexpr std::uint32_t SERVICE_ACCEPT_PAUSE_CONTINUE = 2;
 constexpr std::uint32_t SERVICE_ACCEPT_SHUTDOWN = 4;
-
-constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
-constexpr std::uint32_t SERVICE_CONTROL_PAUSE = 2;
-constexpr std::uint32_t SERVICE_CONTROL_CONTINUE = 3;
-constexpr std::uint32_t SERVICE_CONTROL_INTERROGATE = 4;
-constexpr std::uint32_t SERVICE_CONTROL_SHUTDOWN = 5;
 
 // The control callback: called on the dispatcher thread with a control code.
 using TControlHandler = void (*)(std::uint32_t code);
@@ -79,27 +68,5 @@ class TServiceManager {
   virtual TStatusHandle* RegisterServiceCtrlHandler(std::string_view serviceName,
                                                     TControlHandler handler, int& error) = 0;
 };
-
-std::unique_ptr<TServiceManager> CreateSystemdServiceManager();
-
-// The signals that carry control requests (SIGTERM SIGINT SIGTSTP SIGCONT
-// SIGUSR1 SIGPWR SIGRTMIN).
-sigset_t ControlSignals();
-
-// Main thread, before any thread starts: blocks the control signals (every
-// thread created later inherits the mask) and ignores SIGHUP and SIGPIPE.
-void BlockControlSignals();
-
-// The control code a signal carries, or 0 when it carries none.
-std::uint32_t ControlCodeOfSignal(const siginfo_t& info);
-
-// The notify message for one report: "X_ZEL_STATUS=" and the seven fields,
-// then READY=1 (running), STOPPING=1 (stop pending), STATUS= the state in words
-// and EXTEND_TIMEOUT_USEC= the wait hint on pending states; one per line.
-std::string NotifyMessage(const TServiceStatus& status);
-
-// The state code in words ("start pending", "running", ...); "state <n>" for
-// a code outside 1..7.
-std::string StateText(std::uint32_t state);
 
 }  // namespace zel

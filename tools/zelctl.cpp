@@ -36,28 +36,53 @@
 #include <vector>
 
 #include "UniqueFd.h"
+#include "service/ControlProtocol.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr std::string_view Usage =
-    "Usage:\n"
-    "  zelctl run [--raw] [--] PROGRAM [ARGS...]\n"
-    "      Start PROGRAM as a service: it gets NOTIFY_SOCKET, its status reports\n"
-    "      are printed as they arrive, e.g.\n"
-    "        zelctl: running (check point 0, controls accepted 7, wait hint 5000 ms)\n"
-    "      --raw prints each report's X_ZEL_STATUS line as sent instead.\n"
-    "      Ctrl-C or SIGTERM asks the service to stop. The exit code is PROGRAM's.\n"
-    "  zelctl control PID CODE\n"
-    "      Send a control to the service with process id PID. CODE is stop, pause,\n"
-    "      continue, interrogate, shutdown or a number: 1 to 5 mean the same\n"
-    "      controls, any other number is passed to the service as it is.\n"
-    "  zelctl --help\n"
-    "\n"
-    "Controls travel as signals: stop SIGTERM, pause SIGTSTP, continue SIGCONT,\n"
-    "interrogate SIGUSR1, shutdown SIGPWR, other codes SIGRTMIN with the code as\n"
-    "the signal's value (sigqueue).\n";
+// The usage text; the control words and signals come from the protocol.
+std::string Usage() {
+  std::string words;
+  for (const zel::TControl& control : zel::Controls) {
+    words.append(words.empty() ? "" : ", ").append(control.Word);
+  }
+  std::string text =
+      "Usage:\n"
+      "  zelctl run [--raw] [--] PROGRAM [ARGS...]\n"
+      "      Start PROGRAM as a service: it gets NOTIFY_SOCKET, its status reports\n"
+      "      are printed as they arrive, e.g.\n"
+      "        zelctl: running (check point 0, controls accepted 7, wait hint 5000 ms)\n"
+      "      --raw prints each report's X_ZEL_STATUS line as sent instead.\n"
+      "      Ctrl-C or SIGTERM asks the service to stop. The exit code is PROGRAM's.\n"
+      "  zelctl control PID CODE\n"
+      "      Send a control to the service with process id PID. CODE is a control's\n"
+      "      name (" +
+      words +
+      ")\n      or a number: 1 to 5 mean the same controls, any other number is passed\n"
+      "      to the service as it is.\n"
+      "  zelctl --help\n"
+      "\n"
+      "Controls travel as signals:\n";
+  for (const zel::TControl& control : zel::Controls) {
+    const int signal = zel::SignalOfControl(control.Code);
+    for (const zel::TControlSignal& entry : zel::ControlSignalTable()) {
+      if (entry.Signal == signal) {
+        text.append("  ").append(control.Word).append(12 - control.Word.size(), ' ');
+        text.append(entry.Name).append("\n");
+        break;
+      }
+    }
+  }
+  text.append("  other codes ").append(zel::CustomControlSignalName);
+  text.append(", with the code as the signal's value (sigqueue)\n");
+  return text;
+}
+
+void PrintUsage(std::FILE* stream) {
+  std::fputs(Usage().c_str(), stream);
+}
 
 void Fail(const std::string& text) {
   std::fprintf(stderr, "zelctl: %s\n", text.c_str());
@@ -115,9 +140,42 @@ class TSpawnAttributes {
   posix_spawnattr_t FAttr;
 };
 
+// A null-terminated array of pointers into `texts`, for the exec family.
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) {
+    pointers.push_back(text.data());
+  }
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+using TStatusFields = std::array<std::uint32_t, 7>;
+
+// The seven numbers after "X_ZEL_STATUS=", or nullopt when they are not
+// exactly seven numbers separated by single blanks.
+std::optional<TStatusFields> ParseStatusFields(std::string_view rest) {
+  TStatusFields fields{};
+  std::size_t count = 0;
+  while (!rest.empty() && count < fields.size()) {
+    const std::size_t blank = rest.find(' ');
+    const auto field = ParseNumber<std::uint32_t>(rest.substr(0, blank));
+    if (!field) {
+      break;
+    }
+    fields[count++] = *field;
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  }
+  if (count != fields.size() || !rest.empty()) {
+    return std::nullopt;
+  }
+  return fields;
+}
+
 // One report in words, or as sent with --raw. Nothing for a message without a
 // status record (another notify user's).
 void PrintReport(std::string_view message, bool raw) {
+  constexpr std::string_view Key = "X_ZEL_STATUS=";
   std::size_t start = 0;
   while (start <= message.size()) {
     std::size_t end = message.find('\n', start);
@@ -125,40 +183,22 @@ void PrintReport(std::string_view message, bool raw) {
       end = message.size();
     }
     const std::string_view line = message.substr(start, end - start);
-    constexpr std::string_view Key = "X_ZEL_STATUS=";
-    if (line.substr(0, Key.size()) == Key) {
-      if (raw) {
-        std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
-        std::fflush(stdout);
-        return;
-      }
-      std::array<std::uint32_t, 7> fields{};
-      std::size_t count = 0;
-      std::string_view rest = line.substr(Key.size());
-      while (!rest.empty() && count < fields.size()) {
-        const std::size_t blank = rest.find(' ');
-        const auto field = ParseNumber<std::uint32_t>(rest.substr(0, blank));
-        if (!field) {
-          break;
-        }
-        fields[count++] = *field;
-        rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-      }
-      if (count != fields.size() || !rest.empty()) {
-        std::printf("zelctl: malformed report: %.*s\n", static_cast<int>(line.size()), line.data());
-      } else {
-        static constexpr std::array<const char*, 8> States = {
-            "state 0", "stopped",          "start pending", "stop pending",
-            "running", "continue pending", "pause pending", "paused"};
-        const std::string state = fields[1] < States.size() ? std::string(States[fields[1]])
-                                                            : "state " + std::to_string(fields[1]);
-        std::printf("zelctl: %s (check point %u, controls accepted %u, wait hint %u ms)\n",
-                    state.c_str(), fields[5], fields[2], fields[6]);
-      }
-      std::fflush(stdout);
-      return;
-    }
     start = end + 1;
+    if (line.substr(0, Key.size()) != Key) {
+      continue;
+    }
+    if (raw) {
+      std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
+    } else if (const std::optional<TStatusFields> fields =
+                   ParseStatusFields(line.substr(Key.size()))) {
+      const auto& f = *fields;
+      std::printf("zelctl: %s (check point %u, controls accepted %u, wait hint %u ms)\n",
+                  zel::StateText(f[1]).c_str(), f[5], f[2], f[6]);
+    } else {
+      std::printf("zelctl: malformed report: %.*s\n", static_cast<int>(line.size()), line.data());
+    }
+    std::fflush(stdout);
+    return;
   }
 }
 
@@ -193,12 +233,19 @@ void ReadReports(int socket, pid_t child, bool raw) {
   }
 }
 
-int Run(const std::vector<std::string>& arguments) {
-  bool raw = false;
+// What `zelctl run` was asked for.
+struct TRunRequest {
+  bool Raw = false;
+  std::vector<std::string> Program;  // the program and its arguments
+};
+
+// "[--raw] [--] PROGRAM [ARGS...]"; nullopt when no program is named.
+std::optional<TRunRequest> ParseRunArguments(const std::vector<std::string>& arguments) {
+  TRunRequest request;
   std::size_t first = 0;
   for (; first < arguments.size(); ++first) {
     if (arguments[first] == "--raw") {
-      raw = true;
+      request.Raw = true;
     } else if (arguments[first] == "--") {
       ++first;
       break;
@@ -207,21 +254,20 @@ int Run(const std::vector<std::string>& arguments) {
     }
   }
   if (first >= arguments.size()) {
-    std::fputs(Usage.data(), stderr);
-    return 2;
+    return std::nullopt;
   }
+  request.Program.assign(arguments.begin() + static_cast<std::ptrdiff_t>(first), arguments.end());
+  return request;
+}
 
-  TSocketFolder folder;
-  if (!folder.Created()) {
-    Fail(ErrorText("cannot create the socket folder", errno));
-    return 1;
-  }
+// The notify socket at `path`, taking the sender's credentials with every
+// datagram; an invalid descriptor (the failure printed) when it cannot be made.
+zel::TUniqueFd OpenNotifySocket(const std::string& path) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  const std::string path = folder.SocketPath();
   if (path.size() >= sizeof address.sun_path) {
     Fail("socket path too long: " + path);
-    return 1;
+    return {};
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   zel::TUniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -230,10 +276,15 @@ int Run(const std::vector<std::string>& arguments) {
       ::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
       ::setsockopt(socket.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     Fail(ErrorText("cannot create the notify socket", errno));
-    return 1;
+    return {};
   }
+  return socket;
+}
 
-  // Stop requests and the child's end arrive through a signalfd.
+// Blocks the stop requests (SIGINT, SIGTERM) and the child's end (SIGCHLD) and
+// returns the signalfd they arrive through; invalid (the failure printed) when
+// it cannot be made.
+zel::TUniqueFd OpenSignalFd() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
@@ -243,28 +294,22 @@ int Run(const std::vector<std::string>& arguments) {
   zel::TUniqueFd signalFd(::signalfd(-1, &signals, SFD_CLOEXEC));
   if (signalFd.Get() < 0) {
     Fail(ErrorText("signalfd", errno));
-    return 1;
   }
+  return signalFd;
+}
 
+// Starts `program` (no shell) with NOTIFY_SOCKET naming `notifyPath` in place
+// of any it inherited. Returns the child's pid, or 0 with `error` set.
+pid_t SpawnService(std::vector<std::string> program, const std::string& notifyPath, int& error) {
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
     if (std::strncmp(*entry, "NOTIFY_SOCKET=", 14) != 0) {
       environment.emplace_back(*entry);
     }
   }
-  environment.push_back("NOTIFY_SOCKET=" + path);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) {
-    envp.push_back(entry.data());
-  }
-  envp.push_back(nullptr);
-  std::vector<std::string> childArguments(arguments.begin() + static_cast<std::ptrdiff_t>(first),
-                                          arguments.end());
-  std::vector<char*> argv;
-  for (std::string& argument : childArguments) {
-    argv.push_back(argument.data());
-  }
-  argv.push_back(nullptr);
+  environment.push_back("NOTIFY_SOCKET=" + notifyPath);
+  const std::vector<char*> envp = Pointers(environment);
+  const std::vector<char*> argv = Pointers(program);
 
   // The child starts with no signal blocked and in a process group of its own:
   // a Ctrl-C at the terminal reaches only zelctl, which makes it one stop.
@@ -282,17 +327,15 @@ int Run(const std::vector<std::string>& arguments) {
   posix_spawnattr_setflags(attributes.Get(),
                            POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
   pid_t child = 0;
-  if (const int error =
-          posix_spawnp(&child, argv[0], nullptr, attributes.Get(), argv.data(), envp.data());
-      error != 0) {
-    Fail(ErrorText("cannot start " + childArguments[0], error));
-    return 127;
-  }
-  std::fprintf(stderr, "zelctl: started %s, pid %d\n", childArguments[0].c_str(),
-               static_cast<int>(child));
+  error = posix_spawnp(&child, argv[0], nullptr, attributes.Get(), argv.data(), envp.data());
+  return error == 0 ? child : 0;
+}
 
+// Prints the child's reports and turns each stop request into SIGTERM for it,
+// until it has ended. Returns its exit code (128 + the signal that ended it).
+int Supervise(int socket, int signalFd, pid_t child, const std::string& name, bool raw) {
   for (;;) {
-    std::array<pollfd, 2> waits{{{socket.Get(), POLLIN, 0}, {signalFd.Get(), POLLIN, 0}}};
+    std::array<pollfd, 2> waits{{{socket, POLLIN, 0}, {signalFd, POLLIN, 0}}};
     if (::poll(waits.data(), waits.size(), -1) < 0) {
       if (errno == EINTR) {
         continue;
@@ -301,18 +344,18 @@ int Run(const std::vector<std::string>& arguments) {
       return 1;
     }
     if ((waits[0].revents & POLLIN) != 0) {
-      ReadReports(socket.Get(), child, raw);
+      ReadReports(socket, child, raw);
     }
     if ((waits[1].revents & POLLIN) == 0) {
       continue;
     }
     signalfd_siginfo info{};
-    if (::read(signalFd.Get(), &info, sizeof info) != sizeof info) {
+    if (::read(signalFd, &info, sizeof info) != sizeof info) {
       continue;
     }
     if (info.ssi_signo == SIGINT || info.ssi_signo == SIGTERM) {
-      std::fprintf(stderr, "zelctl: asking %s to stop\n", childArguments[0].c_str());
-      ::kill(child, SIGTERM);
+      std::fprintf(stderr, "zelctl: asking %s to stop\n", name.c_str());
+      ::kill(child, zel::SignalOfControl(zel::SERVICE_CONTROL_STOP));
       continue;
     }
     int status = 0;
@@ -320,21 +363,50 @@ int Run(const std::vector<std::string>& arguments) {
       continue;  // another child's end, or none yet
     }
     // Whatever it reported before it ended is queued on the socket already.
-    ReadReports(socket.Get(), child, raw);
+    ReadReports(socket, child, raw);
     if (WIFSIGNALED(status)) {
-      std::fprintf(stderr, "zelctl: %s ended by signal %d\n", childArguments[0].c_str(),
-                   WTERMSIG(status));
+      std::fprintf(stderr, "zelctl: %s ended by signal %d\n", name.c_str(), WTERMSIG(status));
       return 128 + WTERMSIG(status);
     }
     const int code = WEXITSTATUS(status);
-    std::fprintf(stderr, "zelctl: %s exited with code %d\n", childArguments[0].c_str(), code);
+    std::fprintf(stderr, "zelctl: %s exited with code %d\n", name.c_str(), code);
     return code;
   }
 }
 
+int Run(const std::vector<std::string>& arguments) {
+  const std::optional<TRunRequest> request = ParseRunArguments(arguments);
+  if (!request) {
+    PrintUsage(stderr);
+    return 2;
+  }
+  TSocketFolder folder;
+  if (!folder.Created()) {
+    Fail(ErrorText("cannot create the socket folder", errno));
+    return 1;
+  }
+  const zel::TUniqueFd socket = OpenNotifySocket(folder.SocketPath());
+  if (!socket.Valid()) {
+    return 1;
+  }
+  const zel::TUniqueFd signalFd = OpenSignalFd();
+  if (!signalFd.Valid()) {
+    return 1;
+  }
+  const std::string& name = request->Program[0];
+  int error = 0;
+  const pid_t child = SpawnService(request->Program, folder.SocketPath(), error);
+  if (child == 0) {
+    Fail(ErrorText("cannot start " + name, error));
+    return 127;
+  }
+  std::fprintf(stderr, "zelctl: started %s, pid %d\n", name.c_str(), static_cast<int>(child));
+  return Supervise(socket.Get(), signalFd.Get(), child, name, request->Raw);
+}
+
 int Control(const std::vector<std::string>& arguments) {
   if (arguments.size() != 2) {
-    std::fputs(Usage.data(), stderr);
+    PrintUsage(stderr);
     return 2;
   }
   const auto pid = ParseNumber<pid_t>(arguments[0]);
@@ -342,14 +414,7 @@ int Control(const std::vector<std::string>& arguments) {
     Fail("not a process id: " + arguments[0]);
     return 2;
   }
-  static constexpr std::array<std::pair<std::string_view, std::uint32_t>, 5> Names = {
-      {{"stop", 1}, {"pause", 2}, {"continue", 3}, {"interrogate", 4}, {"shutdown", 5}}};
-  std::optional<std::uint32_t> code;
-  for (const auto& [name, value] : Names) {
-    if (arguments[1] == name) {
-      code = value;
-    }
-  }
+  std::optional<std::uint32_t> code = zel::ControlOfWord(arguments[1]);
   if (!code) {
     code = ParseNumber<std::uint32_t>(arguments[1]);
   }
@@ -357,14 +422,14 @@ int Control(const std::vector<std::string>& arguments) {
     Fail("not a control code: " + arguments[1]);
     return 2;
   }
-  static constexpr std::array<int, 6> Signals = {0, SIGTERM, SIGTSTP, SIGCONT, SIGUSR1, SIGPWR};
+  const int signal = zel::SignalOfControl(*code);
   int result = 0;
-  if (*code >= 1 && *code <= 5) {
-    result = ::kill(*pid, Signals[*code]);
+  if (signal != zel::CustomControlSignal()) {
+    result = ::kill(*pid, signal);
   } else {
     sigval value{};
     value.sival_int = static_cast<int>(*code);
-    result = ::sigqueue(*pid, SIGRTMIN, value);
+    result = ::sigqueue(*pid, signal, value);
   }
   if (result != 0) {
     Fail(ErrorText("cannot send the control to " + arguments[0], errno));
@@ -378,13 +443,13 @@ int Control(const std::vector<std::string>& arguments) {
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (arguments.empty()) {
-    std::fputs(Usage.data(), stderr);
+    PrintUsage(stderr);
     return 2;
   }
   const std::string& command = arguments[0];
   const std::vector<std::string> rest(arguments.begin() + 1, arguments.end());
   if (command == "--help" || command == "-h" || command == "help") {
-    std::fputs(Usage.data(), stdout);
+    PrintUsage(stdout);
     return 0;
   }
   if (command == "run") {
@@ -394,6 +459,6 @@ int main(int argc, char** argv) {
     return Control(rest);
   }
   Fail("unknown command: " + command);
-  std::fputs(Usage.data(), stderr);
+  PrintUsage(stderr);
   return 2;
 }

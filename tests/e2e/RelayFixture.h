@@ -25,11 +25,16 @@
 
 namespace zel::test {
 
-// Service states of the status reports.
-constexpr std::uint32_t StateStopped = 1;
-constexpr std::uint32_t StateStartPending = 2;
-constexpr std::uint32_t StateStopPending = 3;
-constexpr std::uint32_t StateRunning = 4;
+// Service states of the status reports, as numbers in the record.
+constexpr std::uint32_t StateNumber(TServiceState state) {
+  return static_cast<std::uint32_t>(state);
+}
+constexpr std::uint32_t StateStopped = StateNumber(TServiceState::Stopped);
+constexpr std::uint32_t StateStartPending = StateNumber(TServiceState::StartPending);
+constexpr std::uint32_t StateStopPending = StateNumber(TServiceState::StopPending);
+constexpr std::uint32_t StateRunning = StateNumber(TServiceState::Running);
+constexpr std::uint32_t StatePausePending = StateNumber(TServiceState::PausePending);
+constexpr std::uint32_t StatePaused = StateNumber(TServiceState::Paused);
 
 // A loopback UDP port that was free a moment ago (bound to port 0, read, closed).
 // What most tests store, and the line the service logs for a failed statement.

@@ -19,6 +19,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "service/SystemdServiceManager.h"
+
 extern char** environ;
 
 namespace zel::test {

@@ -106,8 +106,8 @@ TEST(FaultStopPaused, StopWhilePausedEndsTheFlowThatKeptBeingStored) {
   TRelay relay(RelayIni(port, WithPassword(database.IniKeys(), password), InsertPattern));
   ASSERT_TRUE(relay.StartListening(port));
   relay.Service().Signal(SIGTSTP);
-  EXPECT_EQ(relay.NextState(), std::optional<std::uint32_t>(6));  // pause pending
-  EXPECT_EQ(relay.NextState(), std::optional<std::uint32_t>(7));  // paused
+  EXPECT_EQ(relay.NextState(), StatePausePending);
+  EXPECT_EQ(relay.NextState(), StatePaused);
 
   TDatagramFlow flow(port, "paused", std::chrono::milliseconds(5));
   ASSERT_TRUE(database.WaitForRows(50));

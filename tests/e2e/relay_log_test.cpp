@@ -295,8 +295,8 @@ TEST(RelayPause, DatagramsAreStoredWhilePausedAndAFailureStillStops) {
   TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern));
   ASSERT_TRUE(relay.StartListening(port));
   relay.Service().Signal(SIGTSTP);
-  EXPECT_EQ(relay.NextState(), std::optional<std::uint32_t>(6));  // pause pending
-  EXPECT_EQ(relay.NextState(), std::optional<std::uint32_t>(7));  // paused
+  EXPECT_EQ(relay.NextState(), StatePausePending);
+  EXPECT_EQ(relay.NextState(), StatePaused);
   const TUdpSender sender(port);
   sender.Send("while paused");
   ASSERT_TRUE(database.WaitForRows(1));

@@ -18,16 +18,15 @@
 
 #include "service/SystemError.h"
 #include "tests/e2e/ServiceProcess.h"
+#include "tests/support/ServiceReports.h"
 
 namespace zel::test {
 namespace {
 
-// (state, check point) of each report.
-using TReports = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+using enum TServiceState;
 
-const TReports NormalStart = {{2, 1}, {2, 2}, {4, 0}};
-
-// Reads `count` reports, checking the fields every report shares.
+// Reads `count` reports as (state, check point); the five fields that every
+// report shares are checked on the way (CheckSharedFields).
 TReports ReadReports(TServiceProcess& service, std::size_t count) {
   TReports reports;
   while (reports.size() < count) {
@@ -36,12 +35,7 @@ TReports ReadReports(TServiceProcess& service, std::size_t count) {
       ADD_FAILURE() << "no report after " << reports.size();
       break;
     }
-    EXPECT_EQ(status->ServiceType, 16u);
-    EXPECT_EQ(status->ControlsAccepted, status->CurrentState == 2 ? 0u : 7u);
-    EXPECT_EQ(status->Win32ExitCode, 0u);
-    EXPECT_EQ(status->ServiceSpecificExitCode, 0u);
-    EXPECT_EQ(status->WaitHint, 5000u);
-    reports.emplace_back(status->CurrentState, status->CheckPoint);
+    reports.push_back(CheckSharedFields(*status));
   }
   return reports;
 }
@@ -72,18 +66,18 @@ void ExpectCleanEnd(TServiceProcess& service) {
 
 TEST(ServiceShell, StartAndStopReportEveryStateToTheServiceManager) {
   TServiceProcess service(QuietService());
-  EXPECT_EQ(ReadReports(service, 1), (TReports{{2, 1}}));
+  EXPECT_EQ(ReadReports(service, 1), (TReports{{StartPending, 1}}));
   EXPECT_EQ(service.LastMessage(),
             "X_ZEL_STATUS=16 2 0 0 0 1 5000\nSTATUS=start pending\nEXTEND_TIMEOUT_USEC=5000000");
-  EXPECT_EQ(ReadReports(service, 2), (TReports{{2, 2}, {4, 0}}));
+  EXPECT_EQ(ReadReports(service, 2), (TReports{{StartPending, 2}, {Running, 0}}));
   EXPECT_EQ(service.LastMessage(), "X_ZEL_STATUS=16 4 7 0 0 0 5000\nREADY=1\nSTATUS=running");
 
   service.Signal(SIGTERM);
-  EXPECT_EQ(ReadReports(service, 1), (TReports{{3, 0}}));
+  EXPECT_EQ(ReadReports(service, 1), (TReports{{StopPending, 0}}));
   EXPECT_EQ(service.LastMessage(),
             "X_ZEL_STATUS=16 3 7 0 0 0 5000\nSTOPPING=1\nSTATUS=stop pending\n"
             "EXTEND_TIMEOUT_USEC=5000000");
-  EXPECT_EQ(ReadReports(service, 1), (TReports{{1, 0}}));
+  EXPECT_EQ(ReadReports(service, 1), (TReports{{Stopped, 0}}));
   EXPECT_EQ(service.LastMessage(), "X_ZEL_STATUS=16 1 7 0 0 0 5000\nSTATUS=stopped");
   ExpectCleanEnd(service);
 }
@@ -95,30 +89,33 @@ struct TStep {
   TReports Expected;
 };
 
-TEST(ServiceShell, ControlsWhileRunning) {
-  const TReports stop = {{3, 0}, {1, 0}};
+// Each signal of the control table, and each code as the custom signal's
+// value, reports the states of its control; a custom code reports nothing.
+TEST(ServiceShell, EachControlSignalReportsTheStatesOfItsControl) {
+  const TReports stop = {{StopPending, 0}, {Stopped, 0}};
+  const TReports pause = {{PausePending, 0}, {Paused, 0}};
+  const TReports resume = {{ContinuePending, 0}, {Running, 0}};
   const struct {
     const char* Name;
     std::vector<TStep> Steps;
   } cases[] = {
       {"stop by SIGINT", {{SIGINT, 0, stop}}},
-      {"pause then continue",
-       {{SIGTSTP, 0, {{6, 0}, {7, 0}}}, {SIGCONT, 0, {{5, 0}, {4, 0}}}, {SIGTERM, 0, stop}}},
-      {"stop while paused", {{SIGTSTP, 0, {{6, 0}, {7, 0}}}, {SIGTERM, 0, stop}}},
+      {"pause then continue", {{SIGTSTP, 0, pause}, {SIGCONT, 0, resume}, {SIGTERM, 0, stop}}},
+      {"stop while paused", {{SIGTSTP, 0, pause}, {SIGTERM, 0, stop}}},
       {"interrogate while running and while paused",
-       {{SIGUSR1, 0, {{4, 0}}},
-        {SIGTSTP, 0, {{6, 0}, {7, 0}}},
-        {SIGUSR1, 0, {{7, 0}}},
+       {{SIGUSR1, 0, {{Running, 0}}},
+        {SIGTSTP, 0, pause},
+        {SIGUSR1, 0, {{Paused, 0}}},
         {SIGTERM, 0, stop}}},
       {"shutdown", {{SIGPWR, 0, stop}}},
       // Nothing is reported for 128: the next report is the interrogate's.
       {"custom code 128 changes nothing",
-       {{SIGRTMIN, 128, {}}, {SIGUSR1, 0, {{4, 0}}}, {SIGTERM, 0, stop}}},
+       {{SIGRTMIN, 128, {}}, {SIGUSR1, 0, {{Running, 0}}}, {SIGTERM, 0, stop}}},
       {"codes 1 to 5 as values",
-       {{SIGRTMIN, 2, {{6, 0}, {7, 0}}},
-        {SIGRTMIN, 3, {{5, 0}, {4, 0}}},
-        {SIGRTMIN, 4, {{4, 0}}},
-        {SIGRTMIN, 5, stop}}},
+       {{SIGRTMIN, SERVICE_CONTROL_PAUSE, pause},
+        {SIGRTMIN, SERVICE_CONTROL_CONTINUE, resume},
+        {SIGRTMIN, SERVICE_CONTROL_INTERROGATE, {{Running, 0}}},
+        {SIGRTMIN, SERVICE_CONTROL_SHUTDOWN, stop}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -141,15 +138,15 @@ TEST(ServiceShell, ControlsSentDuringStartUpAreHandledInOrder) {
   // Sent as soon as the signals are blocked, before the service has reported
   // anything; queued signals keep their order.
   ASSERT_TRUE(service.WaitForBlockedSignals());
-  for (const std::uint32_t code : {2u, 3u, 4u, 128u, 1u}) {
+  for (const std::uint32_t code : {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE,
+                                   SERVICE_CONTROL_INTERROGATE, 128u, SERVICE_CONTROL_STOP}) {
     service.Queue(code);
   }
-  const TReports afterStart = {{6, 0}, {7, 0}, {5, 0}, {4, 0}, {4, 0}, {3, 0}, {1, 0}};
-  EXPECT_EQ(ReadReports(service, NormalStart.size() + afterStart.size()), [&] {
-    TReports all = NormalStart;
-    all.insert(all.end(), afterStart.begin(), afterStart.end());
-    return all;
-  }());
+  const TReports afterStart = {{PausePending, 0}, {Paused, 0},  {ContinuePending, 0},
+                               {Running, 0},      {Running, 0}, {StopPending, 0},
+                               {Stopped, 0}};
+  EXPECT_EQ(ReadReports(service, NormalStart.size() + afterStart.size()),
+            Concat(NormalStart, afterStart));
   ExpectCleanEnd(service);
 }
 

@@ -23,9 +23,21 @@
 #include "Mutex.h"
 #include "service/Service.h"
 #include "service/SystemError.h"
+#include "tests/support/ServiceReports.h"
 
 namespace zel {
 namespace {
+
+using test::Concat;
+using test::NormalStart;
+using test::TReports;
+using enum TServiceState;
+
+constexpr std::uint32_t Stop = SERVICE_CONTROL_STOP;
+constexpr std::uint32_t Pause = SERVICE_CONTROL_PAUSE;
+constexpr std::uint32_t Continue = SERVICE_CONTROL_CONTINUE;
+constexpr std::uint32_t Interrogate = SERVICE_CONTROL_INTERROGATE;
+constexpr std::uint32_t Shutdown = SERVICE_CONTROL_SHUTDOWN;
 
 // Receives the entries the code under test writes to the event log.
 class TSyslogSink {
@@ -142,39 +154,24 @@ class TTestService final : public TService {
  protected:
   void HandleShutdown() override {
     if (!ShutdownFailure.empty()) {
-      SetState(TServiceState::StopPending);
+      SetState(StopPending);
       throw std::runtime_error(ShutdownFailure);
     }
     TService::HandleShutdown();
   }
 };
 
-// (state, check point) of each report.
-using TReports = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
-
-const TReports NormalStart = {{2, 1}, {2, 2}, {4, 0}};
-
-TReports Concat(TReports a, const TReports& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
 // One service module under a fake service manager.
 struct THost {
   // Runs the service to its end as the dispatcher would.
   int RunHost() { return Manager.StartServiceCtrlDispatcher(Service.Name, &ServiceEntry); }
 
-  // The reports as (state, check point), after checking the fields that every
-  // report shares.
+  // The reports as (state, check point); the five fields that every report
+  // shares are checked on the way (CheckSharedFields).
   TReports Reports() {
     TReports reports;
     for (const TServiceStatus& status : Manager.Reports()) {
-      EXPECT_EQ(status.ServiceType, 0x10u);
-      EXPECT_EQ(status.ControlsAccepted, status.CurrentState == 2 ? 0u : 7u);
-      EXPECT_EQ(status.Win32ExitCode, 0u);
-      EXPECT_EQ(status.ServiceSpecificExitCode, 0u);
-      EXPECT_EQ(status.WaitHint, 5000u);
-      reports.emplace_back(status.CurrentState, status.CheckPoint);
+      reports.push_back(test::CheckSharedFields(status));
     }
     return reports;
   }
@@ -218,19 +215,36 @@ TEST(ServiceHostSequences, ControlsAreHandledInOrderAfterTheStart) {
     int Stops;
   };
   const TCase cases[] = {
-      {"stop", {1}, {{3, 0}, {1, 0}}, 1},
-      {"interrogate queued behind a stop", {1, 4}, {{3, 0}, {3, 1}, {1, 0}}, 1},
-      {"a second stop while draining", {1, 1}, {{3, 0}, {3, 1}, {1, 0}}, 2},
-      {"shutdown skips the stop handler", {5}, {{3, 0}, {1, 0}}, 0},
-      {"stop after shutdown, while draining", {5, 1}, {{3, 0}, {3, 1}, {1, 0}}, 1},
-      {"custom codes change nothing", {128, 0, 4, 1}, {{4, 0}, {3, 0}, {1, 0}}, 1},
+      {"stop", {Stop}, {{StopPending, 0}, {Stopped, 0}}, 1},
+      {"interrogate queued behind a stop",
+       {Stop, Interrogate},
+       {{StopPending, 0}, {StopPending, 1}, {Stopped, 0}},
+       1},
+      {"a second stop while draining",
+       {Stop, Stop},
+       {{StopPending, 0}, {StopPending, 1}, {Stopped, 0}},
+       2},
+      {"shutdown skips the stop handler", {Shutdown}, {{StopPending, 0}, {Stopped, 0}}, 0},
+      {"stop after shutdown, while draining",
+       {Shutdown, Stop},
+       {{StopPending, 0}, {StopPending, 1}, {Stopped, 0}},
+       1},
+      {"custom codes change nothing",
+       {128, 0, Interrogate, Stop},
+       {{Running, 0}, {StopPending, 0}, {Stopped, 0}},
+       1},
       {"pause wakes for a request queued before it",
-       {2, 3, 1},
-       {{6, 0}, {7, 0}, {5, 0}, {4, 0}, {3, 0}, {1, 0}},
+       {Pause, Continue, Stop},
+       {{PausePending, 0},
+        {Paused, 0},
+        {ContinuePending, 0},
+        {Running, 0},
+        {StopPending, 0},
+        {Stopped, 0}},
        1},
       {"a pause behind a stop does not hold up the end",
-       {1, 2},
-       {{3, 0}, {6, 0}, {7, 0}, {1, 0}},
+       {Stop, Pause},
+       {{StopPending, 0}, {PausePending, 0}, {Paused, 0}, {Stopped, 0}},
        1},
   };
   TSyslogSink syslog;
@@ -248,30 +262,31 @@ TEST(ServiceHostSequences, ControlsAreHandledInOrderAfterTheStart) {
 }
 
 TEST_F(ServiceHostTest, FailedStopRestoresTheStateAndTheLoopGoesOn) {
-  Manager.ControlsAtRegistration = {1, 1};
+  Manager.ControlsAtRegistration = {Stop, Stop};
   CountStops(1);
   Execute([this] { Service.RunRequestLoop(true); });
   RunHost();
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {4, 0}, {3, 0}, {1, 0}}));
+  EXPECT_EQ(Reports(),
+            Concat(NormalStart, {{StopPending, 0}, {Running, 0}, {StopPending, 0}, {Stopped, 0}}));
   EXPECT_EQ(Syslog.Entries(),
             std::vector<std::string>{"zel_logger: Service failed on stop: disk gone"});
 }
 
 TEST_F(ServiceHostTest, FailedShutdownStaysStopPendingAndStillEnds) {
-  Manager.ControlsAtRegistration = {5};
+  Manager.ControlsAtRegistration = {Shutdown};
   Service.ShutdownFailure = "no power";
   RunHost();
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}}));
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{StopPending, 0}, {Stopped, 0}}));
   EXPECT_EQ(Syslog.Entries(),
             std::vector<std::string>{"zel_logger: Service failed on shutdown: no power"});
 }
 
 TEST_F(ServiceHostTest, ExecuteHandlerFailureSkipsTheDrain) {
-  Manager.ControlsAtRegistration = {4};
+  Manager.ControlsAtRegistration = {Interrogate};
   Execute([] { throw std::runtime_error("Cannot create file \"x\". Permission denied"); });
   RunHost();
   // The queued interrogate is never handled.
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{1, 0}}));
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{Stopped, 0}}));
   EXPECT_EQ(
       Syslog.Entries(),
       std::vector<std::string>{
@@ -284,13 +299,13 @@ TEST_F(ServiceHostTest, StopOnErrorOnTheServiceThreadRunsAtOnce) {
   Execute([&] {
     Service.StopOnError();
     terminated = Service.Terminated();
-    EXPECT_EQ(Service.Status(), TServiceState::Stopped);
+    EXPECT_EQ(Service.Status(), Stopped);
     Service.RunRequestLoop(true);  // returns at once
   });
   RunHost();
   EXPECT_TRUE(terminated);
   EXPECT_EQ(Stops, 1);
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}, {1, 0}}));
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{StopPending, 0}, {Stopped, 0}, {Stopped, 0}}));
 }
 
 TEST_F(ServiceHostTest, StopOnErrorOnTheServiceThreadPassesAFailureToTheCaller) {
@@ -305,7 +320,7 @@ TEST_F(ServiceHostTest, StopOnErrorOnTheServiceThreadPassesAFailureToTheCaller) 
   });
   RunHost();
   EXPECT_EQ(caught, "close failed");
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}}));
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{StopPending, 0}, {Stopped, 0}}));
   EXPECT_TRUE(Syslog.Entries().empty());
 }
 
@@ -323,7 +338,9 @@ TEST_F(ServiceHostTest, StopOnErrorFromOtherThreadsIsHandedToTheServiceThread) {
   });
   RunHost();
   EXPECT_EQ(Stops, 2);
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}, {3, 0}, {1, 0}, {1, 0}}));
+  EXPECT_EQ(Reports(),
+            Concat(NormalStart,
+                   {{StopPending, 0}, {Stopped, 0}, {StopPending, 0}, {Stopped, 0}, {Stopped, 0}}));
 }
 
 TEST_F(ServiceHostTest, QueuedStopOnErrorFailureIsHandledAsAStop) {
@@ -331,21 +348,22 @@ TEST_F(ServiceHostTest, QueuedStopOnErrorFailureIsHandledAsAStop) {
   Execute([this] {
     std::thread listener([] {
       ServiceModule()->StopOnError();
-      ControlHandler(1);
+      ControlHandler(Stop);
     });
     listener.join();
     Service.RunRequestLoop(true);
   });
   RunHost();
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {4, 0}, {3, 0}, {1, 0}}));
+  EXPECT_EQ(Reports(),
+            Concat(NormalStart, {{StopPending, 0}, {Running, 0}, {StopPending, 0}, {Stopped, 0}}));
   EXPECT_EQ(Syslog.Entries(), std::vector<std::string>{"zel_logger: Service failed on stop: busy"});
 }
 
 TEST_F(ServiceHostTest, RefusedReportIsLoggedAndTheServiceGoesOn) {
-  Manager.ControlsAtRegistration = {1};
-  Manager.RefusedState = TServiceState::Running;
+  Manager.ControlsAtRegistration = {Stop};
+  Manager.RefusedState = Running;
   RunHost();
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}}));
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{StopPending, 0}, {Stopped, 0}}));
   EXPECT_EQ(Syslog.Entries(), std::vector<std::string>{"zel_logger: " + SystemErrorText(EPIPE)});
 }
 
@@ -363,20 +381,20 @@ TEST_F(ServiceHostTest, EntryTakesTheModuleByNameIgnoringCase) {
   ServiceEntry({"other_service"});
   EXPECT_TRUE(Manager.Reports().empty());
 
-  Manager.ControlsAtRegistration = {1};
+  Manager.ControlsAtRegistration = {Stop};
   ServiceEntry({"ZEL_LOGGER", "ignored"});
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{3, 0}, {1, 0}}));
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{StopPending, 0}, {Stopped, 0}}));
 }
 
 TEST_F(ServiceHostTest, RequestsWithoutAServiceThreadAreDropped) {
   // Before the start and after the end nothing is queued or reported.
-  ControlHandler(1);
+  ControlHandler(Stop);
   Service.StopOnError();
-  Manager.ControlsAtRegistration = {4, 1};
+  Manager.ControlsAtRegistration = {Interrogate, Stop};
   RunHost();
-  ControlHandler(1);
+  ControlHandler(Stop);
   Service.StopOnError();
-  EXPECT_EQ(Reports(), Concat(NormalStart, {{4, 0}, {3, 0}, {1, 0}}));
+  EXPECT_EQ(Reports(), Concat(NormalStart, {{Running, 0}, {StopPending, 0}, {Stopped, 0}}));
 }
 
 TEST_F(ServiceHostTest, OneModulePerProcess) {

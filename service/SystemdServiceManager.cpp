@@ -1,11 +1,10 @@
 // The systemd adapter of the service manager: notify messages for the status
 // reports, signals for the control requests.
-#include "service/ServiceManager.h"
+#include "service/SystemdServiceManager.h"
 
 #include <pthread.h>
 #include <strings.h>
 #include <systemd/sd-daemon.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
@@ -21,16 +20,19 @@ namespace zel {
 
 namespace {
 
-bool IsPendingState(std::uint32_t state) {
-  return state == 2 || state == 3 || state == 5 || state == 6;
+// The dispatcher is woken with this signal, sent to its own thread, once it is
+// to return. It carries no control, so whoever sent it the dispatcher only
+// looks again at whether it is finished. Blocked everywhere with the control
+// signals, it is taken only by the dispatcher's sigwaitinfo.
+int WakeSignal() {
+  return SIGRTMIN + 1;
 }
 
-// The dispatcher is woken with this signal, sent to its own thread, once it is
-// to return; it is one of the control signals, so it is blocked everywhere and
-// taken only by the dispatcher's sigwaitinfo, which tells it apart by its
-// origin.
-int WakeSignal() {
-  return SIGUSR1;
+// What the dispatcher waits for: the control signals and its wake-up.
+sigset_t WaitedSignals() {
+  sigset_t set = ControlSignals();
+  sigaddset(&set, WakeSignal());
+  return set;
 }
 
 class TSystemdServiceManager final : public TServiceManager, private TStatusHandle {
@@ -85,7 +87,7 @@ int TSystemdServiceManager::StartServiceCtrlDispatcher(const std::string& servic
     return e.code().value();
   }
 
-  const sigset_t signals = ControlSignals();
+  const sigset_t signals = WaitedSignals();
   TControlHandler handler = nullptr;
   {
     // Signals that come before the callback is registered stay pending in the
@@ -107,8 +109,8 @@ int TSystemdServiceManager::StartServiceCtrlDispatcher(const std::string& servic
     if (sigwaitinfo(&signals, &info) < 0) {
       continue;  // EINTR: a stop of the process by a debugger or SIGSTOP
     }
-    if (info.si_signo == WakeSignal() && info.si_code == SI_TKILL && info.si_pid == getpid()) {
-      continue;  // our own wake-up: the loop condition decides
+    if (info.si_signo == WakeSignal()) {
+      continue;  // the loop condition decides
     }
     {
       TMutexLock lock(FLock);
@@ -160,7 +162,7 @@ int TSystemdServiceManager::SetServiceStatus(const TServiceStatus& status) {
   // sd_notify gives 0 when the environment names no socket (any more).
   const int error =
       result > 0 ? 0 : (result < 0 ? -result : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-  if (status.CurrentState == 1) {
+  if (status.CurrentState == static_cast<std::uint32_t>(TServiceState::Stopped)) {
     // Stopped ends the dispatcher whether or not the report got through: the
     // service is stopped either way.
     TMutexLock lock(FLock);
@@ -186,14 +188,15 @@ std::unique_ptr<TServiceManager> CreateSystemdServiceManager() {
 sigset_t ControlSignals() {
   sigset_t set;
   sigemptyset(&set);
-  for (const int signal : {SIGTERM, SIGINT, SIGTSTP, SIGCONT, SIGUSR1, SIGPWR, SIGRTMIN}) {
-    sigaddset(&set, signal);
+  for (const TControlSignal& entry : ControlSignalTable()) {
+    sigaddset(&set, entry.Signal);
   }
+  sigaddset(&set, CustomControlSignal());
   return set;
 }
 
 void BlockControlSignals() {
-  const sigset_t set = ControlSignals();
+  const sigset_t set = WaitedSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // The configuration is read once per start, so a reload request means nothing;
   // a closed peer must show as EPIPE, not end the process.
@@ -202,48 +205,11 @@ void BlockControlSignals() {
 }
 
 std::uint32_t ControlCodeOfSignal(const siginfo_t& info) {
-  const int signal = info.si_signo;
-  if (signal == SIGTERM || signal == SIGINT) {
-    return SERVICE_CONTROL_STOP;
-  }
-  if (signal == SIGTSTP) {
-    return SERVICE_CONTROL_PAUSE;
-  }
-  if (signal == SIGCONT) {
-    return SERVICE_CONTROL_CONTINUE;
-  }
-  if (signal == SIGUSR1) {
-    return SERVICE_CONTROL_INTERROGATE;
-  }
-  if (signal == SIGPWR) {
-    return SERVICE_CONTROL_SHUTDOWN;
-  }
-  if (signal == SIGRTMIN && info.si_code == SI_QUEUE) {
+  if (info.si_signo == CustomControlSignal()) {
     // Any code travels as the signal's value; a plain kill carries none.
-    return static_cast<std::uint32_t>(info.si_value.sival_int);
+    return info.si_code == SI_QUEUE ? static_cast<std::uint32_t>(info.si_value.sival_int) : 0;
   }
-  return 0;
-}
-
-std::string StateText(std::uint32_t state) {
-  switch (state) {
-    case 1:
-      return "stopped";
-    case 2:
-      return "start pending";
-    case 3:
-      return "stop pending";
-    case 4:
-      return "running";
-    case 5:
-      return "continue pending";
-    case 6:
-      return "pause pending";
-    case 7:
-      return "paused";
-    default:
-      return "state " + std::to_string(state);
-  }
+  return ControlOfSignal(info.si_signo);
 }
 
 std::string NotifyMessage(const TServiceStatus& status) {
@@ -256,13 +222,14 @@ std::string NotifyMessage(const TServiceStatus& status) {
     }
     message += std::to_string(field);
   }
-  if (status.CurrentState == 4) {
+  const auto state = static_cast<TServiceState>(status.CurrentState);
+  if (state == TServiceState::Running) {
     message += "\nREADY=1";
-  } else if (status.CurrentState == 3) {
+  } else if (state == TServiceState::StopPending) {
     message += "\nSTOPPING=1";
   }
   message += "\nSTATUS=" + StateText(status.CurrentState);
-  if (IsPendingState(status.CurrentState)) {
+  if (IsPending(state)) {
     message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.WaitHint} * 1000);
   }
   return message;

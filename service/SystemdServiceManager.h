@@ -1,0 +1,41 @@
+// The systemd adapter of the service manager interface: the dispatcher
+// connects only when NOTIFY_SOCKET is set (else it fails at once with
+// ERROR_FAILED_SERVICE_CONTROLLER_CONNECT); it takes the control signals with
+// sigwaitinfo on the calling thread and hands each to the registered control
+// callback; every status report is one sd_notify message. The control signals
+// must be blocked in every thread, which BlockControlSignals does when it is
+// called before any thread starts.
+//
+// Threads: as for TServiceManager; BlockControlSignals on the main thread
+// before any other thread exists; the rest on any thread.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "service/ServiceManager.h"
+
+namespace zel {
+
+std::unique_ptr<TServiceManager> CreateSystemdServiceManager();
+
+// The signals that carry control requests (the protocol's table and its
+// custom control signal).
+sigset_t ControlSignals();
+
+// Main thread, before any thread starts: blocks the control signals and the
+// dispatcher's wake-up signal (every thread created later inherits the mask),
+// and ignores SIGHUP and SIGPIPE.
+void BlockControlSignals();
+
+// The control code a signal carries, or 0 when it carries none.
+std::uint32_t ControlCodeOfSignal(const siginfo_t& info);
+
+// The notify message for one report: "X_ZEL_STATUS=" and the seven fields,
+// then READY=1 (running), STOPPING=1 (stop pending), STATUS= the state in words
+// and EXTEND_TIMEOUT_USEC= the wait hint on pending states; one per line.
+std::string NotifyMessage(const TServiceStatus& status);
+
+}  // namespace zel

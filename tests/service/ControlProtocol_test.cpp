@@ -1,0 +1,78 @@
+// The control protocol: what zelctl sends for a control is what the service
+// reads back as that control, and every state has its own words.
+#include <csignal>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "service/ControlProtocol.h"
+#include "service/SystemdServiceManager.h"
+
+namespace zel {
+namespace {
+
+siginfo_t Received(int signal, int origin, int value = 0) {
+  siginfo_t info{};
+  info.si_signo = signal;
+  info.si_code = origin;
+  info.si_value.sival_int = value;
+  return info;
+}
+
+TEST(ControlProtocol, EveryControlSentComesBackAsThatControl) {
+  for (const TControl& control : Controls) {
+    SCOPED_TRACE(std::string(control.Word));
+    EXPECT_EQ(ControlOfWord(control.Word), control.Code);
+    EXPECT_EQ(ControlWord(control.Code), control.Word);
+    const int signal = SignalOfControl(control.Code);
+    EXPECT_NE(signal, CustomControlSignal());
+    EXPECT_EQ(ControlCodeOfSignal(Received(signal, SI_USER)), control.Code);
+    // The same code as the custom signal's value means the same control.
+    EXPECT_EQ(ControlCodeOfSignal(
+                  Received(CustomControlSignal(), SI_QUEUE, static_cast<int>(control.Code))),
+              control.Code);
+  }
+  // A terminal's interrupt stops as SIGTERM does.
+  EXPECT_EQ(ControlCodeOfSignal(Received(SIGINT, SI_KERNEL)), SERVICE_CONTROL_STOP);
+}
+
+TEST(ControlProtocol, CustomCodesTravelOnlyAsTheCustomSignalsValue) {
+  for (const std::uint32_t code : {0u, 6u, 128u}) {
+    EXPECT_EQ(SignalOfControl(code), CustomControlSignal()) << code;
+    EXPECT_EQ(ControlWord(code), "") << code;
+    EXPECT_EQ(
+        ControlCodeOfSignal(Received(CustomControlSignal(), SI_QUEUE, static_cast<int>(code))),
+        code);
+  }
+  // A plain kill of the custom signal carries no code; nor does a signal
+  // outside the protocol, nor a word that names no control.
+  EXPECT_EQ(ControlCodeOfSignal(Received(CustomControlSignal(), SI_USER, 3)), 0u);
+  EXPECT_EQ(ControlCodeOfSignal(Received(SIGHUP, SI_USER)), 0u);
+  EXPECT_EQ(ControlOfWord("Stop"), std::nullopt);
+}
+
+TEST(ControlProtocol, SignalsThatCarryAControlAreBlockedAndDistinct) {
+  const sigset_t blocked = ControlSignals();
+  std::set<int> seen;
+  for (const TControlSignal& entry : ControlSignalTable()) {
+    EXPECT_TRUE(seen.insert(entry.Signal).second) << entry.Name << " listed twice";
+    EXPECT_EQ(sigismember(&blocked, entry.Signal), 1) << entry.Name;
+  }
+  EXPECT_EQ(sigismember(&blocked, CustomControlSignal()), 1);
+  EXPECT_FALSE(seen.contains(CustomControlSignal()));
+}
+
+TEST(StateText, NamesEachStateInWordsAndAnyOtherNumberAsANumber) {
+  std::set<std::string> words;
+  for (std::uint32_t state = 1; state <= 7; ++state) {
+    words.insert(StateText(state));
+  }
+  EXPECT_EQ(words.size(), 7u);
+  EXPECT_EQ(StateText(TServiceState::PausePending), "pause pending");
+  EXPECT_EQ(StateText(0), "state 0");
+  EXPECT_EQ(StateText(8), "state 8");
+}
+
+}  // namespace
+}  // namespace zel
