@@ -3,9 +3,12 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <array>
 #include <exception>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "service/EventLogger.h"
 #include "service/SystemError.h"
@@ -20,24 +23,6 @@ std::string FailureText(std::string_view operation, std::string_view message) {
   std::string text = "Service failed on ";
   text.append(operation).append(": ").append(message);
   return text;
-}
-
-// The operation word of a control code, or nullptr for a custom code.
-const char* OperationWord(std::uint32_t code) {
-  switch (code) {
-    case SERVICE_CONTROL_STOP:
-      return "stop";
-    case SERVICE_CONTROL_PAUSE:
-      return "pause";
-    case SERVICE_CONTROL_CONTINUE:
-      return "continue";
-    case SERVICE_CONTROL_INTERROGATE:
-      return "interrogate";
-    case SERVICE_CONTROL_SHUTDOWN:
-      return "shutdown";
-    default:
-      return nullptr;
-  }
 }
 
 }  // namespace
@@ -161,29 +146,24 @@ void TService::HandleRequest(const TServiceRequest& request) {
     return;
   }
 
-  const char* word = OperationWord(request.Code);
-  if (word == nullptr) {
+  // Each control's handler; its word (ControlWord) names it in the event log.
+  // Any code not here is a custom control.
+  static constexpr std::array<std::pair<std::uint32_t, void (TService::*)()>, 5> Handlers = {{
+      {SERVICE_CONTROL_STOP, &TService::HandleStop},
+      {SERVICE_CONTROL_PAUSE, &TService::HandlePause},
+      {SERVICE_CONTROL_CONTINUE, &TService::HandleContinue},
+      {SERVICE_CONTROL_INTERROGATE, &TService::HandleInterrogate},
+      {SERVICE_CONTROL_SHUTDOWN, &TService::HandleShutdown},
+  }};
+  const auto* handler = std::find_if(Handlers.begin(), Handlers.end(), [&](const auto& entry) {
+    return entry.first == request.Code;
+  });
+  if (handler == Handlers.end()) {
     HandleCustomControl(request.Code);
     return;
   }
   try {
-    switch (request.Code) {
-      case SERVICE_CONTROL_STOP:
-        HandleStop();
-        break;
-      case SERVICE_CONTROL_PAUSE:
-        HandlePause();
-        break;
-      case SERVICE_CONTROL_CONTINUE:
-        HandleContinue();
-        break;
-      case SERVICE_CONTROL_INTERROGATE:
-        HandleInterrogate();
-        break;
-      default:
-        HandleShutdown();
-        break;
-    }
+    (this->*handler->second)();
   } catch (const std::exception& e) {
     // The system is going down all the same: a failed shutdown still ends the
     // thread, and the service stays stop pending.
@@ -192,11 +172,15 @@ void TService::HandleRequest(const TServiceRequest& request) {
     } else {
       SetState(previous);
     }
-    LogEvent(FailureText(word, e.what()));
+    LogEvent(FailureText(ControlWord(request.Code), e.what()));
   }
 }
 
 void TService::HandleStop() {
+  StopSequence();
+}
+
+void TService::StopSequence() {
   SetState(TServiceState::StopPending);
   if (OnStop) {
     OnStop(*this);
@@ -247,11 +231,9 @@ void TService::StopOnError() {
 }
 
 void TService::StopOnErrorSteps() {
-  SetState(TServiceState::StopPending);
-  if (OnStop) {
-    OnStop(*this);
-  }
-  FTerminated = true;
+  StopSequence();
+  // Stopped at once, not when the thread has ended: a failure stop is final,
+  // and RunService reports stopped once more when the thread is gone.
   SetState(TServiceState::Stopped);
 }
 

@@ -100,6 +100,9 @@ class TService {
 
   void ServiceThreadMain();
   void HandleRequest(const TServiceRequest& request);
+  // The stop shared by a stop control and StopOnError: stop pending, the stop
+  // handler, then the thread told to terminate (not when the handler failed).
+  void StopSequence();
   void StopOnErrorSteps();
   // Pause: the service thread takes nothing until the next request is queued.
   void Suspend();
