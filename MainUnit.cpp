@@ -132,6 +132,9 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
 
   Attempt(kConnectionFailed, [this] { cn1.Open(); });
 
+  // Deliberately activated also after a StopOnError above: the start-up runs
+  // every step so that one start logs every fault it has (a busy port too);
+  // the listener then lives only until the process ends, moments later.
   Attempt("udp binding port " + std::to_string(binding.Port) + " failed",
           [this] { FUDPServer->SetActive(true); });
 

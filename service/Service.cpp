@@ -74,6 +74,8 @@ void TService::ServiceThreadMain() {
     }
     RunRequestLoop(false);
   } catch (const std::exception& e) {
+    // A failed start-up skips the drain: nothing is left to serve the requests
+    // queued behind it, and closing the queue drops them.
     LogEvent(FailureText("execute", e.what()));
   } catch (...) {
     LogEvent(FailureText("execute", "Unknown exception"));
@@ -123,6 +125,9 @@ void TService::QueueControl(std::uint32_t code) {
 
 void TService::RunRequestLoop(bool wait) {
   for (;;) {
+    // Only the waiting loop looks at the mark: the drain handles everything
+    // queued before the end, a second stop included, whose stop handler then
+    // finds the receiver and the connection closed already.
     if (wait && FTerminated) {
       return;
     }
@@ -189,6 +194,7 @@ void TService::StopSequence() {
 }
 
 void TService::HandlePause() {
+  // Only the service thread rests: the listener goes on storing datagrams.
   SetState(TServiceState::PausePending);
   SetState(TServiceState::Paused);
   Suspend();
@@ -214,8 +220,9 @@ void TService::HandleShutdown() {
 void TService::HandleCustomControl(std::uint32_t /*code*/) {}
 
 void TService::Suspend() {
-  // A thread told to terminate is on its way out: suspending it would hold up
-  // the stop until some other control happened to arrive.
+  // Deliberately no suspension after a stop or shutdown: the paused state is
+  // still reported, but a thread told to terminate is on its way out, and
+  // suspending it would hold up the end until some other control arrived.
   if (FTerminated) {
     return;
   }

@@ -4,14 +4,46 @@
 // ServiceEntry and ControlHandler are the process-wide entry points that the
 // service manager calls; they reach the one service module of the process.
 //
-// Threads: RunService runs on the service entry thread; QueueControl on the
-// dispatcher thread; StopOnError on any thread; everything else (the execute
-// and stop handlers, the control handlers, RunRequestLoop, SetState after the
-// start) on the service thread. The current state and the reporter's memory
-// need no lock: the entry thread reports only while no service thread exists.
-// The platform (status reports) is reached through the service manager adapter
-// given to the constructor, which tests replace; the event log is the system
-// log (TEventLogger).
+// Thread rules: RunService runs on the service entry thread; QueueControl on
+// the dispatcher thread; StopOnError on any thread; everything else (the
+// execute and stop handlers, the control handlers, RunRequestLoop, SetState
+// after the start) on the service thread. The current state and the reporter's
+// memory need no lock: the entry thread reports only while no service thread
+// exists. The platform (status reports) is reached through the service manager
+// adapter given to the constructor, which tests replace; the event log is the
+// system log (TEventLogger).
+//
+// The five threads of a running service, and the chain that starts each:
+//
+//   main             main() in zel_logger.cpp
+//                      BlockControlSignals: before any thread, so that only
+//                        the dispatcher ever takes a control signal
+//                      Tzel_logger(manager): becomes ServiceModule()
+//                      starts the dispatcher and joins it (RunAsService)
+//   dispatcher         StartServiceCtrlDispatcher(Name, &ServiceEntry)
+//                      starts the entry thread, then loops in sigwaitinfo:
+//                        signal -> ControlCodeOfSignal -> ControlHandler
+//                          -> ServiceModule()->QueueControl -> request queue
+//                      returns once stopped is reported or the entry returned
+//   service entry      ServiceEntry({Name}): the module by its name; opens the
+//                        queue, registers GetControlHandler() (ControlHandler)
+//                      RunService: start pending; starts the service thread
+//                        and joins it; stopped
+//   service            ServiceThreadMain: start pending, running, then
+//                      OnExecute = Tzel_logger::ServiceExecute (MainUnit.cpp):
+//                        activity log, configuration, receiver, cn1.Open,
+//                        receiver activated, which starts the listener;
+//                        RunRequestLoop(true): every control and queued
+//                          StopOnError, until told to terminate
+//                      RunRequestLoop(false): drains what is still queued
+//   listener           TDatagramReceiver: ServerUDPRead per datagram; after a
+//                        failure with halt-on-errors, StopOnError (queued,
+//                        never waited for)
+//
+// Once the dispatcher has returned, main releases the module, whose destructor
+// deactivates the receiver (the listener ends), and the process ends. The
+// dispatcher does none of a control's work, and the stop handler, which waits
+// for the listener, runs on the service thread only.
 #pragma once
 
 #include <atomic>

@@ -4,7 +4,9 @@
 // sigwaitinfo on the calling thread and hands each to the registered control
 // callback; every status report is one sd_notify message. The control signals
 // must be blocked in every thread, which BlockControlSignals does when it is
-// called before any thread starts.
+// called before any thread starts. A standard signal that is sent again while
+// it is still pending is merged with it by the kernel, so a burst of equal
+// controls may arrive as one; the custom signal's values queue one by one.
 //
 // Threads: as for TServiceManager; BlockControlSignals on the main thread
 // before any other thread exists; the rest on any thread.
