@@ -68,8 +68,8 @@ void FatalErrorBox(const std::exception& e) {
   // The address names the error's type: the throw site is not known here.
   char head[64];
   std::snprintf(head, sizeof head, "%p", static_cast<const void*>(&type));
-  const std::string text = "Exception " + ClassName(type) + " in module " + ModuleName() + " at " +
-                           head + ".\r\n" + message + "\r\n";
+  const std::string text = "Application Error: Exception " + ClassName(type) + " in module " +
+                           ModuleName() + " at " + head + ".\r\n" + message + "\r\n";
   std::fflush(stdout);
   WriteAll(stderr, text);
   // _Exit: other threads may still run, so static destructors must not.

@@ -12,8 +12,9 @@ namespace zel {
 // Writes "<title>: <text>\n" to stdout, or to stderr when `error`.
 void ShowMessage(std::string_view title, std::string_view text, bool error);
 
-// Writes "Exception <class> in module <module> at <address>.\r\n<message>.\r\n"
-// to stderr and ends the process with exit code 1.
+// Writes the box titled "Application Error" as ShowMessage writes one:
+// "Application Error: Exception <class> in module <module> at <address>.\r\n"
+// "<message>.\r\n" to stderr, and ends the process with exit code 1.
 [[noreturn]] void FatalErrorBox(const std::exception& e);
 
 }  // namespace zel

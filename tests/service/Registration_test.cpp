@@ -196,7 +196,7 @@ TEST_F(RegistrationTest, AnUnprivilegedUserGetsTheFatalErrorBox) {
   }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::string box =
-      "^Exception EOSError in module service_tests at [^\r\n]+\\.\r\n"
+      "^Application Error: Exception EOSError in module service_tests at [^\r\n]+\\.\r\n"
       "System Error\\.  Code: 13\\.\r\nPermission denied\\.\r\n$";
   EXPECT_EXIT(RegisterAsNobody(true), ::testing::ExitedWithCode(1), box);
   Capture([] { InstallService(kServiceIdentity, true); });

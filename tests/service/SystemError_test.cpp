@@ -76,17 +76,18 @@ struct ECustomError : std::runtime_error {
 };
 }  // namespace inner
 
-TEST(FatalErrorBoxDeathTest, PrintsClassModuleAddressAndMessageThenExitsWithOne) {
+TEST(FatalErrorBoxDeathTest, PrintsTitleClassModuleAddressAndMessageThenExitsWithOne) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The message gets a full stop unless it ends in one already.
   EXPECT_EXIT(FatalErrorBox(EOSError(EACCES)), ::testing::ExitedWithCode(1),
-              "^Exception EOSError in module service_tests at 0x[0-9a-f]+\\.\r\n"
+              "^Application Error: Exception EOSError in module service_tests at 0x[0-9a-f]+\\.\r\n"
               "System Error\\.  Code: 13\\.\r\nPermission denied\\.\r\n$");
   EXPECT_EXIT(FatalErrorBox(inner::ECustomError("Done.")), ::testing::ExitedWithCode(1),
-              "^Exception ECustomError in module service_tests at [^\r\n]+\\.\r\nDone\\.\r\n$");
-  EXPECT_EXIT(
-      FatalErrorBox(std::bad_alloc()), ::testing::ExitedWithCode(1),
-      "^Exception bad_alloc in module service_tests at [^\r\n]+\\.\r\nstd::bad_alloc\\.\r\n$");
+              "^Application Error: Exception ECustomError in module service_tests at "
+              "[^\r\n]+\\.\r\nDone\\.\r\n$");
+  EXPECT_EXIT(FatalErrorBox(std::bad_alloc()), ::testing::ExitedWithCode(1),
+              "^Application Error: Exception bad_alloc in module service_tests at "
+              "[^\r\n]+\\.\r\nstd::bad_alloc\\.\r\n$");
 }
 
 }  // namespace
