@@ -136,6 +136,13 @@ std::string TPgDatabase::HexOfMessage() const {
   return "upper(encode(convert_to(message, 'UTF8'), 'hex'))";
 }
 
+std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind) {
+  if (kind == "PostgreSQL") {
+    return std::make_unique<TPgDatabase>();
+  }
+  return std::make_unique<TSqliteDatabase>();
+}
+
 std::string RelayIni(int port, const std::string& sqlKeys, const std::string& pattern,
                      const std::string& haltOnErrors) {
   std::string ini = "[zel]\nBindingIP=127.0.0.1\nBindingPort=" + std::to_string(port) +

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,9 @@ class TPgDatabase final : public TRelayDatabase {
  protected:
   std::string HexOfMessage() const override;
 };
+
+// A fresh TPgDatabase for "PostgreSQL", else a fresh TSqliteDatabase.
+std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind);
 
 // A zellog.ini for 127.0.0.1:`port`, the [sql] keys `sqlKeys` (as IniKeys
 // gives them), the statement pattern `pattern`, and [sys] HaltOnErrors set to

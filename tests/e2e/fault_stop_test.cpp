@@ -23,13 +23,6 @@ using Clock = std::chrono::steady_clock;
 // with room for a slow sanitizer build on a busy machine.
 constexpr auto StopBound = 5s;
 
-std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind) {
-  if (kind == "PostgreSQL") {
-    return std::make_unique<TPgDatabase>();
-  }
-  return std::make_unique<TSqliteDatabase>();
-}
-
 std::string PasswordFor(const std::string& kind, const TRelayDatabase& database) {
   return kind == "PostgreSQL" ? static_cast<const TPgDatabase&>(database).Server().Password()
                               : "Stop-Fault-Pw-4e21";

@@ -91,13 +91,6 @@ std::string Expected(const THostile& message) {
   return StoredText(message.Bytes.empty() ? "Len = 0" : message.Bytes);
 }
 
-std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind) {
-  if (kind == "PostgreSQL") {
-    return std::make_unique<TPgDatabase>();
-  }
-  return std::make_unique<TSqliteDatabase>();
-}
-
 class HostileMessages : public testing::TestWithParam<std::tuple<const char*, const char*>> {};
 
 INSTANTIATE_TEST_SUITE_P(

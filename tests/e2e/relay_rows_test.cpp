@@ -52,13 +52,6 @@ const std::vector<TDatagram>& Datagrams() {
   return datagrams;
 }
 
-std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind) {
-  if (kind == "PostgreSQL") {
-    return std::make_unique<TPgDatabase>();
-  }
-  return std::make_unique<TSqliteDatabase>();
-}
-
 class RelayRows : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Databases, RelayRows, testing::Values("SQLite", "PostgreSQL"),
