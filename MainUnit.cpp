@@ -71,14 +71,35 @@ void Tzel_logger::Attempt(std::string_view what, TStep&& step) {
 }
 
 std::optional<std::string> Tzel_logger::StatementRefusal() const {
-  // The marker of a directive inside a longer quoted literal would not be a
-  // parameter: the SQL would carry a literal "?" and the message would be
-  // lost, or, spliced in as text, could change what the statement does.
-  // Neither is acceptable, so such a statement is refused like an empty one.
-  if (FStatement->MarkerInsideLiteral()) {
-    return cmd1.Name() +
-           ": the statement pattern puts the message inside a quoted literal; "
-           "write the directive alone between the quotes ('%s') or unquoted";
+  // A pattern that cannot be expanded would fail for every datagram alike:
+  // its expansion error is the reason.
+  if (!FStatement->Valid()) {
+    return FStatement->Error();
+  }
+  // The marker of a directive that stands inside quotes or a comment would
+  // not be a parameter: the SQL would carry a literal "?" and the message
+  // would be lost, or, spliced in as text, could change what the statement
+  // does. Neither is acceptable, so such a statement is refused like an
+  // empty one.
+  switch (FStatement->MisplacedDirective()) {
+    case EDirectivePlace::Parameter:
+      break;
+    case EDirectivePlace::InsideLiteral:
+      return cmd1.Name() +
+             ": the statement pattern puts the message inside a quoted literal; "
+             "write the directive alone between the quotes ('%s') or unquoted";
+    case EDirectivePlace::InsideQuotedName:
+      return cmd1.Name() +
+             ": the statement pattern puts the message inside double quotes, which quote a "
+             "name; write the directive alone between single quotes ('%s') or unquoted";
+    case EDirectivePlace::InsideDollarQuotes:
+      return cmd1.Name() +
+             ": the statement pattern puts the message inside a dollar-quoted string; "
+             "write the directive alone between single quotes ('%s') or unquoted";
+    case EDirectivePlace::InsideComment:
+      return cmd1.Name() +
+             ": the statement pattern puts the message inside a comment; "
+             "write the directive outside it";
   }
   return std::nullopt;
 }
@@ -150,16 +171,15 @@ void Tzel_logger::ServiceStop(TService& /*Sender*/) {
 
 void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
                                 TDatagramBinding& /*ABinding*/) {
-  const std::string_view message = AData.empty() ? kEmptyDatagramText : AData;
-  // A pattern that cannot be expanded raises here; the receiver drops the
-  // datagram, as nothing about it could be stored.
-  FStatement->BuildValues(message, FValues);
-
   if (FRefusal) {
     HandleFailure(kStatementFailed, *FRefusal);
     return;
   }
-  Attempt(kStatementFailed, [this] {
+  const std::string_view message = AData.empty() ? kEmptyDatagramText : AData;
+  // Building the values fails only for a message too long for the pattern's
+  // widths ("Out of memory"), which is this datagram's failure like any other.
+  Attempt(kStatementFailed, [this, message] {
+    FStatement->BuildValues(message, FValues);
     cmd1.Execute(std::span<const std::string>(FValues.Values.data(), FValues.Count));
   });
 }

@@ -4,10 +4,36 @@
 
 namespace zel {
 
+namespace {
+
+bool IsLetter(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c >= 0x80;
+}
+
+bool IsDigit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+
+// A byte that continues a word (a name, a keyword or a number): after one,
+// "$" and "E'" belong to that word and start nothing.
+bool IsWordByte(unsigned char c) {
+  return IsLetter(c) || IsDigit(c) || c == '$';
+}
+
+}  // namespace
+
 // Builds FSql from the literal pieces of the pattern and a "?" for every
-// directive, following the single-quote state of the SQL built so far to tell
-// a directive standing alone between quotes ('%s') from one inside a longer
-// literal. Inside a literal, '' is an escaped quote, not its end.
+// directive, following the SQL built so far with a small lexer, so that each
+// directive is known to stand where a parameter marker can stand, or not:
+// - '...' literals ('' inside is an escaped quote); a directive alone between
+//   its quotes ('%s') takes them with it: the marker replaces the literal;
+// - E'...' escape strings (backslash escapes too), "..." quoted names ("" an
+//   escaped quote), $$...$$ and $tag$...$tag$ dollar-quoted strings;
+// - -- comments to the end of the line and /* */ comments, nested.
+// Anywhere but outside all of these, a "?" is not a parameter marker: the
+// driver would take it as text, so such a directive is recorded as misplaced.
+// Where SQL dialects differ, the reading that calls more text quoted or
+// commented wins: a pattern is refused rather than let a "?" through.
 class TStatementPattern::TCompiler final : public TPatternSink {
  public:
   TCompiler(std::string_view pattern, TStatementPattern& target)
@@ -21,25 +47,55 @@ class TStatementPattern::TCompiler final : public TPatternSink {
       FSkipClosingQuote = false;
     }
     for (const char c : bytes) {
-      Track(c, FTarget.FSql.size());
       FTarget.FSql.push_back(c);
+      Track(static_cast<unsigned char>(c));
     }
   }
 
   void Directive(const TDirective& d) override {
-    if (FQuote == EQuote::AfterQuote) {
-      FQuote = EQuote::Outside;  // that quote closed the literal
+    // A directive ends whatever a lone byte before it had begun to open, and
+    // a quote right before it closed its literal.
+    switch (FState) {
+      case EState::SingleAfterQuote:
+      case EState::EscapeAfterQuote:
+      case EState::DoubleAfterQuote:
+      case EState::DollarTag:
+        FState = EState::Outside;
+        break;
+      default:
+        break;
     }
+    FPending = 0;
     bool quoted = false;
-    if (FQuote == EQuote::Inside) {
-      quoted = FOpenedAt + 1 == FTarget.FSql.size() && ClosesRightAfter(d);
-      if (!quoted) {
-        FTarget.FMarkerInsideLiteral = true;
-      }
+    switch (FState) {
+      case EState::Outside:
+        break;
+      case EState::Single:
+        quoted = FOpenedAt + 1 == FTarget.FSql.size() && ClosesRightAfter(d);
+        if (!quoted) {
+          Misplaced(EDirectivePlace::InsideLiteral);
+        }
+        break;
+      case EState::Escape:
+      case EState::EscapeBackslash:
+        Misplaced(EDirectivePlace::InsideLiteral);
+        break;
+      case EState::Double:
+        Misplaced(EDirectivePlace::InsideQuotedName);
+        break;
+      case EState::Dollar:
+        Misplaced(EDirectivePlace::InsideDollarQuotes);
+        break;
+      case EState::LineComment:
+      case EState::BlockComment:
+        Misplaced(EDirectivePlace::InsideComment);
+        break;
+      default:
+        break;
     }
     if (quoted) {
       FTarget.FSql.pop_back();
-      FQuote = EQuote::Outside;
+      FState = EState::Outside;
       FSkipClosingQuote = true;
     }
     TDirective format = d;
@@ -52,25 +108,145 @@ class TStatementPattern::TCompiler final : public TPatternSink {
   std::uint64_t LiteralBytes() const { return FLiteralBytes; }
 
  private:
-  enum class EQuote { Outside, Inside, AfterQuote };
+  enum class EState {
+    Outside,
+    Single,            // in '...'
+    SingleAfterQuote,  // a quote in '...': its end, or the first of ''
+    Escape,            // in E'...'
+    EscapeBackslash,   // after a backslash in E'...'
+    EscapeAfterQuote,
+    Double,  // in "..."
+    DoubleAfterQuote,
+    DollarTag,  // after a "$" that may open a dollar quote
+    Dollar,     // in $tag$...$tag$
+    LineComment,
+    BlockComment,
+  };
 
-  void Track(char c, std::size_t at) {
-    switch (FQuote) {
-      case EQuote::Outside:
+  // The byte before `at` in the SQL, or 0 at its start.
+  unsigned char Before(std::size_t at) const {
+    return at == 0 ? 0 : static_cast<unsigned char>(FTarget.FSql[at - 1]);
+  }
+
+  // `c` has just been appended to FSql.
+  void Track(unsigned char c) {
+    const std::size_t at = FTarget.FSql.size() - 1;
+    switch (FState) {
+      case EState::Outside:
+        TrackOutside(c, at);
+        break;
+      case EState::Single:
         if (c == '\'') {
-          FQuote = EQuote::Inside;
-          FOpenedAt = at;
+          FState = EState::SingleAfterQuote;
         }
         break;
-      case EQuote::Inside:
+      case EState::SingleAfterQuote:
         if (c == '\'') {
-          FQuote = EQuote::AfterQuote;
+          FState = EState::Single;
+        } else {
+          FState = EState::Outside;
+          TrackOutside(c, at);
         }
         break;
-      case EQuote::AfterQuote:
-        // A second quote is an escaped one; anything else follows the literal.
-        FQuote = c == '\'' ? EQuote::Inside : EQuote::Outside;
+      case EState::Escape:
+        if (c == '\\') {
+          FState = EState::EscapeBackslash;
+        } else if (c == '\'') {
+          FState = EState::EscapeAfterQuote;
+        }
         break;
+      case EState::EscapeBackslash:
+        FState = EState::Escape;
+        break;
+      case EState::EscapeAfterQuote:
+        if (c == '\'') {
+          FState = EState::Escape;
+        } else {
+          FState = EState::Outside;
+          TrackOutside(c, at);
+        }
+        break;
+      case EState::Double:
+        if (c == '"') {
+          FState = EState::DoubleAfterQuote;
+        }
+        break;
+      case EState::DoubleAfterQuote:
+        if (c == '"') {
+          FState = EState::Double;
+        } else {
+          FState = EState::Outside;
+          TrackOutside(c, at);
+        }
+        break;
+      case EState::DollarTag:
+        if (c == '$') {
+          FTag.assign(FTarget.FSql, FTagStart, at + 1 - FTagStart);
+          FBodyStart = at + 1;
+          FState = EState::Dollar;
+        } else if (!(IsLetter(c) || (IsDigit(c) && at > FTagStart + 1))) {
+          // Not a tag ("$1" is a positional parameter): an ordinary "$".
+          FState = EState::Outside;
+          TrackOutside(c, at);
+        }
+        break;
+      case EState::Dollar:
+        if (c == '$' && at + 1 >= FBodyStart + FTag.size() &&
+            FTarget.FSql.compare(at + 1 - FTag.size(), FTag.size(), FTag) == 0) {
+          FState = EState::Outside;
+        }
+        break;
+      case EState::LineComment:
+        if (c == '\n') {
+          FState = EState::Outside;
+        }
+        break;
+      case EState::BlockComment:
+        if (FPending == '/' && c == '*') {
+          ++FDepth;
+          FPending = 0;
+        } else if (FPending == '*' && c == '/') {
+          FPending = 0;
+          if (--FDepth == 0) {
+            FState = EState::Outside;
+          }
+        } else {
+          FPending = c;
+        }
+        break;
+    }
+  }
+
+  void TrackOutside(unsigned char c, std::size_t at) {
+    const unsigned char pending = FPending;
+    FPending = 0;
+    if (pending == '-' && c == '-') {
+      FState = EState::LineComment;
+    } else if (pending == '/' && c == '*') {
+      FState = EState::BlockComment;
+      FDepth = 1;
+    } else if (c == '\'') {
+      // E'...' when the E is a word of its own.
+      const unsigned char before = Before(at);
+      if ((before == 'E' || before == 'e') && !IsWordByte(Before(at - 1))) {
+        FState = EState::Escape;
+      } else {
+        FState = EState::Single;
+        FOpenedAt = at;
+      }
+    } else if (c == '"') {
+      FState = EState::Double;
+    } else if (c == '$' && !IsWordByte(Before(at))) {
+      FState = EState::DollarTag;
+      FTagStart = at;
+    } else if (c == '-' || c == '/') {
+      FPending = c;
+    }
+  }
+
+  void Misplaced(EDirectivePlace place) {
+    if (FTarget.FMisplaced == EDirectivePlace::Parameter) {
+      FTarget.FMisplaced = place;
     }
   }
 
@@ -84,8 +260,15 @@ class TStatementPattern::TCompiler final : public TPatternSink {
 
   std::string_view FPattern;
   TStatementPattern& FTarget;
-  EQuote FQuote = EQuote::Outside;
-  std::size_t FOpenedAt = 0;
+  EState FState = EState::Outside;
+  // Outside: a "-" or "/" that may open a comment; in a block comment: the
+  // previous byte, for "/*" and "*/".
+  unsigned char FPending = 0;
+  std::size_t FOpenedAt = 0;  // the opening quote of the current '...'
+  std::size_t FTagStart = 0;  // the "$" that may open a dollar quote
+  std::string FTag;           // "$tag$" of the current dollar quote
+  std::size_t FBodyStart = 0;
+  std::size_t FDepth = 0;  // of nested block comments
   bool FSkipClosingQuote = false;
   std::uint64_t FLiteralBytes = 0;
 };
@@ -97,7 +280,7 @@ TStatementPattern::TStatementPattern(std::string_view pattern) {
   } catch (const EConvertError& e) {
     FError = e.what();
     FSql.clear();
-    FMarkerInsideLiteral = false;
+    FMisplaced = EDirectivePlace::Parameter;
   }
   FLiteralAfter = compiler.LiteralBytes();
 }

@@ -6,8 +6,10 @@
 // whose value is the text the directive would have produced (width, precision
 // and justification applied). A directive written directly between two single
 // quotes ('%s') takes the quotes with it: the marker replaces the whole literal.
-// A directive inside a longer quoted literal ('x%sy') has no parameter form;
-// MarkerInsideLiteral() tells the statement writer to refuse such a pattern
+// A directive inside a longer quoted literal ('x%sy'), an escape string
+// (E'...'), a quoted name ("..."), a dollar-quoted string ($$...$$) or a
+// comment has no parameter form: its "?" would be taken as text.
+// MisplacedDirective() tells the statement writer to refuse such a pattern
 // without contacting the database.
 //
 // Thread rules: immutable after construction; BuildValues may run on any
@@ -22,6 +24,16 @@
 #include "config/ExpandPattern.h"
 
 namespace zel {
+
+// Where a directive stands in the SQL text: only outside quotes and comments
+// is its "?" a parameter marker.
+enum class EDirectivePlace {
+  Parameter,           // every directive is a parameter
+  InsideLiteral,       // '...' (other than the whole literal) or E'...'
+  InsideQuotedName,    // "..."
+  InsideDollarQuotes,  // $$...$$ or $tag$...$tag$
+  InsideComment,       // -- ... or /* ... */
+};
 
 // Values of the markers of one statement, in marker order. The strings keep
 // their capacity between datagrams, so the steady state allocates nothing.
@@ -39,12 +51,16 @@ class TStatementPattern {
   // False when the pattern cannot be expanded; Sql() is then empty, there are
   // no markers, and BuildValues raises the error.
   bool Valid() const { return FError.empty(); }
+  // The expansion error of an invalid pattern ("Format '%d' invalid or
+  // incompatible with argument", ...); empty for a valid one.
+  const std::string& Error() const { return FError; }
   // The SQL text with "?" markers; empty for an empty or invalid pattern.
   const std::string& Sql() const { return FSql; }
   std::size_t MarkerCount() const { return Valid() ? FMarkers.size() : 0; }
-  // True when a directive stands inside a longer quoted literal; the "?" put
-  // there would not be a parameter marker, so such a pattern must not run.
-  bool MarkerInsideLiteral() const { return FMarkerInsideLiteral; }
+  // Where the first directive that is no parameter stands, or Parameter when
+  // every one is. The "?" put for such a directive would not be a parameter
+  // marker, so such a pattern must not run.
+  EDirectivePlace MisplacedDirective() const { return FMisplaced; }
 
   // Fills `out` with the marker values for `message`. Raises the pattern's
   // EConvertError (as ExpandPattern would with one argument) or EOutOfMemory
@@ -69,7 +85,7 @@ class TStatementPattern {
   // its limit before the failing directive raises EOutOfMemory instead.
   std::vector<TMarker> FMarkers;
   std::uint64_t FLiteralAfter = 0;  // literal bytes after the last marker (up to an error)
-  bool FMarkerInsideLiteral = false;
+  EDirectivePlace FMisplaced = EDirectivePlace::Parameter;
   std::string FError;  // non-empty: EConvertError message to raise
 };
 

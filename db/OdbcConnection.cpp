@@ -179,6 +179,9 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
   std::vector<std::string> Narrow;
   std::vector<SQLLEN> Lengths;
   std::size_t BoundCount = 0;
+  // The number of parameter markers the driver found when it prepared the
+  // statement, or -1 when it does not say.
+  SQLSMALLINT DriverParameters = -1;
 
   TImpl(TOdbcCommand& owner, TOdbcConnection& connection) : Owner(owner), Connection(&connection) {
     Connection->FImpl->Commands.push_back(this);
@@ -202,6 +205,7 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
     }
     Stmt.Reset();
     BoundCount = 0;
+    DriverParameters = -1;
   }
   void DetachConnection() override {
     ReleaseStatement();
@@ -212,6 +216,9 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
   // Raises the failure of `rc` on the statement, by the connection's one failure path.
   [[noreturn]] void Fail(SQLRETURN rc) { Conn().Fail(SQL_HANDLE_STMT, Stmt.Get(), rc, this); }
   void Prepare();
+  // Raises, without contacting the database, when the prepared statement has
+  // another number of markers than `values`.
+  void RequireMarkersFor(std::size_t values) const;
   // Binds `values` (as UTF-8 when `narrow`) and executes the statement;
   // returns the first return code that is no success.
   SQLRETURN BindAndExecute(std::span<const std::string> values, bool narrow);
@@ -239,6 +246,27 @@ void TOdbcCommand::TImpl::Prepare() {
   if (!SQL_SUCCEEDED(rc)) {
     Fail(rc);
   }
+  // Drivers read the markers by their own SQL rules; a driver that cannot
+  // tell is trusted with the count it is given.
+  SQLSMALLINT count = 0;
+  if (SQL_SUCCEEDED(SQLNumParams(Stmt.Get(), &count))) {
+    DriverParameters = count;
+  }
+}
+
+void TOdbcCommand::TImpl::RequireMarkersFor(std::size_t values) const {
+  if (DriverParameters < 0 || static_cast<std::size_t>(DriverParameters) == values) {
+    return;
+  }
+  // Fewer markers than values: some "?" stands inside quotes or a comment,
+  // so a value would be lost and its "?" stored as text; more: a "?" that is
+  // no value's would be executed as NULL or fail. Either way the statement
+  // is not executed.
+  const bool fewer = static_cast<std::size_t>(DriverParameters) < values;
+  throw EDatabaseError(Owner.Name() + ": the driver finds " + std::to_string(DriverParameters) +
+                       " parameter markers in the statement instead of " + std::to_string(values) +
+                       (fewer ? "; a \"?\" inside quotes or a comment is no parameter marker"
+                              : "; a \"?\" written in the pattern is a parameter marker too"));
 }
 
 SQLRETURN TOdbcCommand::TImpl::BindAndExecute(std::span<const std::string> values, bool narrow) {
@@ -319,6 +347,7 @@ void TOdbcCommand::TImpl::Execute(std::span<const std::string> values) {
   if (!Stmt) {
     Prepare();
   }
+  RequireMarkersFor(values.size());
   SQLRETURN rc = BindAndExecute(values, conn.NarrowParameters);
   if (RefusesWideText(rc, values)) {
     conn.NarrowParameters = true;

@@ -3,8 +3,9 @@
 // Invariants: the SQL text is built from the pattern alone and never carries
 // message bytes (a marked message cannot show up in it, and it is never longer
 // than the pattern); the statement with its values filled in is exactly what
-// ExpandPattern gives, errors included; and a pattern whose markers all stand
-// outside literals has exactly its markers as "?" outside quotes.
+// ExpandPattern gives, errors included; and a pattern of single-quoted
+// literals whose markers all stand outside them has exactly its markers as
+// "?" outside quotes.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -108,7 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   compiled.BuildValues(message, values);
   Check(std::equal(first.begin(), first.end(), values.Values.begin()));
 
-  if (!compiled.MarkerInsideLiteral() && pattern.find('?') == std::string_view::npos) {
+  // Single quotes alone: no quoted names, dollar quotes, escape strings or
+  // comments, which CountMarks does not know.
+  const bool singleQuotesOnly = pattern.find_first_of("\"$\\") == std::string_view::npos &&
+                                pattern.find("--") == std::string_view::npos &&
+                                pattern.find("/*") == std::string_view::npos;
+  if (compiled.MisplacedDirective() == zel::EDirectivePlace::Parameter && singleQuotesOnly &&
+      pattern.find('?') == std::string_view::npos) {
     std::size_t outside = 0;
     std::size_t inside = 0;
     CountMarks(compiled.Sql(), outside, inside);

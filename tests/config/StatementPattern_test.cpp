@@ -16,46 +16,93 @@ struct TSqlCase {
   std::string Pattern;
   std::string Sql;
   std::size_t Markers;
-  bool InsideLiteral;
+  EDirectivePlace Misplaced = EDirectivePlace::Parameter;
 };
 
 TEST(StatementPattern, SqlTable) {
+  constexpr auto kLiteral = EDirectivePlace::InsideLiteral;
   const TSqlCase cases[] = {
-      {"INSERT INTO log(msg) VALUES('%s')", "INSERT INTO log(msg) VALUES(?)", 1, false},
-      {"INSERT INTO log(msg) VALUES(%s)", "INSERT INTO log(msg) VALUES(?)", 1, false},
-      {"INSERT INTO t(a,b) VALUES('%0:s', '%0:s')", "INSERT INTO t(a,b) VALUES(?, ?)", 2, false},
-      {"VALUES('%-10.3s')", "VALUES(?)", 1, false},
-      {"'%s'", "?", 1, false},
-      {"%s'", "?'", 1, false},
-      {"x'%s'%0:s'", "x?\?'", 2, false},
-      {"SELECT 'a', '%s'", "SELECT 'a', ?", 1, false},
-      {"SELECT 'it''s', '%s'", "SELECT 'it''s', ?", 1, false},
-      {"SELECT '', '%s'", "SELECT '', ?", 1, false},
-      {"SELECT ''%s''", "SELECT ''?''", 1, false},  // after an empty literal, not in one
-      {"100%% '%s' %%", "100% ? %", 1, false},
-      {"'%%s'", "'%s'", 0, false},
-      {"no directive", "no directive", 0, false},
-      {"", "", 0, false},
+      {"INSERT INTO log(msg) VALUES('%s')", "INSERT INTO log(msg) VALUES(?)", 1},
+      {"INSERT INTO log(msg) VALUES(%s)", "INSERT INTO log(msg) VALUES(?)", 1},
+      {"INSERT INTO t(a,b) VALUES('%0:s', '%0:s')", "INSERT INTO t(a,b) VALUES(?, ?)", 2},
+      {"VALUES('%-10.3s')", "VALUES(?)", 1},
+      {"'%s'", "?", 1},
+      {"%s'", "?'", 1},
+      {"x'%s'%0:s'", "x?\?'", 2},
+      {"SELECT 'a', '%s'", "SELECT 'a', ?", 1},
+      {"SELECT 'it''s', '%s'", "SELECT 'it''s', ?", 1},
+      {"SELECT '', '%s'", "SELECT '', ?", 1},
+      {"SELECT ''%s''", "SELECT ''?''", 1},  // after an empty literal, not in one
+      {"100%% '%s' %%", "100% ? %", 1},
+      {"'%%s'", "'%s'", 0},
+      {"no directive", "no directive", 0},
+      {"", "", 0},
       // A directive inside a longer literal has no parameter form.
-      {"VALUES('x%sy')", "VALUES('x?y')", 1, true},
-      {"VALUES('%sy')", "VALUES('?y')", 1, true},
-      {"VALUES('x%s')", "VALUES('x?')", 1, true},
-      {"VALUES('it''%s')", "VALUES('it''?')", 1, true},
-      {"VALUES('%s''')", "VALUES('?''')", 1, true},
-      {"VALUES('%%%s')", "VALUES('%?')", 1, true},
-      {"VALUES('%s", "VALUES('?", 1, true},
+      {"VALUES('x%sy')", "VALUES('x?y')", 1, kLiteral},
+      {"VALUES('%sy')", "VALUES('?y')", 1, kLiteral},
+      {"VALUES('x%s')", "VALUES('x?')", 1, kLiteral},
+      {"VALUES('it''%s')", "VALUES('it''?')", 1, kLiteral},
+      {"VALUES('%s''')", "VALUES('?''')", 1, kLiteral},
+      {"VALUES('%%%s')", "VALUES('%?')", 1, kLiteral},
+      {"VALUES('%s", "VALUES('?", 1, kLiteral},
       {"VALUES('%s'', '%0:s')", "VALUES('?'', '?')", 2,
-       true},  // the second follows a closing quote
+       kLiteral},  // the second follows a closing quote
       // Invalid patterns have no SQL.
-      {"VALUES('%d')", "", 0, false},
-      {"VALUES('%s', '%s', '%s%d')", "", 0, false},
+      {"VALUES('%d')", "", 0},
+      {"VALUES('%s', '%s', '%s%d')", "", 0},
   };
   for (const TSqlCase& c : cases) {
     SCOPED_TRACE(c.Pattern);
     const TStatementPattern p(c.Pattern);
     EXPECT_EQ(p.Sql(), c.Sql);
     EXPECT_EQ(p.MarkerCount(), c.Markers);
-    EXPECT_EQ(p.MarkerInsideLiteral(), c.InsideLiteral);
+    EXPECT_EQ(p.MisplacedDirective(), c.Misplaced);
+  }
+}
+
+// Quoted names, escape strings, dollar quotes and comments: a directive in
+// them would leave a "?" that the driver reads as text.
+TEST(StatementPattern, FindsDirectivesThatCannotBeParameters) {
+  constexpr auto kParameter = EDirectivePlace::Parameter;
+  constexpr auto kLiteral = EDirectivePlace::InsideLiteral;
+  constexpr auto kName = EDirectivePlace::InsideQuotedName;
+  constexpr auto kDollar = EDirectivePlace::InsideDollarQuotes;
+  constexpr auto kComment = EDirectivePlace::InsideComment;
+  const struct {
+    const char* Name;
+    std::string Pattern;
+    EDirectivePlace Place;
+  } cases[] = {
+      {"double quotes", R"(values ("%s"))", kName},
+      {"longer double quotes", R"(values ("a%s"))", kName},
+      {"escaped double quote", R"(values ("a""%s"))", kName},
+      {"after a quoted name", R"(insert into "t"(m) values (%s))", kParameter},
+      {"after a name with a quote in it", R"(insert into "it's"(m) values (%s))", kParameter},
+      {"a single quote inside double quotes", R"(select "'" || %s)", kParameter},
+      {"a double quote inside single quotes", R"(values ('"', %s))", kParameter},
+      {"empty dollar tag", "values ($$%s$$)", kDollar},
+      {"named dollar tag", "values ($body$x %s$body$)", kDollar},
+      {"after a dollar quote", "values ($q$it's$q$, %s)", kParameter},
+      {"another tag inside a dollar quote", "values ($a$ $b$ %s $b$ $a$)", kDollar},
+      {"dollar in a name", "select a$b$ || %s", kParameter},
+      {"positional parameter", "select $1, %s", kParameter},
+      {"escape string", "values (E'%s')", kLiteral},
+      {"escaped quote in an escape string", R"(values (E'it\'s %s'))", kLiteral},
+      {"lower-case escape string", "values (e'a' || e'%s')", kLiteral},
+      {"backslash in a plain literal", R"(values ('a\', %s))", kParameter},
+      {"name ending in E before a literal", "select name'x', %s", kParameter},
+      {"block comment", "values (/* %s */ 'c')", kComment},
+      {"nested block comment", "values (/* /* */ %s */ 'c')", kComment},
+      {"after a block comment", "values (/* it's */ %s)", kParameter},
+      {"line comment", "values ('d') -- %s", kComment},
+      {"after a line comment", "values ( -- it's\n%s)", kParameter},
+      {"minus and slash are operators", "select 1 - %s, 2 / %0:s", kParameter},
+      {"comment opener inside a literal", "values ('--', '/*', %s)", kParameter},
+      {"quoted directive after a comment", "values (/* x */ '%s')", kParameter},
+  };
+  for (const auto& c : cases) {
+    const TStatementPattern p(c.Pattern);
+    EXPECT_EQ(p.MisplacedDirective(), c.Place) << c.Name << ": " << p.Sql();
   }
 }
 

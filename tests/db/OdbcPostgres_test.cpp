@@ -126,6 +126,30 @@ TEST_P(OdbcPostgresTest, FailuresCarryTheDriversTrimmedMessageAndKeepTheConnecti
   EXPECT_EQ(Pg().Query("SELECT count(*) FROM t WHERE m = 'after'"), "3");
 }
 
+// PostgreSQL reads quotes and comments that the statement pattern's own
+// checks may not know; a "?" in them is text to the server, so the value
+// would be lost and the statement stored without it.
+TEST_P(OdbcPostgresTest, AStatementWhoseMarkersAreNotTheValuesIsRefused) {
+  const std::string_view statements[] = {
+      "INSERT INTO t(m) VALUES ('?')",         "INSERT INTO t(m) VALUES ($$?$$)",
+      "INSERT INTO t(m) VALUES ($tag$?$tag$)", R"(INSERT INTO t(m) VALUES (E'it\'s ?'))",
+      "INSERT INTO t(m) VALUES (/* ? */ 'c')", "INSERT INTO t(m) VALUES ('d') -- ?",
+  };
+  for (const std::string_view sql : statements) {
+    SCOPED_TRACE(sql);
+    try {
+      Run(sql, {"message"});
+      ADD_FAILURE() << "no failure";
+    } catch (const EDatabaseError& e) {
+      EXPECT_EQ(std::string(e.what()),
+                "cmd1: the driver finds 0 parameter markers in the statement instead of 1; a "
+                "\"?\" inside quotes or a comment is no parameter marker");
+    }
+    EXPECT_TRUE(cn1.Connected());
+  }
+  EXPECT_EQ(Pg().Query("SELECT count(*) FROM t"), "0");
+}
+
 TEST_P(OdbcPostgresTest, OpenFailuresGiveACleanMessageWithoutThePassword) {
   const std::string connect = "Driver={" + std::string(GetParam()) +
                               "};Server=127.0.0.1;Database=" + Pg().Database() +

@@ -125,6 +125,41 @@ TEST_F(OdbcSqliteTest, FailuresCarryTheDriversTrimmedMessageAndKeepTheConnection
   EXPECT_EQ(Query("SELECT count(*) FROM t WHERE m = 'after'"), "3");
 }
 
+// A "?" the driver does not take as a marker would be stored as text and the
+// value lost; one more than the values would be executed as NULL.
+TEST_F(OdbcSqliteTest, AStatementWhoseMarkersAreNotTheValuesIsRefused) {
+  const std::string fewer = "; a \"?\" inside quotes or a comment is no parameter marker";
+  const std::string more = "; a \"?\" written in the pattern is a parameter marker too";
+  const struct {
+    std::string_view Sql;
+    int DriverMarkers;
+    const std::string& Why;
+  } cases[] = {
+      {R"(INSERT INTO t(m) VALUES ("?"))", 0, fewer},
+      {"INSERT INTO t(m) VALUES ('?')", 0, fewer},
+      {"INSERT INTO t(m) VALUES (? || ?)", 2, more},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Sql);
+    // Refused again for each execution, as long as the text stays.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      try {
+        Run(c.Sql, {"message"});
+        ADD_FAILURE() << "no failure";
+      } catch (const EDatabaseError& e) {
+        EXPECT_EQ(std::string(e.what()), "cmd1: the driver finds " +
+                                             std::to_string(c.DriverMarkers) +
+                                             " parameter markers in the statement instead of 1" +
+                                             c.Why);
+      }
+    }
+    EXPECT_TRUE(cn1.Connected());
+  }
+  EXPECT_EQ(Query("SELECT count(*) FROM t"), "0");
+  Run("INSERT INTO t(m) VALUES ('?' || ?)", {"fine"});
+  EXPECT_EQ(Query("SELECT m FROM t"), "?fine");
+}
+
 TEST_F(OdbcSqliteTest, StatementsWithoutRowsOrWithRowsCanBeRepeated) {
   Run("INSERT INTO t(m) VALUES (?)", {"a"});
   for (int i = 0; i < 3; ++i) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -220,20 +221,66 @@ TEST(RelayStatements, WithHaltOnErrorsOffAFailureIsLoggedAndTheNextDatagramStore
   ExpectStamped(relay);
 }
 
-// A statement pattern that cannot be expanded loses every datagram without a
-// word and never stops the service: there is nothing to log it with.
-TEST(RelayStatements, UnexpandableStatementPatternDropsDatagramsSilently) {
-  const TSqliteDatabase database;
-  const int port = FreeUdpPort();
-  TRelay relay(RelayIni(port, database.IniKeys(), "insert into syslog(message) values (%d)"));
-  ASSERT_TRUE(relay.StartListening(port));
-  const TUdpSender sender(port);
-  sender.Send("one");
-  sender.Send("two");
-  EXPECT_TRUE(relay.StillRunning(500ms));
-  EXPECT_TRUE(relay.Stop());
-  EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
-  EXPECT_EQ(database.RowCount(), 0u);
+// Statement patterns that cannot store the message: a directive whose "?"
+// the database would read as text (it stored a literal "?" or the rest of the
+// statement and reported success), one that cannot be expanded (every
+// datagram was dropped without a word), and one with a "?" of its own. Each
+// datagram fails with the statement failure line and the reason, nothing is
+// stored, and halt-on-errors stops the service, or, when off, lets it go on.
+TEST(RelayStatements, PatternsThatCannotStoreTheMessageFailEveryDatagram) {
+  const std::string refused = "cmd1: the statement pattern puts the message inside ";
+  const struct {
+    const char* Name;
+    const char* Database;  // where the pattern stored something before
+    const char* Pattern;
+    std::string Message;
+  } cases[] = {
+      {"double quotes", "SQLite", R"(insert into syslog(message) values ("%s"))",
+       refused + "double quotes, which quote a name; write the directive alone between single "
+                 "quotes ('%s') or unquoted"},
+      {"dollar quotes", "PostgreSQL", "insert into syslog(message) values ($$%s$$)",
+       refused + "a dollar-quoted string; write the directive alone between single quotes "
+                 "('%s') or unquoted"},
+      {"comment", "PostgreSQL", "insert into syslog(message) values (/* %s */ 'c')",
+       refused + "a comment; write the directive outside it"},
+      {"no text conversion", "SQLite", "insert into syslog(message) values (%d)",
+       "Format '%d' invalid or incompatible with argument"},
+      {"argument past the last", "SQLite", "insert into syslog(message) values (%9:s)",
+       "No argument for format '%9:s'"},
+      {"a marker of the pattern's own", "PostgreSQL",
+       "insert into syslog(message) values (%s || ?)",
+       "cmd1: the driver finds 2 parameter markers in the statement instead of 1; a \"?\" "
+       "written in the pattern is a parameter marker too"},
+  };
+  for (const auto& c : cases) {
+    for (const char* halt : {"", "0"}) {
+      SCOPED_TRACE(std::string(c.Name) + ", HaltOnErrors=" + halt);
+      const std::unique_ptr<TRelayDatabase> database = MakeDatabase(c.Database);
+      const int port = FreeUdpPort();
+      TRelay relay(RelayIni(port, database->IniKeys(), c.Pattern, halt));
+      ASSERT_TRUE(relay.StartListening(port));
+      const TUdpSender sender(port);
+      sender.Send("one");
+      sender.Send("two");
+      if (*halt == '\0') {
+        ExpectStopsByItself(relay);
+      } else {
+        ASSERT_EQ(relay.WaitForLog(5).size(), 5u);
+        EXPECT_TRUE(relay.StillRunning());
+        EXPECT_TRUE(relay.Stop());
+      }
+      // Both datagrams may be handled before the stop takes the receiver down.
+      const TTexts log = Texts(relay.LogLines());
+      ASSERT_TRUE(log.size() == 3 || log.size() == 5) << log.size();
+      EXPECT_EQ(log[0], "start");
+      for (std::size_t i = 1; i < log.size(); i += 2) {
+        EXPECT_EQ(log[i], StatementFailed);
+        EXPECT_EQ(log[i + 1], c.Message);
+      }
+      ExpectStamped(relay);
+      EXPECT_EQ(database->RowCount(), 0u);
+    }
+  }
 }
 
 // Statements the service refuses itself fail every datagram without reaching
@@ -250,6 +297,8 @@ TEST(RelayStatements, StatementsThatCannotRunFailWithoutContactingTheDatabase) {
       {"empty pattern", "", "cmd1: Missing CommandText property"},
       {"directive inside a longer literal", "insert into syslog(message) values ('x%sy')",
        "cmd1: the statement pattern puts the message inside a quoted literal"},
+      {"pattern that cannot be expanded", "insert into syslog(message) values (%d)",
+       "Format '%d' invalid or incompatible with argument"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
