@@ -52,22 +52,43 @@ TControlHandler Tzel_logger::GetControlHandler() {
   return &ControlHandler;
 }
 
-void Tzel_logger::HandleFailure(std::string_view what, std::string_view message) {
+void Tzel_logger::HandleFailure(TFailureSite site, std::string_view what,
+                                std::string_view message) {
   FLog->LogLine(what);
   FLog->LogLine(message);
-  FLog->Flush();
+  try {
+    FLog->Flush();
+  } catch (const EFileError& e) {
+    if (site == TFailureSite::StartUp) {
+      throw;
+    }
+    // The lines stay buffered (up to the log's cap) for the next flush that works.
+    ReportLogFailure(e.what());
+  }
   if (FHaltOnErrors) {
     StopOnError();
   }
 }
 
 template <class TStep>
-void Tzel_logger::Attempt(std::string_view what, TStep&& step) {
+void Tzel_logger::Attempt(TFailureSite site, std::string_view what, TStep&& step) {
   try {
     step();
   } catch (const std::exception& e) {
-    HandleFailure(what, e.what());
+    HandleFailure(site, what, e.what());
   }
+}
+
+void Tzel_logger::ReportLogFailure(std::string_view message) {
+  std::size_t suppressed = 0;
+  if (!FLogFailures.Admit(TEventThrottle::TClock::now(), suppressed)) {
+    return;
+  }
+  std::string text(message);
+  if (suppressed > 0) {
+    text += " (" + std::to_string(suppressed) + " more failures since the last entry)";
+  }
+  LogEvent(FailureText("log", text));
 }
 
 std::optional<std::string> Tzel_logger::StatementRefusal() const {
@@ -151,12 +172,12 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   cmd1.SetCommandText(FStatement->Sql());
   FRefusal = StatementRefusal();
 
-  Attempt(kConnectionFailed, [this] { cn1.Open(); });
+  Attempt(TFailureSite::StartUp, kConnectionFailed, [this] { cn1.Open(); });
 
   // Deliberately activated also after a StopOnError above: the start-up runs
   // every step so that one start logs every fault it has (a busy port too);
   // the listener then lives only until the process ends, moments later.
-  Attempt("udp binding port " + std::to_string(binding.Port) + " failed",
+  Attempt(TFailureSite::StartUp, "udp binding port " + std::to_string(binding.Port) + " failed",
           [this] { FUDPServer->SetActive(true); });
 
   RunRequestLoop(true);
@@ -172,13 +193,13 @@ void Tzel_logger::ServiceStop(TService& /*Sender*/) {
 void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
                                 TDatagramBinding& /*ABinding*/) {
   if (FRefusal) {
-    HandleFailure(kStatementFailed, *FRefusal);
+    HandleFailure(TFailureSite::Datagram, kStatementFailed, *FRefusal);
     return;
   }
   const std::string_view message = AData.empty() ? kEmptyDatagramText : AData;
   // Building the values fails only for a message too long for the pattern's
   // widths ("Out of memory"), which is this datagram's failure like any other.
-  Attempt(kStatementFailed, [this, message] {
+  Attempt(TFailureSite::Datagram, kStatementFailed, [this, message] {
     FStatement->BuildValues(message, FValues);
     cmd1.Execute(std::span<const std::string>(FValues.Values.data(), FValues.Count));
   });

@@ -12,6 +12,7 @@
 // The destructor runs only after every thread that can use the module ended.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,6 +22,7 @@
 #include "config/StatementPattern.h"
 #include "db/OdbcConnection.h"
 #include "net/DatagramReceiver.h"
+#include "service/EventThrottle.h"
 #include "service/Service.h"
 
 namespace zel {
@@ -59,14 +61,26 @@ class Tzel_logger : public TService {
   // statements can run. A refused datagram fails with this text as its second
   // activity-log line, without contacting the database.
   std::optional<std::string> FRefusal;
+  // Event-log entries for an activity log that cannot be written.
+  TEventThrottle FLogFailures{std::chrono::seconds(10)};
+
+  // Where a failure happened: in the start-up sequence (service thread) or
+  // while a datagram was handled (listener thread).
+  enum class TFailureSite { StartUp, Datagram };
 
   // The one answer to a failure: the two activity-log lines `what` and
-  // `message`, then a stop when halt-on-errors is on. Service or listener
-  // thread.
-  void HandleFailure(std::string_view what, std::string_view message);
+  // `message`, then a stop when halt-on-errors is on. A log that cannot be
+  // written ends the start-up (the flush's failure is raised, like that of
+  // the start line); while a datagram is handled it goes to the event log
+  // instead, at most one entry per 10 s (FLogFailures), and the stop follows
+  // all the same.
+  void HandleFailure(TFailureSite site, std::string_view what, std::string_view message);
   // Runs `step`; an exception it raises goes to HandleFailure under `what`.
   template <class TStep>
-  void Attempt(std::string_view what, TStep&& step);
+  void Attempt(TFailureSite site, std::string_view what, TStep&& step);
+  // "Service failed on log: ..." in the event log, unless one was written
+  // less than 10 s ago; then it is counted into the next one.
+  void ReportLogFailure(std::string_view message);
   // The refusal for FStatement, or nothing. Each cause a statement can be
   // refused for at start-up is checked here, the first one found wins.
   std::optional<std::string> StatementRefusal() const;

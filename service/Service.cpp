@@ -19,13 +19,13 @@ namespace {
 
 std::atomic<TService*> GServiceModule{nullptr};
 
+}  // namespace
+
 std::string FailureText(std::string_view operation, std::string_view message) {
   std::string text = "Service failed on ";
   text.append(operation).append(": ").append(message);
   return text;
 }
-
-}  // namespace
 
 TService::TService(TServiceManager& manager) : FManager(manager) {
   TService* expected = nullptr;

@@ -155,6 +155,10 @@ class TService {
   std::unique_ptr<TEventLogger> FEventLogger ZEL_GUARDED_BY(FEventLoggerLock);
 };
 
+// The text of the event-log entry for a failure of an operation:
+// "Service failed on <operation>: <message>".
+std::string FailureText(std::string_view operation, std::string_view message);
+
 // The process's one service module, or nullptr while there is none.
 TService* ServiceModule();
 
