@@ -16,7 +16,7 @@
 #include <cstring>
 #include <thread>
 
-#include "LogText.h"
+#include "base/LogText.h"
 #include "UniqueFd.h"
 
 namespace zel {

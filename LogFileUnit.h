@@ -4,7 +4,7 @@
 // date and time separators of the locale current at construction), AddLine
 // adds text as it is, and Flush appends every buffered line, each followed by
 // CR LF, to the file in one write and empties the buffer. Every line follows
-// the log-text rule (LogText.h): control bytes escaped, cut at 4 KiB.
+// the log-text rule (base/LogText.h): control bytes escaped, cut at 4 KiB.
 //
 // The file is held open only during Flush, under an exclusive flock; it is only
 // ever appended to, never truncated. Flush opens nothing but a regular file

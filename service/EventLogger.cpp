@@ -18,7 +18,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "LogText.h"
+#include "base/LogText.h"
 
 namespace zel {
 

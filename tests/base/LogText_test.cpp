@@ -1,6 +1,6 @@
 // The log-text rule: control bytes escaped as \xHH, lines cut at 4 KiB without
 // splitting an escape or a UTF-8 sequence.
-#include "LogText.h"
+#include "base/LogText.h"
 
 #include <gtest/gtest.h>
 
