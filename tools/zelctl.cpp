@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "SenderDatagram.h"
 #include "UniqueFd.h"
 #include "service/ControlProtocol.h"
 
@@ -207,24 +208,11 @@ void PrintReport(std::string_view message, bool raw) {
 void ReadReports(int socket, pid_t child, bool raw) {
   for (;;) {
     std::array<char, 4096> buffer;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control;
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr header{};
-    header.msg_iov = &iov;
-    header.msg_iovlen = 1;
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    const ssize_t length = ::recvmsg(socket, &header, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    pid_t sender = 0;
+    const ssize_t length =
+        zel::ReceiveWithSender(socket, buffer, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, sender);
     if (length < 0) {
       return;
-    }
-    pid_t sender = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-        ucred credentials;
-        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        sender = credentials.pid;
-      }
     }
     if (sender != child) {
       continue;

@@ -2,14 +2,10 @@
 #include "tests/e2e/ServiceProcess.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <spawn.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -138,64 +134,6 @@ std::string TChildProcess::Stderr() const {
   return ReadFile(FErr);
 }
 
-TDatagramSink::TDatagramSink(const std::string& path, bool passCredentials) : FPath(path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) {
-    throw std::runtime_error("socket path too long: " + path);
-  }
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  FSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (FSocket < 0 ||
-      ::bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    throw SystemFailure("bind " + path);
-  }
-  const int on = 1;
-  if (passCredentials && ::setsockopt(FSocket, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
-    throw SystemFailure("SO_PASSCRED");
-  }
-}
-
-TDatagramSink::~TDatagramSink() {
-  ::close(FSocket);
-  ::unlink(FPath.c_str());
-}
-
-std::optional<std::string> TDatagramSink::Receive(std::chrono::milliseconds timeout, pid_t sender) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd wait{FSocket, POLLIN, 0};
-    if (::poll(&wait, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) <= 0) {
-      return std::nullopt;
-    }
-    std::array<char, 8192> buffer;
-    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(ucred))> control;
-    iovec iov{buffer.data(), buffer.size()};
-    msghdr header{};
-    header.msg_iov = &iov;
-    header.msg_iovlen = 1;
-    header.msg_control = control.data();
-    header.msg_controllen = control.size();
-    const ssize_t length = ::recvmsg(FSocket, &header, MSG_DONTWAIT);
-    if (length < 0) {
-      continue;
-    }
-    pid_t from = 0;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
-        ucred credentials;
-        std::memcpy(&credentials, CMSG_DATA(c), sizeof credentials);
-        from = credentials.pid;
-      }
-    }
-    if (sender == 0 || from == sender) {
-      return std::string(buffer.data(), static_cast<std::size_t>(length));
-    }
-  }
-}
-
 TServiceProcess::TServiceProcess(std::string program, std::vector<std::string> arguments,
                                  bool notify)
     : FNotify(FFolder.Path() + "/notify", true), FSyslog(FFolder.Path() + "/log") {
@@ -236,19 +174,11 @@ std::optional<TServiceStatus> TServiceProcess::NextReport(std::chrono::milliseco
 
 std::vector<std::string> TServiceProcess::Entries(std::chrono::milliseconds timeout) {
   std::vector<std::string> entries;
-  while (std::optional<std::string> packet = FSyslog.Receive(timeout)) {
-    // "<27>Mmm dd hh:mm:ss source[pid]: text"
-    const std::size_t sourceStart = std::string_view("<27>Mmm dd hh:mm:ss ").size();
-    const std::size_t bracket = packet->find('[', sourceStart);
-    const std::size_t textStart = packet->find("]: ", sourceStart);
-    if (packet->rfind("<27>", 0) != 0 || bracket == std::string::npos ||
-        textStart == std::string::npos ||
-        packet->substr(bracket + 1, textStart - bracket - 1) != std::to_string(Pid())) {
-      entries.push_back("malformed: " + *packet);
-      continue;
-    }
-    entries.push_back(packet->substr(sourceStart, bracket - sourceStart) + ": " +
-                      packet->substr(textStart + 3));
+  while (const std::optional<std::string> packet = FSyslog.Receive(timeout)) {
+    const std::optional<TSyslogEntry> entry = ParseSyslogEntry(*packet);
+    entries.push_back(entry && entry->Pid == std::to_string(Pid())
+                          ? entry->Source + ": " + entry->Text
+                          : "malformed: " + *packet);
   }
   return entries;
 }

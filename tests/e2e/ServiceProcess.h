@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "UnixDatagramSink.h"
 #include "service/ServiceManager.h"
 
 namespace zel::test {
@@ -63,22 +64,6 @@ class TChildProcess {
   bool FReaped = false;
 };
 
-// Binds a datagram socket at `path`; the fd is owned by the caller's wrapper.
-class TDatagramSink {
- public:
-  explicit TDatagramSink(const std::string& path, bool passCredentials = false);
-  ~TDatagramSink();
-  TDatagramSink(const TDatagramSink&) = delete;
-  TDatagramSink& operator=(const TDatagramSink&) = delete;
-  const std::string& Path() const { return FPath; }
-  // The next datagram (from `sender` when it is not 0), or nullopt on time-out.
-  std::optional<std::string> Receive(std::chrono::milliseconds timeout, pid_t sender = 0);
-
- private:
-  std::string FPath;
-  int FSocket = -1;
-};
-
 class TServiceProcess {
  public:
   // `notify`: whether NOTIFY_SOCKET is set, i.e. whether a service manager
@@ -104,8 +89,8 @@ class TServiceProcess {
 
  private:
   TTempFolder FFolder;
-  TDatagramSink FNotify;
-  TDatagramSink FSyslog;
+  TUnixDatagramSink FNotify;
+  TUnixDatagramSink FSyslog;
   std::optional<TChildProcess> FChild;
   std::string FLastMessage;
 };

@@ -3,13 +3,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <optional>
@@ -18,47 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "UnixDatagramSink.h"
+
 namespace zel {
 namespace {
 
+using namespace std::chrono_literals;
 // A datagram socket standing in for /dev/log.
-class TSyslogSocket {
- public:
-  explicit TSyslogSocket(const std::string& path) : FPath(path) {
-    FFd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (::bind(FFd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      ADD_FAILURE() << "bind " << path << ": " << std::strerror(errno);
-    }
-  }
-  ~TSyslogSocket() {
-    ::close(FFd);
-    ::unlink(FPath.c_str());
-  }
-  TSyslogSocket(const TSyslogSocket&) = delete;
-  TSyslogSocket& operator=(const TSyslogSocket&) = delete;
-
-  // The next entry, or nothing after `timeoutMs` without one.
-  std::optional<std::string> Receive(int timeoutMs = 2000) {
-    pollfd waiter{FFd, POLLIN, 0};
-    if (::poll(&waiter, 1, timeoutMs) != 1) {
-      return std::nullopt;
-    }
-    std::string entry(65536, '\0');
-    const ssize_t length = ::recv(FFd, entry.data(), entry.size(), 0);
-    if (length < 0) {
-      return std::nullopt;
-    }
-    entry.resize(static_cast<std::size_t>(length));
-    return entry;
-  }
-
- private:
-  std::string FPath;
-  int FFd = -1;
-};
+using test::TUnixDatagramSink;
 
 class EventLoggerTest : public ::testing::Test {
  protected:
@@ -91,7 +55,7 @@ std::string Rfc3164Stamp(std::time_t t) {
 }
 
 TEST_F(EventLoggerTest, WritesOneErrorEntryPerMessageUnderItsSource) {
-  TSyslogSocket syslog(FSocketPath);
+  TUnixDatagramSink syslog(FSocketPath);
   TEventLogger service("zel_logger");
   TEventLogger application("service_tests");
 
@@ -111,28 +75,28 @@ TEST_F(EventLoggerTest, WritesOneErrorEntryPerMessageUnderItsSource) {
       "zel_logger[" + pid + "]: line one\\x0D\\x0Aline two\\x1B[2J",  // always one line
   };
   for (const std::string& rest : expected) {
-    const std::optional<std::string> entry = syslog.Receive();
+    const std::optional<std::string> entry = syslog.Receive(2s);
     ASSERT_TRUE(entry.has_value());
     std::smatch match;
     ASSERT_TRUE(std::regex_match(*entry, match, form)) << *entry;
     EXPECT_THAT(match[1].str(), ::testing::AnyOf(Rfc3164Stamp(before), Rfc3164Stamp(after)));
     EXPECT_EQ(match[2].str(), rest);
   }
-  EXPECT_FALSE(syslog.Receive(50).has_value()) << "one datagram per entry";
+  EXPECT_FALSE(syslog.Receive(50ms).has_value()) << "one datagram per entry";
 }
 
 TEST_F(EventLoggerTest, AnEntryIsCutAt4KiBWithItsHeader) {
-  TSyslogSocket syslog(FSocketPath);
+  TUnixDatagramSink syslog(FSocketPath);
   TEventLogger service("zel_logger");
   service.LogMessage("Service failed on log: " + std::string(10000, 'y'));
-  const std::optional<std::string> entry = syslog.Receive();
+  const std::optional<std::string> entry = syslog.Receive(2s);
   ASSERT_TRUE(entry.has_value());
   EXPECT_EQ(entry->size(), 4096u);
   EXPECT_THAT(*entry, ::testing::EndsWith("yyyy"));
 }
 
 TEST_F(EventLoggerTest, ManyEntriesFromSeveralThreadsAreAllDeliveredInOrder) {
-  TSyslogSocket syslog(FSocketPath);
+  TUnixDatagramSink syslog(FSocketPath);
   TEventLogger logger("zel_logger");
   constexpr int kThreads = 4;
   constexpr int kEntries = 300;
@@ -142,7 +106,7 @@ TEST_F(EventLoggerTest, ManyEntriesFromSeveralThreadsAreAllDeliveredInOrder) {
   std::thread reader([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     while (received.size() < kThreads * kEntries) {
-      std::optional<std::string> entry = syslog.Receive(3000);
+      std::optional<std::string> entry = syslog.Receive(3s);
       if (!entry) {
         break;
       }
@@ -176,32 +140,32 @@ TEST_F(EventLoggerTest, ManyEntriesFromSeveralThreadsAreAllDeliveredInOrder) {
 TEST_F(EventLoggerTest, ReconnectsWhenTheSystemLogIsRestarted) {
   TEventLogger logger("zel_logger");
   {
-    TSyslogSocket first(FSocketPath);
+    TUnixDatagramSink first(FSocketPath);
     logger.LogMessage("before");
-    ASSERT_TRUE(first.Receive().has_value());
+    ASSERT_TRUE(first.Receive(2s).has_value());
   }
   // While no system log runs, entries go nowhere and the caller goes on.
   logger.LogMessage("while down");
 
-  TSyslogSocket second(FSocketPath);
+  TUnixDatagramSink second(FSocketPath);
   logger.LogMessage("after");
-  const std::optional<std::string> entry = second.Receive();
+  const std::optional<std::string> entry = second.Receive(2s);
   ASSERT_TRUE(entry.has_value());
   EXPECT_THAT(*entry, ::testing::EndsWith("]: after"));
-  EXPECT_FALSE(second.Receive(50).has_value());
+  EXPECT_FALSE(second.Receive(50ms).has_value());
 }
 
 TEST_F(EventLoggerTest, ReconnectsWhenTheSocketIsReplacedWhileConnected) {
   TEventLogger logger("zel_logger");
-  auto first = std::make_unique<TSyslogSocket>(FSocketPath);
+  auto first = std::make_unique<TUnixDatagramSink>(FSocketPath);
   logger.LogMessage("one");
-  ASSERT_TRUE(first->Receive().has_value());
+  ASSERT_TRUE(first->Receive(2s).has_value());
   // journald restarting: the old socket closes and a new one takes its path
   // before the next entry is written.
   first.reset();
-  TSyslogSocket second(FSocketPath);
+  TUnixDatagramSink second(FSocketPath);
   logger.LogMessage("two");
-  const std::optional<std::string> entry = second.Receive();
+  const std::optional<std::string> entry = second.Receive(2s);
   ASSERT_TRUE(entry.has_value()) << "the entry after the restart was lost";
   EXPECT_THAT(*entry, ::testing::EndsWith("]: two"));
 }
@@ -215,7 +179,7 @@ TEST_F(EventLoggerTest, WithoutASystemLogEntriesAreDroppedQuietly) {
     logger.LogMessage("path too long for a socket address");
   }
   // A socket file whose owner has gone.
-  { TSyslogSocket stale(FSocketPath); }
+  { TUnixDatagramSink stale(FSocketPath); }
   ::setenv("ZEL_SYSLOG_SOCKET", FSocketPath.c_str(), 1);
   TEventLogger logger("zel_logger");
   logger.LogMessage("stale socket");

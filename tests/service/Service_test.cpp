@@ -3,13 +3,11 @@
 // moment the callback is registered (before the service thread exists), which
 // a real process cannot do deterministically. The event log is read from a
 // local syslog socket of the test's own.
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -21,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "Mutex.h"
+#include "UnixDatagramSink.h"
 #include "service/Service.h"
 #include "service/SystemError.h"
 #include "tests/support/ServiceReports.h"
@@ -39,7 +38,8 @@ constexpr std::uint32_t Continue = SERVICE_CONTROL_CONTINUE;
 constexpr std::uint32_t Interrogate = SERVICE_CONTROL_INTERROGATE;
 constexpr std::uint32_t Shutdown = SERVICE_CONTROL_SHUTDOWN;
 
-// Receives the entries the code under test writes to the event log.
+// Receives the entries the code under test writes to the event log, at a
+// socket in a folder of its own.
 class TSyslogSink {
  public:
   TSyslogSink() {
@@ -47,53 +47,31 @@ class TSyslogSink {
     if (::mkdtemp(folder) == nullptr) {
       throw std::runtime_error("mkdtemp failed");
     }
-    FFolder = folder;
-    const std::string path = FFolder + "/log";
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    FSocket = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (::bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-      throw std::runtime_error("bind failed");
-    }
-    ::setenv("ZEL_SYSLOG_SOCKET", path.c_str(), 1);
+    FSocket.emplace(std::string(folder) + "/log");
+    ::setenv("ZEL_SYSLOG_SOCKET", FSocket->Path().c_str(), 1);
   }
   ~TSyslogSink() {
     ::unsetenv("ZEL_SYSLOG_SOCKET");
-    ::close(FSocket);
-    ::unlink((FFolder + "/log").c_str());
-    ::rmdir(FFolder.c_str());
+    const std::string folder = FSocket->Path().substr(0, FSocket->Path().rfind('/'));
+    FSocket.reset();
+    ::rmdir(folder.c_str());
   }
   TSyslogSink(const TSyslogSink&) = delete;
   TSyslogSink& operator=(const TSyslogSink&) = delete;
 
   // "source: text" for every entry received so far.
-  std::vector<std::string> Entries() const {
+  std::vector<std::string> Entries() {
     std::vector<std::string> entries;
-    char buffer[2048];
-    for (;;) {
-      const ssize_t length = ::recv(FSocket, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (length < 0) {
-        return entries;
-      }
-      // "<27>Mmm dd hh:mm:ss source[pid]: text"
-      const std::string packet(buffer, static_cast<std::size_t>(length));
-      const std::size_t sourceStart = std::string("<27>Mmm dd hh:mm:ss ").size();
-      const std::size_t bracket = packet.find('[', sourceStart);
-      const std::size_t textStart = packet.find("]: ", sourceStart);
-      if (packet.rfind("<27>", 0) != 0 || bracket == std::string::npos ||
-          textStart == std::string::npos) {
-        entries.push_back("malformed: " + packet);
-        continue;
-      }
-      entries.push_back(packet.substr(sourceStart, bracket - sourceStart) + ": " +
-                        packet.substr(textStart + 3));
+    while (const std::optional<std::string> packet =
+               FSocket->Receive(std::chrono::milliseconds(0))) {
+      const std::optional<test::TSyslogEntry> entry = test::ParseSyslogEntry(*packet);
+      entries.push_back(entry ? entry->Source + ": " + entry->Text : "malformed: " + *packet);
     }
+    return entries;
   }
 
  private:
-  std::string FFolder;
-  int FSocket = -1;
+  std::optional<test::TUnixDatagramSink> FSocket;
 };
 
 class TFakeServiceManager final : public TServiceManager, public TStatusHandle {
