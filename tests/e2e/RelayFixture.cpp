@@ -33,24 +33,22 @@ sockaddr_in Loopback(int port) {
   return address;
 }
 
-int UdpSocket() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+TUniqueFd UdpSocket() {
+  TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) {
     throw SystemFailure("socket");
   }
-  return fd;
+  return socket;
 }
 
 }  // namespace
 
 int FreeUdpPort() {
-  const int fd = UdpSocket();
+  const TUniqueFd socket = UdpSocket();
   sockaddr_in address = Loopback(0);
   socklen_t length = sizeof address;
-  const bool ok = ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  if (!ok) {
+  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw SystemFailure("finding a free UDP port");
   }
   return ntohs(address.sin_port);
@@ -89,21 +87,16 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
 
 TUdpSender::TUdpSender(int port) : FSocket(UdpSocket()) {
   const sockaddr_in address = Loopback(port);
-  if (::connect(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(FSocket);
+  if (::connect(FSocket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw SystemFailure("connect");
   }
-}
-
-TUdpSender::~TUdpSender() {
-  ::close(FSocket);
 }
 
 void TUdpSender::Send(std::string_view bytes) const {
   // A refused earlier datagram (nobody listening) shows up as ECONNREFUSED on
   // a later send; the datagram in hand is sent all the same on the retry.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    const ssize_t sent = ::send(FSocket, bytes.data(), bytes.size(), 0);
+    const ssize_t sent = ::send(FSocket.Get(), bytes.data(), bytes.size(), 0);
     if (sent == static_cast<ssize_t>(bytes.size())) {
       return;
     }
@@ -116,14 +109,9 @@ void TUdpSender::Send(std::string_view bytes) const {
 
 TUdpPortHolder::TUdpPortHolder(int port) : FSocket(UdpSocket()) {
   const sockaddr_in address = Loopback(port);
-  if (::bind(FSocket, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    ::close(FSocket);
+  if (::bind(FSocket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     throw SystemFailure("bind");
   }
-}
-
-TUdpPortHolder::~TUdpPortHolder() {
-  ::close(FSocket);
 }
 
 TRelay::TRelay(const std::optional<std::string>& ini) : FProgram(FFolder.Path() + "/zel_logger") {
@@ -247,6 +235,32 @@ std::vector<std::string> Texts(const std::vector<TLogLine>& lines) {
     texts.push_back(line.Text);
   }
   return texts;
+}
+
+testing::AssertionResult SecretNowhere(TRelay& relay, std::string_view secret,
+                                       std::vector<std::string> entries) {
+  if (secret.empty()) {
+    return testing::AssertionFailure() << "an empty secret proves nothing";
+  }
+  for (std::string& entry : relay.Service().Entries(100ms)) {
+    entries.push_back(std::move(entry));
+  }
+  std::vector<std::pair<std::string, std::string>> outputs = {
+      {"activity log", relay.LogFileText()},
+      {"stdout", relay.Service().Child().Stdout()},
+      {"stderr", relay.Service().Child().Stderr()}};
+  for (const std::string& entry : entries) {
+    outputs.emplace_back("event log", entry);
+  }
+  for (const std::string& message : relay.Messages()) {
+    outputs.emplace_back("status report", message);
+  }
+  for (const auto& [where, text] : outputs) {
+    if (text.find(secret) != std::string::npos) {
+      return testing::AssertionFailure() << "the secret shows in the " << where << ": " << text;
+    }
+  }
+  return testing::AssertionSuccess() << "searched " << outputs.size() << " outputs";
 }
 
 }  // namespace zel::test

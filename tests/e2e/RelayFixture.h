@@ -2,7 +2,8 @@
 // folder of its own, next to a zellog.ini the test writes, under a notify
 // socket of the test's (TServiceProcess); it reads the activity log
 // udplstnr.log of that folder and records every status report. TUdpSender
-// sends datagrams to the service's port.
+// sends datagrams to the service's port. SecretNowhere searches everything
+// the service showed to the outside for a secret such as the password.
 //
 // The executable is copied, not linked: the service finds zellog.ini and
 // udplstnr.log through /proc/self/exe, which resolves links to the build
@@ -21,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "UniqueFd.h"
 #include "tests/e2e/ServiceProcess.h"
 
 namespace zel::test {
@@ -55,25 +57,19 @@ bool WaitUntil(const std::function<bool()>& condition,
 class TUdpSender {
  public:
   explicit TUdpSender(int port);
-  ~TUdpSender();
-  TUdpSender(const TUdpSender&) = delete;
-  TUdpSender& operator=(const TUdpSender&) = delete;
   void Send(std::string_view bytes) const;  // raises on failure
 
  private:
-  int FSocket = -1;
+  TUniqueFd FSocket;
 };
 
 // A UDP socket bound to 127.0.0.1:port, held to make the port taken.
 class TUdpPortHolder {
  public:
   explicit TUdpPortHolder(int port);
-  ~TUdpPortHolder();
-  TUdpPortHolder(const TUdpPortHolder&) = delete;
-  TUdpPortHolder& operator=(const TUdpPortHolder&) = delete;
 
  private:
-  int FSocket = -1;
+  TUniqueFd FSocket;
 };
 
 // One activity-log line: the time stamp "[yyyy/mm/dd - hh:nn:ss] " (empty when
@@ -132,5 +128,12 @@ class TRelay {
 
 // The texts of `lines`.
 std::vector<std::string> Texts(const std::vector<TLogLine>& lines);
+
+// Succeeds when `secret` appears in none of the outputs of `relay`'s service:
+// the activity log file, the event-log entries in `entries` (those the test
+// has read already) and any still queued, every status message, stdout and
+// stderr.
+testing::AssertionResult SecretNowhere(TRelay& relay, std::string_view secret,
+                                       std::vector<std::string> entries = {});
 
 }  // namespace zel::test

@@ -77,32 +77,6 @@ constexpr std::array<std::uint32_t, 32> kWindows1252 = {
 
 }  // namespace
 
-testing::AssertionResult SecretNowhere(TRelay& relay, std::string_view secret,
-                                       std::vector<std::string> entries) {
-  if (secret.empty()) {
-    return testing::AssertionFailure() << "an empty secret proves nothing";
-  }
-  for (std::string& entry : relay.Service().Entries(100ms)) {
-    entries.push_back(std::move(entry));
-  }
-  std::vector<std::pair<std::string, std::string>> outputs = {
-      {"activity log", relay.LogFileText()},
-      {"stdout", relay.Service().Child().Stdout()},
-      {"stderr", relay.Service().Child().Stderr()}};
-  for (const std::string& entry : entries) {
-    outputs.emplace_back("event log", entry);
-  }
-  for (const std::string& message : relay.Messages()) {
-    outputs.emplace_back("status report", message);
-  }
-  for (const auto& [where, text] : outputs) {
-    if (text.find(secret) != std::string::npos) {
-      return testing::AssertionFailure() << "the secret shows in the " << where << ": " << text;
-    }
-  }
-  return testing::AssertionSuccess() << "searched " << outputs.size() << " outputs";
-}
-
 std::size_t Failures(const TRelay& relay) {
   const std::size_t lines = relay.LogLines().size();
   return lines > 0 ? (lines - 1) / 2 : 0;
@@ -195,8 +169,8 @@ long TDatagramFlow::IndexOf(std::string_view message) const {
 }
 
 void TDatagramFlow::Run(std::stop_token stop) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  const TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) {
     return;
   }
   sockaddr_in address{};
@@ -210,15 +184,14 @@ void TDatagramFlow::Run(std::stop_token stop) {
     // A failed send is a datagram lost on the way, as UDP allows; the
     // tests count what arrived.
     [[maybe_unused]] const ssize_t sent =
-        ::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<sockaddr*>(&address),
-                 sizeof address);
+        ::sendto(socket.Get(), message.data(), message.size(), 0,
+                 reinterpret_cast<sockaddr*>(&address), sizeof address);
     FSent.store(FPhases.size());
     if (FInterval.count() > 0) {
       due += FInterval;
       std::this_thread::sleep_until(due);
     }
   }
-  ::close(fd);
 }
 
 TReadOnlyFolder::TReadOnlyFolder(std::string path) : FPath(std::move(path)) {

@@ -1,8 +1,5 @@
 // Fixtures of the reliability tests (hostile messages and faults), on top of
 // the relay fixtures:
-// - SecretNowhere: searches everything the service showed to the outside (its
-//   activity log, event-log entries, status reports, stdout and stderr) for a
-//   secret such as the configured password;
 // - WithPassword: [sql] keys that carry a password into the connection string;
 // - StoredText: the UTF-8 text a database holds for a datagram, by the code
 //   page rule, written independently of the service's conversion;
@@ -29,19 +26,12 @@
 
 namespace zel::test {
 
-// Succeeds when `secret` appears in none of the outputs of `relay`'s service:
-// the activity log file, the event-log entries in `entries` (those the test
-// has read already) and any still queued, every status message, stdout and
-// stderr.
-testing::AssertionResult SecretNowhere(TRelay& relay, std::string_view secret,
-                                       std::vector<std::string> entries = {});
+// Failures logged after the start line: each is a pair of lines.
+std::size_t Failures(const TRelay& relay);
 
 // `keys` (TRelayDatabase::IniKeys) with "Pwd=%0:s" added to CSPattern and a
 // Password line, for a database that takes no password (SQLite): the secret
 // then travels the way a real one does.
-// Failures logged after the start line: each is a pair of lines.
-std::size_t Failures(const TRelay& relay);
-
 std::string WithPassword(const std::string& keys, const std::string& password);
 
 // The UTF-8 bytes stored for a message: each well-formed UTF-8 sequence as it

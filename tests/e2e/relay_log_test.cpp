@@ -81,15 +81,7 @@ TEST(RelayStart, RefusedConnectionIsLoggedAndStopsWithoutShowingThePassword) {
     EXPECT_NE(log[2].find(c.Message), std::string::npos) << log[2];
     ExpectStamped(relay);
 
-    EXPECT_EQ(relay.LogFileText().find(password), std::string::npos);
-    for (const std::string& entry : relay.Service().Entries(200ms)) {
-      EXPECT_EQ(entry.find(password), std::string::npos) << entry;
-    }
-    for (const std::string& message : relay.Messages()) {
-      EXPECT_EQ(message.find(password), std::string::npos) << message;
-    }
-    EXPECT_EQ(relay.Service().Child().Stdout().find(password), std::string::npos);
-    EXPECT_EQ(relay.Service().Child().Stderr().find(password), std::string::npos);
+    EXPECT_TRUE(SecretNowhere(relay, password));
   }
 }
 
