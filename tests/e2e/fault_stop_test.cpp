@@ -1,11 +1,12 @@
-// Stops under load end to end: a stop while datagrams pour in as fast as a
-// sender can make them, and a stop while the service is paused with a flow
-// still being stored.
+// Stops under load end to end, one table: a stop while datagrams pour in as
+// fast as a sender can make them, and a stop while the service is paused with
+// a flow still being stored.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,15 +24,35 @@ using Clock = std::chrono::steady_clock;
 // with room for a slow sanitizer build on a busy machine.
 constexpr auto StopBound = 5s;
 
-std::string PasswordFor(const std::string& kind, const TRelayDatabase& database) {
-  return kind == "PostgreSQL" ? static_cast<const TPgDatabase&>(database).Server().Password()
-                              : "Stop-Fault-Pw-4e21";
+// One stop under load. The receiver stops taking datagrams at once, the
+// statement in hand ends, and the connection is closed: the stop takes no
+// longer than that, however full the socket is, and the database holds only
+// whole rows of the flow, in order.
+struct TStopCase {
+  const char* Name;
+  const char* Database;  // "SQLite" or "PostgreSQL"
+  // Pause suspends only the service thread, so the stop must reach it while
+  // it is suspended and still deactivate the receiver that goes on storing.
+  bool Paused;
+  std::chrono::microseconds Interval;  // between datagrams; 0: flat out
+  std::size_t Padding;                 // filler bytes per datagram
+  std::size_t RowsBeforeStop;          // stored before the stop is asked for
+};
+
+const TStopCase StopCases[] = {
+    {"FloodIntoSQLite", "SQLite", false, 0us, 300, 200},
+    {"FloodIntoPostgreSQL", "PostgreSQL", false, 0us, 300, 200},
+    {"PausedWithAFlowIntoSQLite", "SQLite", true, 5ms, 0, 50},
+};
+
+void PrintTo(const TStopCase& c, std::ostream* out) {
+  *out << c.Name;
 }
 
-std::string KeysFor(const std::string& kind, const TRelayDatabase& database) {
-  return kind == "PostgreSQL" ? database.IniKeys()
-                              : WithPassword(database.IniKeys(), PasswordFor(kind, database));
-}
+class FaultStop : public testing::TestWithParam<TStopCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Cases, FaultStop, testing::ValuesIn(StopCases),
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // Every row is a whole datagram of the flow, each at most once, in the order
 // they were sent; returns how many there are.
@@ -46,64 +67,26 @@ std::size_t ExpectWholeRowsInOrder(const TRelayDatabase& database, const TDatagr
   return rows.size();
 }
 
-class FaultStop : public testing::TestWithParam<const char*> {};
-
-INSTANTIATE_TEST_SUITE_P(Databases, FaultStop, testing::Values("SQLite", "PostgreSQL"),
-                         [](const auto& info) { return std::string(info.param); });
-
-// The receiver stops taking datagrams at once, the statement in hand ends,
-// and the connection is closed: the stop takes no longer than that, however
-// full the socket is, and the database holds only whole rows.
-TEST_P(FaultStop, StopDuringAFloodIsQuickAndLeavesOnlyWholeRows) {
-  const std::string kind = GetParam();
-  const std::unique_ptr<TRelayDatabase> database = MakeDatabase(kind);
+TEST_P(FaultStop, StopUnderLoadIsQuickAndLeavesOnlyWholeRowsOfTheFlow) {
+  const TStopCase& c = GetParam();
+  const bool postgres = std::string(c.Database) == "PostgreSQL";
+  const std::unique_ptr<TRelayDatabase> database = MakeDatabase(c.Database);
+  const std::string password = postgres
+                                   ? static_cast<const TPgDatabase&>(*database).Server().Password()
+                                   : "Stop-Fault-Pw-4e21";
+  const std::string keys =
+      postgres ? database->IniKeys() : WithPassword(database->IniKeys(), password);
   const int port = FreeUdpPort();
-  TRelay relay(RelayIni(port, KeysFor(kind, *database), InsertPattern));
+  TRelay relay(RelayIni(port, keys, InsertPattern));
   ASSERT_TRUE(relay.StartListening(port));
-
-  TDatagramFlow flood(port, "flood", std::chrono::microseconds(0), 300);
-  ASSERT_TRUE(database->WaitForRows(200));
-  const Clock::time_point asked = Clock::now();
-  relay.Service().Signal(SIGTERM);
-  std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-  const Clock::duration took = Clock::now() - asked;
-  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
-  flood.Finish();
-
-  EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
-  EXPECT_LT(took, StopBound);
-  RecordProperty(
-      "stop_ms",
-      static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
-  EXPECT_EQ(relay.Service().Child().Stdout() + relay.Service().Child().Stderr(), "");
-  RecordProperty("rows", static_cast<int>(ExpectWholeRowsInOrder(*database, flood)));
-  RecordProperty("sent", static_cast<int>(flood.Sent()));
-  EXPECT_GE(database->RowCount(), 200u);
-  if (kind == "SQLite") {
-    EXPECT_EQ(database->Query("PRAGMA integrity_check"), "ok");
-  } else {
-    EXPECT_EQ(database->Query("SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
-                              static_cast<const TPgDatabase&>(*database).Server().User() + "'"),
-              "0");
+  if (c.Paused) {
+    relay.Service().Signal(SIGTSTP);
+    EXPECT_EQ(relay.NextState(), StatePausePending);
+    EXPECT_EQ(relay.NextState(), StatePaused);
   }
-  EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
-  EXPECT_TRUE(SecretNowhere(relay, PasswordFor(kind, *database)));
-}
 
-// Pause suspends only the service thread, so a stop must reach it while it is
-// suspended and still deactivate the receiver that goes on storing.
-TEST(FaultStopPaused, StopWhilePausedEndsTheFlowThatKeptBeingStored) {
-  const TSqliteDatabase database;
-  const std::string password = "Paused-Pw-77ab";
-  const int port = FreeUdpPort();
-  TRelay relay(RelayIni(port, WithPassword(database.IniKeys(), password), InsertPattern));
-  ASSERT_TRUE(relay.StartListening(port));
-  relay.Service().Signal(SIGTSTP);
-  EXPECT_EQ(relay.NextState(), StatePausePending);
-  EXPECT_EQ(relay.NextState(), StatePaused);
-
-  TDatagramFlow flow(port, "paused", std::chrono::milliseconds(5));
-  ASSERT_TRUE(database.WaitForRows(50));
+  TDatagramFlow flow(port, c.Name, c.Interval, c.Padding);
+  ASSERT_TRUE(database->WaitForRows(c.RowsBeforeStop));
   const Clock::time_point asked = Clock::now();
   relay.Service().Signal(SIGTERM);
   std::vector<std::uint32_t> states = relay.StatesUntilStopped();
@@ -117,10 +100,18 @@ TEST(FaultStopPaused, StopWhilePausedEndsTheFlowThatKeptBeingStored) {
       "stop_ms",
       static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
   EXPECT_EQ(relay.Service().Child().Stdout() + relay.Service().Child().Stderr(), "");
-  // Everything sent until shortly before the stop was stored.
-  const std::size_t rows = ExpectWholeRowsInOrder(database, flow);
-  EXPECT_GE(rows, 50u);
+  const std::size_t rows = ExpectWholeRowsInOrder(*database, flow);
+  RecordProperty("rows", static_cast<int>(rows));
+  RecordProperty("sent", static_cast<int>(flow.Sent()));
+  EXPECT_GE(rows, c.RowsBeforeStop);
   EXPECT_LE(rows, flow.Sent());
+  if (postgres) {
+    EXPECT_EQ(database->Query("SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
+                              static_cast<const TPgDatabase&>(*database).Server().User() + "'"),
+              "0");
+  } else {
+    EXPECT_EQ(database->Query("PRAGMA integrity_check"), "ok");
+  }
   EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
   EXPECT_TRUE(SecretNowhere(relay, password));
 }
