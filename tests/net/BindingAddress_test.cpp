@@ -24,7 +24,7 @@ std::string Printable(const std::string& text) {
   return out;
 }
 
-TEST(ParseBindingAddress, Table) {
+TEST(ParseBindingAddress, OnlyFourTrimmedDecimalPartsOrAnEmptyTextAreAnAddress) {
   const TAddressCase cases[] = {
       {"", 0u},
       {"127.0.0.1", 0x7F000001u},
