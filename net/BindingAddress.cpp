@@ -3,28 +3,15 @@
 
 #include <optional>
 
+#include "base/AsciiText.h"
+
 namespace zel {
 namespace {
-
-bool IsBlankOrControl(char c) {
-  const auto byte = static_cast<unsigned char>(c);
-  return byte <= 0x20 || byte == 0x7F;
-}
-
-std::string_view Trim(std::string_view part) {
-  while (!part.empty() && IsBlankOrControl(part.front())) {
-    part.remove_prefix(1);
-  }
-  while (!part.empty() && IsBlankOrControl(part.back())) {
-    part.remove_suffix(1);
-  }
-  return part;
-}
 
 // Decimal digits only: no sign, no hexadecimal or octal forms, so that every
 // accepted text names the address a reader would expect.
 std::optional<std::uint32_t> ParseOctet(std::string_view part) {
-  part = Trim(part);
+  part = Trim(part, IsBlankOrControl);
   if (part.empty()) {
     return std::nullopt;
   }
