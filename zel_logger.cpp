@@ -5,6 +5,8 @@
 // Threads: the main thread runs all of this; in run mode it starts the
 // dispatcher thread and waits for it. The control signals are blocked before
 // any thread starts, so only the dispatcher ever takes them.
+#include <sys/prctl.h>
+
 #include <clocale>
 #include <exception>
 #include <memory>
@@ -17,8 +19,8 @@
 #include "service/EventLogger.h"
 #include "service/ProcessIdentity.h"
 #include "service/Registration.h"
-#include "service/SystemdServiceManager.h"
 #include "service/SystemError.h"
+#include "service/SystemdServiceManager.h"
 
 namespace {
 
@@ -51,6 +53,9 @@ void RunAsService(zel::TService& module, zel::TEventLogger& applicationLog) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // No core dump and no other process reading our memory (root aside): a
+  // driver that crashes must not leave the database password in a file.
+  ::prctl(PR_SET_DUMPABLE, 0);
   zel::BlockControlSignals();
   std::setlocale(LC_ALL, "");
   try {

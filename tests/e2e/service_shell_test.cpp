@@ -2,6 +2,7 @@
 // way a service manager starts it, controlled by signals; its status reports
 // read from the notify socket and its event-log entries from a syslog socket.
 // Also zelctl, the stand-in service manager, driving the same executable.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,61 @@ TEST(ServiceShell, StartAndStopReportEveryStateToTheServiceManager) {
   EXPECT_EQ(ReadReports(service, 1), (TReports{{Stopped, 0}}));
   EXPECT_EQ(service.LastMessage(), "X_ZEL_STATUS=16 1 7 0 0 0 5000\nSTATUS=stopped");
   ExpectCleanEnd(service);
+}
+
+// Working-folder change for this test process (each test runs in a process
+// of its own), undone at the end of the scope.
+class TWorkingFolder {
+ public:
+  explicit TWorkingFolder(const std::string& folder) : FPrevious(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~TWorkingFolder() { std::filesystem::current_path(FPrevious); }
+  TWorkingFolder(const TWorkingFolder&) = delete;
+  TWorkingFolder& operator=(const TWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path FPrevious;
+};
+
+// Ends `pid` with SIGABRT, whose default action dumps core, after lifting
+// its core size limit; returns whether a core file appeared in `folder`.
+bool AbortLeavesACore(TChildProcess& child, const std::string& folder) {
+  const rlimit unlimited{RLIM_INFINITY, RLIM_INFINITY};
+  EXPECT_EQ(::prlimit(child.Pid(), RLIMIT_CORE, &unlimited, nullptr), 0);
+  EXPECT_EQ(::kill(child.Pid(), SIGABRT), 0);
+  EXPECT_EQ(child.Wait(), std::optional<int>(128 + SIGABRT));
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    if (entry.path().filename().string().rfind("core", 0) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// A driver that crashes must not leave the database password in a core
+// file: the service makes itself non-dumpable at start, so even with the
+// core size limit lifted, an abort writes none.
+TEST(ServiceShell, AnAbortLeavesNoCoreDump) {
+  std::ifstream patternFile("/proc/sys/kernel/core_pattern");
+  std::string pattern;
+  std::getline(patternFile, pattern);
+  if (pattern.empty() || pattern[0] == '|' || pattern.find('/') != std::string::npos) {
+    GTEST_SKIP() << "core files are not written to the working folder here: " << pattern;
+  }
+  const TTempFolder control;
+  {
+    const TWorkingFolder inside(control.Path());
+    TChildProcess sleeper({"/bin/sleep", "60"}, CleanEnvironment({}), control.Path(), "sleep");
+    if (!AbortLeavesACore(sleeper, control.Path())) {
+      GTEST_SKIP() << "this machine writes no core file even for a plain process";
+    }
+  }
+  const TTempFolder folder;
+  const TWorkingFolder inside(folder.Path());
+  TServiceProcess service(QuietService());
+  ASSERT_EQ(ReadReports(service, 3), NormalStart);
+  EXPECT_FALSE(AbortLeavesACore(service.Child(), folder.Path()));
 }
 
 // One control, sent once the reports of the step before it have arrived.
