@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "base/SecretText.h"
 #include "config/ConfigFile.h"
 #include "config/ExpandPattern.h"
 #include "service/ProcessIdentity.h"
@@ -138,34 +139,46 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   FLog->LogLine("start");
   FLog->Flush();
 
-  const ConfigFile ini(folder + "zellog.ini");
+  // zellog.ini is read once, into one buffer. It holds the password, so that
+  // buffer and every copy of the password and of the connection string made
+  // here are scrubbed when this block ends, also when it raises: from then on
+  // only cn1 keeps the secrets, for every reopen.
+  TDatagramBinding* binding = nullptr;
+  {
+    const ConfigFile ini(folder + "zellog.ini");
 
-  FUDPServer = std::make_unique<TDatagramReceiver>();
-  TDatagramBinding& binding = FUDPServer->AddBinding();
-  binding.IP = ini.ReadText("zel", "BindingIP", "127.0.0.1");
-  binding.Port = ini.ReadNumber("zel", "BindingPort", 514);
+    FUDPServer = std::make_unique<TDatagramReceiver>();
+    binding = &FUDPServer->AddBinding();
+    binding->IP = ini.ReadText("zel", "BindingIP", "127.0.0.1");
+    binding->Port = ini.ReadNumber("zel", "BindingPort", 514);
 
-  FUDPServer->OnUDPRead = [this](TDatagramReceiver& Sender, std::string_view AData,
-                                 TDatagramBinding& ABinding) {
-    ServerUDPRead(Sender, AData, ABinding);
-  };
-  FUDPServer->SetBroadcastEnabled(true);
+    FUDPServer->OnUDPRead = [this](TDatagramReceiver& Sender, std::string_view AData,
+                                   TDatagramBinding& ABinding) {
+      ServerUDPRead(Sender, AData, ABinding);
+    };
+    FUDPServer->SetBroadcastEnabled(true);
 
-  const std::string csPattern = ini.ReadText("sql", "CSPattern", "");
-  const std::string userId = ini.ReadText("sql", "UserID", "");
-  std::string password = ini.ReadText("sql", "Password", "");
-  const std::string dataSource = ini.ReadText("sql", "DataSource", "");
-  FPattern = ini.ReadText("sql", "Pattern", "");
+    // The pattern may hold a password written in it.
+    const TSecretText csPattern(ini.ReadText("sql", "CSPattern", ""));
+    const std::string userId = ini.ReadText("sql", "UserID", "");
+    const TSecretText password(ini.ReadText("sql", "Password", ""));
+    const std::string dataSource = ini.ReadText("sql", "DataSource", "");
+    FPattern = ini.ReadText("sql", "Pattern", "");
 
-  const std::array<std::string_view, 3> arguments{password, userId, dataSource};
-  std::string connectionString = ExpandPattern(csPattern, arguments);
+    const std::array<std::string_view, 3> arguments{password.View(), userId, dataSource};
+    const TSecretText connectionString(ExpandPattern(csPattern.View(), arguments));
 
-  FHaltOnErrors = ini.ReadFlag("sys", "HaltOnErrors", true);
+    FHaltOnErrors = ini.ReadFlag("sys", "HaltOnErrors", true);
 
-  cn1.SetConnectionString(connectionString);
-  // Only cn1 keeps the secrets from here on.
-  std::fill(password.begin(), password.end(), '\0');
-  std::fill(connectionString.begin(), connectionString.end(), '\0');
+    cn1.SetConnectionString(connectionString.View());
+
+    if (ini.ReadableByOthers() && (!password.Empty() || cn1.HoldsPassword())) {
+      LogEvent("The configuration file \"" + ini.FileName() +
+                   "\" holds a password and can be read by group or others; let only its "
+                   "owner read it (chmod 600)",
+               EEventType::Warning);
+    }
+  }
 
   // The statement text never changes, so it is built and handed to cmd1 once.
   FStatement.emplace(FPattern);
@@ -177,7 +190,7 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // Deliberately activated also after a StopOnError above: the start-up runs
   // every step so that one start logs every fault it has (a busy port too);
   // the listener then lives only until the process ends, moments later.
-  Attempt(TFailureSite::StartUp, "udp binding port " + std::to_string(binding.Port) + " failed",
+  Attempt(TFailureSite::StartUp, "udp binding port " + std::to_string(binding->Port) + " failed",
           [this] { FUDPServer->SetActive(true); });
 
   RunRequestLoop(true);

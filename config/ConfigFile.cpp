@@ -6,18 +6,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <limits>
 #include <utility>
 
 #include "UniqueFd.h"
+#include "base/SecretText.h"
 #include "config/IniText.h"
 
 namespace zel {
 namespace {
 
-// The whole file, or nothing when it is missing, not a regular file (a FIFO
-// or device would never end) or cannot be read.
-std::optional<std::string> ReadWholeFile(const std::string& path) {
+// The whole file and its permission bits, or nothing when it is missing, not
+// a regular file (a FIFO or device would never end) or cannot be read. The
+// bytes are read straight into the one buffer returned; a file that grows
+// while it is read moves to a larger buffer, and the smaller one is scrubbed.
+std::optional<std::string> ReadWholeFile(const std::string& path, unsigned& mode) {
   // O_NONBLOCK: opening a FIFO without a writer must not hang the start-up;
   // it has no effect on reading a regular file.
   TUniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -28,21 +32,30 @@ std::optional<std::string> ReadWholeFile(const std::string& path) {
   if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
-  std::string content;
-  content.reserve(static_cast<std::size_t>(st.st_size));
-  char chunk[8192];
+  mode = st.st_mode & 07777u;
+  // One byte more than the file's size, so that its end is seen at once.
+  std::string content(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  std::size_t used = 0;
   for (;;) {
-    const ssize_t n = ::read(fd.Get(), chunk, sizeof chunk);
+    if (used == content.size()) {
+      std::string larger(content.size() * 2, '\0');
+      std::memcpy(larger.data(), content.data(), used);
+      ScrubText(content);
+      content.swap(larger);
+    }
+    const ssize_t n = ::read(fd.Get(), content.data() + used, content.size() - used);
     if (n == 0) {
+      content.resize(used);  // never moves the bytes
       return content;
     }
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
+      ScrubText(content);
       return std::nullopt;
     }
-    content.append(chunk, static_cast<std::size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
 }
 
@@ -61,15 +74,25 @@ int HexDigit(char c) {
 
 }  // namespace
 
-ConfigFile::ConfigFile(std::string path) : FFileName(std::move(path)) {}
+ConfigFile::ConfigFile(std::string path)
+    : FFileName(std::move(path)), FContent(ReadWholeFile(FFileName, FMode)) {}
+
+ConfigFile::~ConfigFile() {
+  if (FContent) {
+    ScrubText(*FContent);
+  }
+}
+
+bool ConfigFile::ReadableByOthers() const {
+  return FContent && (FMode & (S_IRGRP | S_IROTH)) != 0;
+}
 
 std::string ConfigFile::ReadText(std::string_view section, std::string_view key,
                                  std::string_view deflt) const {
-  const std::optional<std::string> content = ReadWholeFile(FFileName);
-  if (!content) {
+  if (!FContent) {
     return std::string(deflt);
   }
-  const std::optional<std::string_view> value = FindIniValue(*content, section, key);
+  const std::optional<std::string_view> value = FindIniValue(*FContent, section, key);
   return std::string(value ? *value : deflt);
 }
 

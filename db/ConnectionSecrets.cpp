@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/AsciiText.h"
+#include "base/SecretText.h"
 #include "base/Utf8.h"
 
 namespace zel {
@@ -24,6 +25,9 @@ bool IsSecretKey(std::string_view key) {
 
 std::vector<std::string> ConnectionStringSecrets(std::string_view text) {
   std::vector<std::string> secrets;
+  // Room for every keyword: growing would copy short secrets and leave the
+  // copies behind.
+  secrets.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '=')));
   std::size_t pos = 0;
   while (pos < text.size()) {
     const std::size_t equals = text.find('=', pos);
@@ -35,7 +39,10 @@ std::vector<std::string> ConnectionStringSecrets(std::string_view text) {
     while (cursor < text.size() && IsSpace(text[cursor])) {
       ++cursor;
     }
+    // Any value may be a password: each is built in place, without a
+    // reallocation that would leave a copy behind, and scrubbed after use.
     std::string value;
+    value.reserve(text.size() - cursor);
     if (cursor < text.size() && text[cursor] == '{') {
       // Braced value: may hold ';', a doubled '}' stands for one.
       ++cursor;
@@ -56,15 +63,19 @@ std::vector<std::string> ConnectionStringSecrets(std::string_view text) {
     } else {
       const std::size_t semicolon = text.find(';', cursor);
       const std::size_t end = semicolon == std::string_view::npos ? text.size() : semicolon;
-      value = TrimEnd(text.substr(cursor, end - cursor), IsSpace);
+      value.append(TrimEnd(text.substr(cursor, end - cursor), IsSpace));
       pos = end + 1;
     }
     if (IsSecretKey(key) && value.size() >= kMinSecretLength) {
-      std::string secret = WideToUtf8(AnsiToWide(value));
+      std::u16string wide = AnsiToWide(value);
+      std::string secret = WideToUtf8(wide);
+      ScrubText(wide);
       if (std::find(secrets.begin(), secrets.end(), secret) == secrets.end()) {
         secrets.push_back(std::move(secret));
       }
+      ScrubText(secret);  // a short one stays in place when moved
     }
+    ScrubText(value);
   }
   return secrets;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "base/SecretText.h"
 #include "base/Utf8.h"
 #include "db/BoundText.h"
 #include "db/ConnectionSecrets.h"
@@ -42,8 +43,12 @@ struct TOdbcConnection::TImpl {
   bool NarrowParameters = false;
   std::vector<TStatementOwner*> Commands;
 
+  ~TImpl() { ForgetConnectionString(); }
+
   void Open(std::int32_t loginTimeout);
   void Close();
+  // Scrubs the connection string and its secrets.
+  void ForgetConnectionString();
   bool ConnectionDead() const;
   // The one way an ODBC failure leaves the layer: raises the failure of `rc`
   // on `handle` as EDatabaseError, its records read (and passwords removed)
@@ -76,11 +81,20 @@ void TOdbcConnection::TImpl::Open(std::int32_t loginTimeout) {
   rc = SQLDriverConnectW(Dbc.Get(), nullptr, AsSqlWide(wide.data()),
                          static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, &outLength,
                          SQL_DRIVER_NOPROMPT);
-  std::fill(wide.begin(), wide.end(), u'\0');
+  ScrubText(wide);
   if (!SQL_SUCCEEDED(rc)) {
     Fail(SQL_HANDLE_DBC, Dbc.Get(), rc);
   }
   Dbc.MarkConnected();
+}
+
+void TOdbcConnection::TImpl::ForgetConnectionString() {
+  ScrubText(ConnectionString);
+  ConnectionString.clear();
+  for (std::string& secret : Secrets) {
+    ScrubText(secret);
+  }
+  Secrets.clear();
 }
 
 void TOdbcConnection::TImpl::Close() {
@@ -149,6 +163,7 @@ void TOdbcConnection::SetConnectionString(std::string_view connectionString) {
   if (connectionString == FImpl->ConnectionString) {
     return;
   }
+  FImpl->ForgetConnectionString();
   FImpl->ConnectionString = connectionString;
   FImpl->Secrets = ConnectionStringSecrets(connectionString);
   FImpl->NarrowParameters = false;
@@ -164,6 +179,10 @@ void TOdbcConnection::Close() {
 
 bool TOdbcConnection::Connected() const {
   return FImpl->Dbc.Connected();
+}
+
+bool TOdbcConnection::HoldsPassword() const {
+  return !FImpl->Secrets.empty();
 }
 
 struct TOdbcCommand::TImpl final : TStatementOwner {

@@ -19,7 +19,9 @@
 // removed (or a text naming the ODBC return code when that leaves nothing).
 // Neither the connection string nor any value is ever put into a message by
 // this layer, and a password of the connection string that a driver echoes is
-// replaced by "***".
+// replaced by "***". The connection keeps the connection string for every
+// reopen, and scrubs it, and every copy it made, when it is replaced or the
+// connection goes.
 //
 // Thread rules: not thread-safe; the owner guarantees that one thread at a time
 // uses a connection and its command.
@@ -76,6 +78,9 @@ class TOdbcConnection {
   // Frees the commands' statements, then disconnects; does nothing when closed.
   void Close();
   bool Connected() const;
+  // True when the connection string has a password (a PWD or PASSWORD value
+  // of kMinSecretLength bytes or more).
+  bool HoldsPassword() const;
 
  private:
   friend class TOdbcCommand;

@@ -25,8 +25,9 @@ namespace zel {
 namespace {
 
 constexpr const char* kDefaultSocketPath = "/dev/log";
-// "<27>": facility daemon (3) * 8 + severity error (3).
-constexpr std::string_view kPriority = "<27>";
+// "<27>": facility daemon (3) * 8 + severity error (3); "<28>": warning (4).
+constexpr std::string_view kErrorPriority = "<27>";
+constexpr std::string_view kWarningPriority = "<28>";
 // How long one entry may wait for room in a full system log queue.
 constexpr std::chrono::milliseconds kSendWait{1000};
 // RFC 3164's packet limit: used only when the system log refuses a longer one.
@@ -113,10 +114,11 @@ TEventLogger::TEventLogger(std::string source) : FSource(std::move(source)) {}
 
 TEventLogger::~TEventLogger() = default;
 
-void TEventLogger::LogMessage(std::string_view text) {
+void TEventLogger::LogMessage(std::string_view text, EEventType type) {
+  const std::string_view priority = type == EEventType::Warning ? kWarningPriority : kErrorPriority;
   std::string packet;
-  packet.reserve(kPriority.size() + 16 + FSource.size() + 16 + text.size());
-  packet.append(kPriority);
+  packet.reserve(priority.size() + 16 + FSource.size() + 16 + text.size());
+  packet.append(priority);
   AppendTimestamp(packet);
   packet.append(FSource);
   packet.append("[").append(std::to_string(::getpid())).append("]: ");

@@ -1,8 +1,9 @@
-// TEventLogger: writes entries to the system log as error entries under a
-// source name, through the local syslog socket (/dev/log, or the path in
-// $ZEL_SYSLOG_SOCKET).
+// TEventLogger: writes entries to the system log as error entries (or, where
+// asked for, warnings) under a source name, through the local syslog socket
+// (/dev/log, or the path in $ZEL_SYSLOG_SOCKET).
 //
-// Each entry is one datagram "<27>Mmm dd hh:mm:ss source[pid]: text", the
+// Each entry is one datagram "<27>Mmm dd hh:mm:ss source[pid]: text" ("<28>"
+// for a warning), the
 // text's control bytes escaped as \xHH and the datagram cut at 4 KiB. The
 // socket is opened with the first entry and kept. When there is no system log
 // socket the entry is dropped quietly: the log must never disturb the service.
@@ -18,6 +19,9 @@
 
 namespace zel {
 
+// The severity of an entry: facility daemon, severity error or warning.
+enum class EEventType { Error, Warning };
+
 class TEventLogger {
  public:
   explicit TEventLogger(std::string source);
@@ -27,8 +31,8 @@ class TEventLogger {
 
   const std::string& Source() const { return FSource; }
 
-  // Writes one error entry; never raises.
-  void LogMessage(std::string_view text) ZEL_EXCLUDES(FLock);
+  // Writes one entry; never raises.
+  void LogMessage(std::string_view text, EEventType type = EEventType::Error) ZEL_EXCLUDES(FLock);
 
  private:
   const std::string FSource;

@@ -244,12 +244,12 @@ void TService::StopOnErrorSteps() {
   SetState(TServiceState::Stopped);
 }
 
-void TService::LogEvent(std::string_view text) {
+void TService::LogEvent(std::string_view text, EEventType type) {
   TMutexLock lock(FEventLoggerLock);
   if (!FEventLogger) {
     FEventLogger = std::make_unique<TEventLogger>(Name);
   }
-  FEventLogger->LogMessage(text);
+  FEventLogger->LogMessage(text, type);
 }
 
 TService* ServiceModule() {

@@ -57,12 +57,11 @@
 
 #include "Mutex.h"
 #include "service/ControlProtocol.h"
+#include "service/EventLogger.h"
 #include "service/RequestQueue.h"
 #include "service/ServiceManager.h"
 
 namespace zel {
-
-class TEventLogger;
 
 class TService;
 using TServiceEvent = std::function<void(TService& Sender)>;
@@ -111,8 +110,10 @@ class TService {
   // Any thread: stops the service after a failure (at once on the service
   // thread, else handed to it). Never waits, never ends the process.
   void StopOnError();
-  // Writes one error entry to the event log under Name.
-  void LogEvent(std::string_view text) ZEL_EXCLUDES(FEventLoggerLock);
+  // Writes one entry to the event log under Name, an error unless `type`
+  // says otherwise.
+  void LogEvent(std::string_view text, EEventType type = EEventType::Error)
+      ZEL_EXCLUDES(FEventLoggerLock);
 
   // The control callback to register with the service manager.
   virtual TControlHandler GetControlHandler() = 0;

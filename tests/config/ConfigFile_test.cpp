@@ -215,6 +215,36 @@ TEST_F(ConfigFileTest, ReadsTheSampleKeys) {
   EXPECT_FALSE(ini.ReadFlag("sys", "HaltOnErrors", true));
 }
 
+// The file is read when the reader is made: what happens to it afterwards
+// changes no lookup, so a start-up sees one consistent configuration and the
+// password sits in one buffer only.
+TEST_F(ConfigFileTest, ReadsTheFileOnceWhenMade) {
+  // Larger than any first guess at its size would be, had it grown.
+  const std::string pattern = "insert into t(m) values (%s) -- " + std::string(20000, 'x');
+  Write("[sql]\nPassword=first\nPattern=" + pattern + "\n");
+  const ConfigFile ini(FPath);
+  Write("[sql]\nPassword=second\n");
+  EXPECT_EQ(ini.ReadText("sql", "Password", ""), "first");
+  ASSERT_EQ(::unlink(FPath.c_str()), 0);
+  EXPECT_EQ(ini.ReadText("sql", "Password", ""), "first");
+  EXPECT_EQ(ini.ReadText("sql", "Pattern", ""), pattern.substr(0, 2047));
+}
+
+TEST_F(ConfigFileTest, TellsWhetherGroupOrOthersMayReadTheFile) {
+  Write("[sql]\nPassword=secret\n");
+  const struct {
+    mode_t Mode;
+    bool Readable;
+  } cases[] = {{0600, false}, {0400, false}, {0700, false}, {0640, true},
+               {0604, true},  {0644, true},  {0620, false}, {0602, false}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(FPath.c_str(), c.Mode), 0);
+    EXPECT_EQ(ConfigFile(FPath).ReadableByOthers(), c.Readable) << std::oct << c.Mode;
+  }
+  ASSERT_EQ(::unlink(FPath.c_str()), 0);
+  EXPECT_FALSE(ConfigFile(FPath).ReadableByOthers()) << "no file";
+}
+
 struct TTypedCase {
   std::string Written;
   std::int32_t Number;  // ReadNumber with default 514
@@ -244,14 +274,6 @@ TEST_F(ConfigFileTest, NumbersAndFlagsFromTheFile) {
   // An unconvertible flag keeps a false default false.
   Write("[sys]\nHaltOnErrors=yes\n");
   EXPECT_FALSE(ConfigFile(FPath).ReadFlag("sys", "HaltOnErrors", false));
-}
-
-TEST_F(ConfigFileTest, EachLookupSeesTheFileAsItIsThen) {
-  const ConfigFile ini(FPath);
-  Write("[sql]\nPattern=first\n");
-  EXPECT_EQ(ini.ReadText("sql", "Pattern", ""), "first");
-  Write("[sql]\nPattern=second\n");
-  EXPECT_EQ(ini.ReadText("sql", "Pattern", ""), "second");
 }
 
 TEST_F(ConfigFileTest, LongValueIsCut) {

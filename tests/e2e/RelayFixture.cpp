@@ -119,11 +119,14 @@ TRelay::TRelay(const std::optional<std::string>& ini) : FProgram(FFolder.Path() 
   fs::copy_file(ZEL_LOGGER_PATH, FProgram);
   fs::permissions(FProgram, fs::perms::owner_all);
   if (ini) {
-    std::ofstream file(FFolder.Path() + "/zellog.ini", std::ios::binary);
+    const std::string path = FFolder.Path() + "/zellog.ini";
+    std::ofstream file(path, std::ios::binary);
     file << *ini;
     if (!file) {
       throw std::runtime_error("cannot write zellog.ini");
     }
+    // Readable by its owner alone, as it should be where it holds a password.
+    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
   }
 }
 

@@ -82,7 +82,7 @@ struct TLogLine {
 class TRelay {
  public:
   // A fresh folder holding a copy of the executable and, unless `ini` is
-  // nullopt, a zellog.ini with that content.
+  // nullopt, a zellog.ini with that content that only its owner may read.
   explicit TRelay(const std::optional<std::string>& ini);
 
   const std::string& Folder() const { return FFolder.Path(); }

@@ -177,7 +177,7 @@ std::vector<std::string> TServiceProcess::Entries(std::chrono::milliseconds time
   while (const std::optional<std::string> packet = FSyslog.Receive(timeout)) {
     const std::optional<TSyslogEntry> entry = ParseSyslogEntry(*packet);
     entries.push_back(entry && entry->Pid == std::to_string(Pid())
-                          ? entry->Source + ": " + entry->Text
+                          ? entry->Source + (entry->Warning ? " warning: " : ": ") + entry->Text
                           : "malformed: " + *packet);
   }
   return entries;

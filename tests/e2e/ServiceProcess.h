@@ -77,7 +77,8 @@ class TServiceProcess {
   // notify message.
   std::optional<TServiceStatus> NextReport(std::chrono::milliseconds timeout = DefaultTimeout);
   const std::string& LastMessage() const { return FLastMessage; }
-  // Every event-log entry as "source: text", waiting up to `timeout` for each.
+  // Every event-log entry as "source: text" ("source warning: text" for a
+  // warning), waiting up to `timeout` for each.
   std::vector<std::string> Entries(std::chrono::milliseconds timeout = 0ms);
 
   void Signal(int signal);

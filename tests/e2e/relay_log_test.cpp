@@ -149,6 +149,44 @@ TEST(RelayStart, BadDirectiveInTheConnectionStringPatternEndsTheStartUp) {
   EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
 }
 
+// zellog.ini holds the database password: readable by group or others, it
+// earns a warning in the event log at every start; the service runs all the
+// same.
+TEST(RelayStart, WarnsOfAConfigurationFileOthersCanReadThatHoldsAPassword) {
+  const TSqliteDatabase database;
+  const std::string usedKey = database.IniKeys() + "Password=Warn-Pw-4711\n";
+  std::string inPattern = database.IniKeys();
+  inPattern.insert(inPattern.size() - 1, ";Pwd=Literal-Pw-0815");
+  const struct {
+    const char* Name;
+    std::string Keys;
+    std::filesystem::perms Mode;
+    bool Warned;
+  } cases[] = {
+      {"readable by all, Password key", usedKey, std::filesystem::perms(0644), true},
+      {"readable by the group, password in the pattern", inPattern, std::filesystem::perms(0640),
+       true},
+      {"owner only", usedKey, std::filesystem::perms(0600), false},
+      {"readable by all, no password", database.IniKeys(), std::filesystem::perms(0644), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const int port = FreeUdpPort();
+    TRelay relay(RelayIni(port, c.Keys, InsertPattern));
+    const std::string ini = relay.Folder() + "/zellog.ini";
+    std::filesystem::permissions(ini, c.Mode);
+    ASSERT_TRUE(relay.StartListening(port));
+    const TTexts expected =
+        c.Warned ? TTexts{"zel_logger warning: The configuration file \"" + ini +
+                          "\" holds a password and can be read by group or others; let only its "
+                          "owner read it (chmod 600)"}
+                 : TTexts{};
+    EXPECT_EQ(relay.Service().Entries(200ms), expected);
+    EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
+    EXPECT_TRUE(relay.Stop());
+  }
+}
+
 // An activity log that cannot be written ends the start-up before anything
 // else happens: the event log says why.
 TEST(RelayStart, UnwritableActivityLogEndsTheStartUp) {

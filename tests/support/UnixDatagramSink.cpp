@@ -77,9 +77,9 @@ std::optional<std::string> TUnixDatagramSink::Receive(std::chrono::milliseconds 
 }
 
 std::optional<TSyslogEntry> ParseSyslogEntry(std::string_view packet) {
-  constexpr std::string_view kPriority = "<27>";
+  const std::string_view priority = packet.substr(0, 4);
   const std::size_t sourceStart = std::string_view("<27>Mmm dd hh:mm:ss ").size();
-  if (packet.substr(0, kPriority.size()) != kPriority || packet.size() < sourceStart) {
+  if ((priority != "<27>" && priority != "<28>") || packet.size() < sourceStart) {
     return std::nullopt;
   }
   const std::size_t bracket = packet.find('[', sourceStart);
@@ -90,7 +90,7 @@ std::optional<TSyslogEntry> ParseSyslogEntry(std::string_view packet) {
   }
   return TSyslogEntry{std::string(packet.substr(sourceStart, bracket - sourceStart)),
                       std::string(packet.substr(bracket + 1, textStart - bracket - 1)),
-                      std::string(packet.substr(textStart + 3))};
+                      std::string(packet.substr(textStart + 3)), priority == "<28>"};
 }
 
 }  // namespace zel::test

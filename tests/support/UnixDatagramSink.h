@@ -38,11 +38,13 @@ class TUnixDatagramSink {
   TUniqueFd FSocket;
 };
 
-// "<27>Mmm dd hh:mm:ss source[pid]: text", the form of an event-log entry.
+// "<27>Mmm dd hh:mm:ss source[pid]: text", the form of an event-log entry;
+// "<28>" starts a warning.
 struct TSyslogEntry {
   std::string Source;
   std::string Pid;
   std::string Text;
+  bool Warning = false;
 };
 
 // The parts of `packet`, or nullopt when it does not have that form.
