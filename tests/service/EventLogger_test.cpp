@@ -85,6 +85,22 @@ TEST_F(EventLoggerTest, WritesOneErrorEntryPerMessageUnderItsSource) {
   EXPECT_FALSE(syslog.Receive(50ms).has_value()) << "one datagram per entry";
 }
 
+TEST_F(EventLoggerTest, AWarningHasTheWarningSeverity) {
+  TUnixDatagramSink syslog(FSocketPath);
+  TEventLogger service("zel_logger");
+  service.LogMessage("zellog.ini can be read by others", EEventType::Warning);
+  service.LogMessage("an error again");
+  const std::string pid = std::to_string(::getpid());
+  const std::optional<std::string> warning = syslog.Receive(2s);
+  ASSERT_TRUE(warning.has_value());
+  EXPECT_EQ(warning->substr(0, 4), "<28>");  // daemon (3) * 8 + warning (4)
+  EXPECT_THAT(*warning,
+              ::testing::EndsWith(" zel_logger[" + pid + "]: zellog.ini can be read by others"));
+  const std::optional<std::string> error = syslog.Receive(2s);
+  ASSERT_TRUE(error.has_value());
+  EXPECT_EQ(error->substr(0, 4), "<27>");
+}
+
 TEST_F(EventLoggerTest, AnEntryIsCutAt4KiBWithItsHeader) {
   TUnixDatagramSink syslog(FSocketPath);
   TEventLogger service("zel_logger");
