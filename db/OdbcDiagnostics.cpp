@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/AsciiText.h"
+#include "base/CodeText.h"
 #include "base/Utf8.h"
 #include "db/OdbcHandle.h"
 
@@ -16,22 +17,13 @@ constexpr SQLSMALLINT kMaxRecords = 64;
 // The largest buffer a SQLSMALLINT length can describe.
 constexpr std::size_t kMaxMessage = 32767;
 
-std::string_view ReturnCodeName(SQLRETURN rc) {
-  switch (rc) {
-    case SQL_ERROR:
-      return "SQL_ERROR";
-    case SQL_INVALID_HANDLE:
-      return "SQL_INVALID_HANDLE";
-    case SQL_NO_DATA:
-      return "SQL_NO_DATA";
-    case SQL_NEED_DATA:
-      return "SQL_NEED_DATA";
-    case SQL_STILL_EXECUTING:
-      return "SQL_STILL_EXECUTING";
-    default:
-      return "";
-  }
-}
+constexpr TCodeText kReturnCodeNames[] = {
+    {SQL_ERROR, "SQL_ERROR"},
+    {SQL_INVALID_HANDLE, "SQL_INVALID_HANDLE"},
+    {SQL_NO_DATA, "SQL_NO_DATA"},
+    {SQL_NEED_DATA, "SQL_NEED_DATA"},
+    {SQL_STILL_EXECUTING, "SQL_STILL_EXECUTING"},
+};
 
 }  // namespace
 
@@ -85,7 +77,7 @@ std::string FailureMessage(const std::vector<TOdbcDiagnostic>& diagnostics, SQLR
     }
   }
   std::string message = "ODBC error " + std::to_string(rc);
-  const std::string_view name = ReturnCodeName(rc);
+  const std::string_view name = CodeText(kReturnCodeNames, rc);
   if (!name.empty()) {
     message.append(" (").append(name).append(")");
   }

@@ -3,92 +3,60 @@
 
 #include <cerrno>
 
+#include "base/CodeText.h"
+
 namespace zel {
 
+namespace {
+
+// Matched by meaning, not by number: the texts were written for another
+// platform's socket codes. Host-name look-up failures have no errno value
+// and never arise here, as no name is ever looked up.
+constexpr TCodeText kSocketTexts[] = {
+    {EINTR, "Interrupted system call."},
+    {EBADF, "Bad file number."},
+    {EACCES, "Access denied."},
+    {EFAULT, "Buffer fault."},
+    {EINVAL, "Invalid argument."},
+    {EMFILE, "Too many open files."},
+    {EWOULDBLOCK, "Operation would block."},
+    {EINPROGRESS, "Operation now in progress."},
+    {EALREADY, "Operation already in progress."},
+    {ENOTSOCK, "Socket operation on non-socket."},
+    {EDESTADDRREQ, "Destination address required."},
+    {EMSGSIZE, "Message too long."},
+    {EPROTOTYPE, "Protocol wrong type for socket."},
+    {ENOPROTOOPT, "Bad protocol option."},
+    {EPROTONOSUPPORT, "Protocol not supported."},
+    {ESOCKTNOSUPPORT, "Socket type not supported."},
+    {EOPNOTSUPP, "Operation not supported on socket."},
+    {EPFNOSUPPORT, "Protocol family not supported."},
+    {EAFNOSUPPORT, "Address family not supported by protocol family."},
+    {EADDRINUSE, "Address already in use."},
+    {EADDRNOTAVAIL, "Cannot assign requested address."},
+    {ENETDOWN, "Network is down."},
+    {ENETUNREACH, "Network is unreachable."},
+    {ENETRESET, "Net dropped connection or reset."},
+    {ECONNABORTED, "Software caused connection abort."},
+    {ECONNRESET, "Connection reset by peer."},
+    {ENOBUFS, "No buffer space available."},
+    {EISCONN, "Socket is already connected."},
+    {ENOTCONN, "Socket is not connected."},
+    {ESHUTDOWN, "Cannot send or receive after socket is closed."},
+    {ETOOMANYREFS, "Too many references, cannot splice."},
+    {ETIMEDOUT, "Connection timed out."},
+    {ECONNREFUSED, "Connection refused."},
+    {ELOOP, "Too many levels of symbolic links."},
+    {ENAMETOOLONG, "File name too long."},
+    {EHOSTDOWN, "Host is down."},
+    {EHOSTUNREACH, "No route to host."},
+    {ENOTEMPTY, "Directory not empty"},
+};
+
+}  // namespace
+
 std::string_view SocketErrorText(int code) {
-  // Matched by meaning, not by number: the texts were written for another
-  // platform's socket codes. Host-name look-up failures have no errno value
-  // and never arise here, as no name is ever looked up.
-  switch (code) {
-    case EINTR:
-      return "Interrupted system call.";
-    case EBADF:
-      return "Bad file number.";
-    case EACCES:
-      return "Access denied.";
-    case EFAULT:
-      return "Buffer fault.";
-    case EINVAL:
-      return "Invalid argument.";
-    case EMFILE:
-      return "Too many open files.";
-    case EWOULDBLOCK:
-      return "Operation would block.";
-    case EINPROGRESS:
-      return "Operation now in progress.";
-    case EALREADY:
-      return "Operation already in progress.";
-    case ENOTSOCK:
-      return "Socket operation on non-socket.";
-    case EDESTADDRREQ:
-      return "Destination address required.";
-    case EMSGSIZE:
-      return "Message too long.";
-    case EPROTOTYPE:
-      return "Protocol wrong type for socket.";
-    case ENOPROTOOPT:
-      return "Bad protocol option.";
-    case EPROTONOSUPPORT:
-      return "Protocol not supported.";
-    case ESOCKTNOSUPPORT:
-      return "Socket type not supported.";
-    case EOPNOTSUPP:
-      return "Operation not supported on socket.";
-    case EPFNOSUPPORT:
-      return "Protocol family not supported.";
-    case EAFNOSUPPORT:
-      return "Address family not supported by protocol family.";
-    case EADDRINUSE:
-      return "Address already in use.";
-    case EADDRNOTAVAIL:
-      return "Cannot assign requested address.";
-    case ENETDOWN:
-      return "Network is down.";
-    case ENETUNREACH:
-      return "Network is unreachable.";
-    case ENETRESET:
-      return "Net dropped connection or reset.";
-    case ECONNABORTED:
-      return "Software caused connection abort.";
-    case ECONNRESET:
-      return "Connection reset by peer.";
-    case ENOBUFS:
-      return "No buffer space available.";
-    case EISCONN:
-      return "Socket is already connected.";
-    case ENOTCONN:
-      return "Socket is not connected.";
-    case ESHUTDOWN:
-      return "Cannot send or receive after socket is closed.";
-    case ETOOMANYREFS:
-      return "Too many references, cannot splice.";
-    case ETIMEDOUT:
-      return "Connection timed out.";
-    case ECONNREFUSED:
-      return "Connection refused.";
-    case ELOOP:
-      return "Too many levels of symbolic links.";
-    case ENAMETOOLONG:
-      return "File name too long.";
-    case EHOSTDOWN:
-      return "Host is down.";
-    case EHOSTUNREACH:
-      return "No route to host.";
-    case ENOTEMPTY:
-      return "Directory not empty";
-    default:
-      return {};
-  }
+  return CodeText(kSocketTexts, code);
 }
 
 std::string SocketErrorMessage(int code) {

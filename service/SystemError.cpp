@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/AsciiText.h"
+#include "base/CodeText.h"
 
 namespace zel {
 
@@ -13,23 +14,17 @@ namespace {
 constexpr std::size_t kMaxTextLength = 255;
 
 // The service manager codes are not errno values, so they carry texts of our own.
-std::string_view ServiceManagerText(int code) {
-  switch (code) {
-    case ERROR_SERVICE_DOES_NOT_EXIST:
-      return "The specified service does not exist as an installed service.";
-    case ERROR_FAILED_SERVICE_CONTROLLER_CONNECT:
-      return "The service process could not connect to the service controller.";
-    case ERROR_SERVICE_EXISTS:
-      return "The specified service already exists.";
-    default:
-      return {};
-  }
-}
+constexpr TCodeText kServiceManagerTexts[] = {
+    {ERROR_SERVICE_DOES_NOT_EXIST, "The specified service does not exist as an installed service."},
+    {ERROR_FAILED_SERVICE_CONTROLLER_CONNECT,
+     "The service process could not connect to the service controller."},
+    {ERROR_SERVICE_EXISTS, "The specified service already exists."},
+};
 
 }  // namespace
 
 std::string SystemErrorText(int code) {
-  std::string text(ServiceManagerText(code));
+  std::string text(CodeText(kServiceManagerTexts, code));
   // strerror invents "Unknown error N" for codes it does not know; those get
   // no text. strerrorname_np names exactly the codes the C library knows.
   if (text.empty() && strerrorname_np(code) != nullptr) {
