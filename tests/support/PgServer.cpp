@@ -159,23 +159,6 @@ TResult RunToolChecked(std::vector<std::string> args, const std::string& folder)
   return result;
 }
 
-int FreeLoopbackPort() {
-  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    FailErrno("socket");
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    close(fd);
-    FailErrno("finding a free port");
-  }
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string RandomPassword() {
   std::random_device device;
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -197,6 +180,23 @@ std::string Tail(const std::string& text, std::size_t bytes = 2000) {
 }
 
 }  // namespace
+
+int FreeLoopbackPort() {
+  const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    FailErrno("socket");
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    FailErrno("finding a free port");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
 
 TPgServer::TPgServer() : FPassword(RandomPassword()) {
   const TAccount account = ServerAccount();

@@ -1,0 +1,95 @@
+// The databases the ODBC layer's tests write to, by driver name: "SQLite3" (a
+// database file in a folder of its own, WAL journal) or "PostgreSQL Unicode"
+// and "PostgreSQL ANSI" (the binary's one throw-away cluster). Each starts with
+// the empty tables t(id, m), u(k primary key) and three(id, a, b, c), and is
+// read back through its own client (the sqlite3 shell, psql), never through
+// the driver under test. OdbcDriverTest is the fixture for a test that runs
+// against each driver given as its parameter.
+//
+// Thread rules: one test thread. Pg() starts the cluster on first use; call it
+// from the main thread (the cluster ends with the thread that started it).
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "PgServer.h"
+#include "db/OdbcConnection.h"
+
+namespace zel::test {
+
+inline constexpr const char* kSqliteDriver = "SQLite3";
+inline constexpr const char* kPgUnicodeDriver = "PostgreSQL Unicode";
+inline constexpr const char* kPgAnsiDriver = "PostgreSQL ANSI";
+
+TPgServer& Pg();
+
+// What a driver reports for a failure the tests provoke.
+struct TExpectedFailure {
+  std::string_view Text;   // part of the message
+  std::string_view State;  // SQLSTATE of the first record
+};
+
+struct TFailureTexts {
+  TExpectedFailure SyntaxError;
+  TExpectedFailure DuplicateKey;
+  TExpectedFailure MissingTable;
+};
+
+// A connection string that fails to open, the password it holds ("" for
+// none) and a part of the message expected.
+struct TRefusedConnection {
+  std::string ConnectionString;
+  std::string Password;
+  std::string_view Text;
+};
+
+class TTestDatabase {
+ public:
+  virtual ~TTestDatabase() = default;
+
+  virtual std::string ConnectionString() const = 0;
+  // Rows of `sql`, one a line, fields split by '|'; raises on any error.
+  virtual std::string Query(const std::string& sql) const = 0;
+  // An SQL expression for the upper-case hexadecimal of the UTF-8 bytes of
+  // the text column `column`.
+  virtual std::string HexOf(std::string_view column) const = 0;
+  virtual TFailureTexts Failures() const = 0;
+  // Statements inserting into t in which the only "?" is text by the
+  // quoting and comment rules of this database and its driver (beyond plain
+  // single quotes, which every one has).
+  virtual std::vector<std::string_view> QuotedMarkers() const = 0;
+  // Connection strings only this database refuses (a missing driver and an
+  // empty string are every database's).
+  virtual std::vector<TRefusedConnection> RefusedConnections() const = 0;
+};
+
+std::unique_ptr<TTestDatabase> OpenTestDatabase(std::string_view driver);
+
+// The test's name suffix for a driver: Sqlite, Unicode or Ansi.
+std::string DriverTestName(const testing::TestParamInfo<const char*>& info);
+
+// cn1 and cmd1 on a fresh database of the driver named by the parameter.
+class OdbcDriverTest : public testing::TestWithParam<const char*> {
+ protected:
+  using Values = std::vector<std::string>;
+
+  OdbcDriverTest() { cn1.SetConnectionString(FDatabase->ConnectionString()); }
+
+  void Run(std::string_view sql, const Values& values = {}) {
+    cmd1.SetCommandText(sql);
+    cmd1.Execute(values);
+  }
+  const TTestDatabase& Db() const { return *FDatabase; }
+
+  // Declared first, so that the connection closes before the database goes.
+  std::unique_ptr<TTestDatabase> FDatabase = OpenTestDatabase(GetParam());
+  TOdbcConnection cn1;
+  TOdbcCommand cmd1{"cmd1", cn1};
+};
+
+}  // namespace zel::test
