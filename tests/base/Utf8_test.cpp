@@ -87,23 +87,20 @@ TEST(AnsiToWide, EveryByteAloneIsItsWindows1252Character) {
   }
 }
 
+// UTF-8 of `cp` by the general rule, written apart from the library's: each
+// continuation byte carries the next six bits from the end, and the lead byte
+// holds as many high one bits as the sequence has bytes.
 std::string EncodeUtf8(std::uint32_t cp) {
-  std::string s;
   if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    s += static_cast<char>(0xE0 | (cp >> 12));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    s += static_cast<char>(0xF0 | (cp >> 18));
-    s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
+    return std::string(1, static_cast<char>(cp));
   }
+  const std::size_t length = cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
+  std::string s(length, '\0');
+  for (std::size_t i = length - 1; i > 0; --i) {
+    s[i] = static_cast<char>(0x80 | (cp & 0x3F));
+    cp >>= 6;
+  }
+  s[0] = static_cast<char>(((0xFF00u >> length) & 0xFF) | cp);
   return s;
 }
 
