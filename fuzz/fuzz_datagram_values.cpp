@@ -5,7 +5,9 @@
 // text. Input: statement pattern, 0x01, datagram bytes.
 //
 // Invariants:
-// - the SQL text is fixed by the pattern: no datagram changes it;
+// - the SQL text is fixed by the pattern: it equals what an independent model
+//   of quotes and comments (QuoteModel.h) renders from the pattern alone,
+//   before and after datagrams are handled;
 // - each value is the message cut (between characters), padded and justified
 //   as its directive says (recomputed here), so the message reaches the
 //   database whole unless the pattern itself asks for a precision;
@@ -28,6 +30,7 @@
 #include "config/StatementPattern.h"
 #include "db/BoundText.h"
 #include "fuzz/FuzzInput.h"
+#include "fuzz/QuoteModel.h"
 #include "fuzz/ReferenceUtf8.h"
 
 namespace {
@@ -161,7 +164,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (directives.Total > kBuildLimit) {
     return 0;
   }
-  const std::string sql = statement.Sql();
+  // Rendered without the datagram: the statement text must not depend on it.
+  const std::string sql = zel::fuzz::ModelOf(zel::fuzz::PatternItems(pattern)).Sql;
+  Check(statement.Sql() == sql);
 
   TBuffers buffers;
   Handle(statement, message, buffers);

@@ -1,11 +1,12 @@
 // Fuzz target for TStatementPattern. Input: pattern, 0x01, message.
 //
-// Invariants: the SQL text is built from the pattern alone and never carries
-// message bytes (a marked message cannot show up in it, and it is never longer
-// than the pattern); the statement with its values filled in is exactly what
-// ExpandPattern gives, errors included; and a pattern of single-quoted
-// literals whose markers all stand outside them has exactly its markers as
-// "?" outside quotes.
+// Invariants: the SQL text, the number of markers and where the first
+// directive that is no parameter stands all equal what an independent model
+// of quotes and comments (QuoteModel.h) makes of the pattern alone, and the
+// SQL is never longer than the pattern; the statement with its values filled
+// in is exactly what ExpandPattern gives, errors included; and a pattern of
+// single-quoted literals whose markers all stand outside them has exactly its
+// markers as "?" outside quotes.
 #include <cstdint>
 #include <span>
 #include <string>
@@ -15,6 +16,7 @@
 #include "config/ExpandPattern.h"
 #include "config/StatementPattern.h"
 #include "fuzz/FuzzInput.h"
+#include "fuzz/QuoteModel.h"
 
 namespace {
 
@@ -53,18 +55,17 @@ class TMeasure final : public zel::TPatternSink {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string_view> fields = zel::fuzz::SplitFields(data, size, 2);
   const std::string_view pattern = fields[0];
-  // A marked message: its marker is not in the pattern, so finding it in the
-  // SQL would mean message bytes travelled into the statement text.
-  std::string message = "\x02MSG\x02";
-  if (pattern.find(message) != std::string_view::npos) {
-    return 0;
-  }
-  message.append(fields.size() > 1 ? fields[1] : std::string_view());
+  const std::string message(fields.size() > 1 ? fields[1] : std::string_view());
 
   const zel::TStatementPattern compiled(pattern);
   Check(compiled.Sql().size() <= pattern.size());
-  Check(compiled.Sql().find("\x02MSG\x02") == std::string::npos);
   Check(compiled.Valid() || (compiled.Sql().empty() && compiled.MarkerCount() == 0));
+  if (compiled.Valid()) {
+    const zel::fuzz::TQuoteModel model = zel::fuzz::ModelOf(zel::fuzz::PatternItems(pattern));
+    Check(compiled.Sql() == model.Sql);
+    Check(compiled.MarkerCount() == model.Markers);
+    Check(compiled.MisplacedDirective() == model.Misplaced);
+  }
 
   TMeasure measure(message);
   try {
