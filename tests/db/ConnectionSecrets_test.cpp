@@ -23,8 +23,9 @@ TEST(ConnectionSecretsTest, FindsPasswordValuesInEveryForm) {
       {"Uid=Pwd;Server=h", {}},
       {"Pwd=caf\xE9s", {"caf\xC3\xA9s"}},  // in the form a driver's message would hold it
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
     EXPECT_EQ(ConnectionStringSecrets(c.In), c.Out) << c.In;
+  }
 }
 
 TEST(ConnectionSecretsTest, RedactsEveryOccurrence) {

@@ -5,8 +5,9 @@ namespace zel::test {
 const std::vector<TStoredValue>& StoredValues() {
   static const std::vector<TStoredValue> values = [] {
     std::string big;
-    while (big.size() < 8192)
+    while (big.size() < 8192) {
       big += "0123456789abcdef";
+    }
     std::vector<TStoredValue> v = {
         {"plain", "<13>Oct 11 22:14:15 host app: a line", ""},
         {"line feed kept", "ends in a line feed\n", ""},
@@ -22,8 +23,9 @@ const std::vector<TStoredValue>& StoredValues() {
         {"8192 bytes", big, ""},
     };
     for (TStoredValue& value : v) {
-      if (value.Stored.empty())
+      if (value.Stored.empty()) {
         value.Stored = value.Bytes;
+      }
     }
     return v;
   }();
