@@ -130,6 +130,14 @@ std::string TPgDatabase::Name() const {
   return "pg";
 }
 
+void TPgDatabase::Reset() {
+  Session().Exec("truncate syslog");
+  // Every run starts with nothing left to write back: a checkpoint that an
+  // earlier run's log set off would otherwise spread its writes and fsyncs
+  // over whichever run comes next.
+  FCluster.Server().Query("checkpoint");
+}
+
 std::string TPgDatabase::IniSql() const {
   const zel::test::TPgServer& server = FCluster.Server();
   // The password stays a separate key, as an administrator would keep it.

@@ -87,7 +87,7 @@ class TPgDatabase final : public TDatabase {
   std::string Name() const override;
   std::string ConnectionString() const override { return FCluster.Server().ConnectionString(); }
   std::string IniSql() const override;
-  void Reset() override { Session().Exec("truncate syslog"); }
+  void Reset() override;
   double StoredSpan() override;
   double DistinctSequences() override;
   zel::test::TPgServer& Server() { return FCluster.Server(); }

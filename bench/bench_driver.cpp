@@ -796,7 +796,8 @@ void WritePlotData(const std::string& folder, const std::vector<TRunResult>& res
     const std::string path = folder + "/peer-" + database + ".dat";
     std::ofstream out(path);
     out << "# " << database
-        << ": offered rows/s (flat out: the rate sent), stored rows/s, lost %, raw limit rows/s\n";
+        << ": offered rows/s (flat out: the rate sent), stored rows/s, lost %, raw limit rows/s, "
+           "flat out (1) or not (0)\n";
     bool firstBlock = true;
     ForEachName(results, &TRunResult::Relay, [&](const std::string& relay) {
       if (std::none_of(results.begin(), results.end(), [&](const TRunResult& r) {
@@ -814,9 +815,9 @@ void WritePlotData(const std::string& folder, const std::vector<TRunResult>& res
       for (const TRunResult& r : results) {
         if (r.Database == database && r.Relay == relay) {
           char line[128];
-          std::snprintf(line, sizeof line, "%.0f %.0f %.3f %.0f\n",
+          std::snprintf(line, sizeof line, "%.0f %.0f %.3f %.0f %d\n",
                         r.OfferedRate > 0 ? r.OfferedRate : r.SendRate, r.StoredRate,
-                        r.LostPercent(), r.Raw.Reference());
+                        r.LostPercent(), r.Raw.Reference(), r.OfferedRate > 0 ? 0 : 1);
           out << line;
         }
       }
