@@ -36,6 +36,13 @@ std::string ReadWhole(const std::string& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// A configuration file that holds the database password: for its owner only,
+// as an administrator keeps it (the service warns about any other).
+void OwnerOnly(const std::string& path) {
+  std::filesystem::permissions(
+      path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 void WaitForPort(int port, const std::function<void()>& stillAlive) {
   const auto deadline = TClock::now() + 60s;
   while (!ReadUdpSocket(port).Found) {
@@ -64,6 +71,7 @@ class TZelRelay final : public TRelay {
       }
       ini << "\n[sys]\nHaltOnErrors=0\n";
     }
+    OwnerOnly(folder + "/zellog.ini");
     FService = std::make_unique<TServiceProcess>(program);
     for (;;) {
       const auto report = FService->NextReport(60s);
@@ -125,9 +133,7 @@ class TRsyslogRelay final : public TRelay {
           << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << port
           << "\" ruleset=\"relay\")\n";
     }
-    // The password is in it: for the owner only.
-    std::filesystem::permissions(
-        conf, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    OwnerOnly(conf);
     FChild.emplace(
         std::vector<std::string>{rsyslogd, "-n", "-f", conf, "-i", folder + "/rsyslogd.pid"},
         zel::test::CleanEnvironment({}), folder, "rsyslogd");
