@@ -67,7 +67,7 @@ void Tzel_logger::HandleFailure(TFailureSite site, std::string_view what,
     ReportLogFailure(e.what());
   }
   if (FHaltOnErrors) {
-    StopOnError();
+    StopOnError(what);
   }
 }
 

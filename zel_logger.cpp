@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "MainUnit.h"
+#include "service/ControlProtocol.h"
 #include "service/Dialogs.h"
 #include "service/EventLogger.h"
 #include "service/ProcessIdentity.h"
@@ -58,6 +59,9 @@ int main(int argc, char** argv) {
   ::prctl(PR_SET_DUMPABLE, 0);
   zel::BlockControlSignals();
   std::setlocale(LC_ALL, "");
+  // Registration and a requested stop end with 0; a stop that a failure
+  // caused ends with FailureStopExitCode, so that systemd sees it failed.
+  int exitCode = 0;
   try {
     const std::unique_ptr<zel::TServiceManager> manager = zel::CreateSystemdServiceManager();
     zel::TEventLogger applicationLog(EventSourceName(argc > 0 ? argv[0] : nullptr));
@@ -72,10 +76,13 @@ int main(int argc, char** argv) {
       // Returns only when the dispatcher, the service entry and the service
       // thread have all ended, so the module can be released below.
       RunAsService(*module, applicationLog);
+      if (!module->StopFailure().empty()) {
+        exitCode = zel::FailureStopExitCode;
+      }
     }
     module.reset();
   } catch (const std::exception& e) {
     zel::FatalErrorBox(e);
   }
-  return 0;
+  return exitCode;
 }

@@ -42,6 +42,14 @@ constexpr bool IsPending(TServiceState state) {
 std::string StateText(std::uint32_t state);
 std::string StateText(TServiceState state);
 
+// How a stop that a failure caused shows to the service manager: the stopped
+// report's words are this text followed by the failure, and the process ends
+// with the exit code below, so that systemd marks the unit failed (and
+// Restart=on-failure applies). A requested stop or shutdown ends with code 0.
+// The status record's two exit-code fields stay 0 either way.
+inline constexpr std::string_view StoppedAfterFailureText = "stopped after a failure: ";
+inline constexpr int FailureStopExitCode = 1;
+
 // The control codes; any other code is a custom control.
 constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
 constexpr std::uint32_t SERVICE_CONTROL_PAUSE = 2;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 
 #include "Mutex.h"
 
@@ -23,10 +24,11 @@ namespace zel {
 struct TServiceRequest {
   enum class TKind : std::uint8_t {
     Control,      // a control code from the service manager
-    StopOnError,  // StopOnError called off the service thread; carries nothing
+    StopOnError,  // StopOnError called off the service thread, with its reason
   };
   TKind Kind = TKind::Control;
   std::uint32_t Code = 0;
+  std::string Reason;  // StopOnError: the failure that asks for the stop
 
   friend bool operator==(const TServiceRequest&, const TServiceRequest&) = default;
 };

@@ -55,9 +55,12 @@ void TService::RunService() {
   }
   // Nothing can wake a thread that is gone: later requests are dropped.
   FQueue.Close();
+  if (failed) {
+    FStopFailure = FailureText("execute", failure);
+  }
   SetState(TServiceState::Stopped);
   if (failed) {
-    LogEvent(FailureText("execute", failure));
+    LogEvent(FStopFailure);
   }
 }
 
@@ -76,12 +79,19 @@ void TService::ServiceThreadMain() {
   } catch (const std::exception& e) {
     // A failed start-up skips the drain: nothing is left to serve the requests
     // queued behind it, and closing the queue drops them.
-    LogEvent(FailureText("execute", e.what()));
+    ExecuteFailed(e.what());
   } catch (...) {
-    LogEvent(FailureText("execute", "Unknown exception"));
+    ExecuteFailed("Unknown exception");
   }
   FQueue.Close();
   FServiceThreadId = std::thread::id();
+}
+
+void TService::ExecuteFailed(std::string_view message) {
+  // A start-up that fails is a failure stop, whatever came before it; the
+  // stopped report that RunService makes once the thread has ended says so.
+  FStopFailure = FailureText("execute", message);
+  LogEvent(FStopFailure);
 }
 
 void TService::SetState(TServiceState state) {
@@ -114,13 +124,16 @@ void TService::ReportState() {
   if (FStatusHandle == nullptr) {
     return;  // never registered: there is no one to report to
   }
-  if (const int error = FStatusHandle->SetServiceStatus(status); error != 0) {
+  const std::string text = state == TServiceState::Stopped && !FStopFailure.empty()
+                               ? std::string(StoppedAfterFailureText) + FStopFailure
+                               : StateText(state);
+  if (const int error = FStatusHandle->SetServiceStatus(status, text); error != 0) {
     LogEvent(SystemErrorText(error));
   }
 }
 
 void TService::QueueControl(std::uint32_t code) {
-  FQueue.Post({TServiceRequest::TKind::Control, code});
+  FQueue.Post({TServiceRequest::TKind::Control, code, {}});
 }
 
 void TService::RunRequestLoop(bool wait) {
@@ -143,7 +156,7 @@ void TService::HandleRequest(const TServiceRequest& request) {
   const TServiceState previous = FState;
   if (request.Kind == TServiceRequest::TKind::StopOnError) {
     try {
-      StopOnErrorSteps();
+      StopOnErrorSteps(request.Reason);
     } catch (const std::exception& e) {
       SetState(previous);
       LogEvent(FailureText("stop", e.what()));
@@ -229,16 +242,22 @@ void TService::Suspend() {
   FQueue.WaitForRequest();
 }
 
-void TService::StopOnError() {
+void TService::StopOnError(std::string_view reason) {
   if (std::this_thread::get_id() == FServiceThreadId.load()) {
-    StopOnErrorSteps();
+    StopOnErrorSteps(reason);
     return;
   }
-  FQueue.Post({TServiceRequest::TKind::StopOnError, 0});
+  FQueue.Post({TServiceRequest::TKind::StopOnError, 0, std::string(reason)});
 }
 
-void TService::StopOnErrorSteps() {
+void TService::StopOnErrorSteps(std::string_view reason) {
+  // Only the stop that ends the service says why: after a requested stop or
+  // shutdown, or an earlier failure stop, a further one changes nothing.
+  const bool first = !FTerminated;
   StopSequence();
+  if (first) {
+    FStopFailure = reason;
+  }
   // Stopped at once, not when the thread has ended: a failure stop is final,
   // and RunService reports stopped once more when the thread is gone.
   SetState(TServiceState::Stopped);

@@ -109,7 +109,16 @@ class TService {
   void RunRequestLoop(bool wait);
   // Any thread: stops the service after a failure (at once on the service
   // thread, else handed to it). Never waits, never ends the process.
-  void StopOnError();
+  // `reason` names the failure; when this stop is the one that ends the
+  // service (no stop or shutdown came first), it becomes StopFailure().
+  void StopOnError(std::string_view reason);
+  // Why the service stopped after a failure: the reason of the StopOnError
+  // that stopped it, or the event-log text of a start-up that failed ("Service
+  // failed on execute: ..."). Empty after a requested stop or shutdown. Every
+  // stopped report after it says StoppedAfterFailureText and this, and the
+  // process ends with FailureStopExitCode. Service thread; any thread once
+  // RunService has returned.
+  const std::string& StopFailure() const { return FStopFailure; }
   // Writes one entry to the event log under Name, an error unless `type`
   // says otherwise.
   void LogEvent(std::string_view text, EEventType type = EEventType::Error)
@@ -136,7 +145,10 @@ class TService {
   // The stop shared by a stop control and StopOnError: stop pending, the stop
   // handler, then the thread told to terminate (not when the handler failed).
   void StopSequence();
-  void StopOnErrorSteps();
+  void StopOnErrorSteps(std::string_view reason);
+  // Service thread: the start-up failed with `message`; the event-log entry
+  // and the failure stop.
+  void ExecuteFailed(std::string_view message);
   // Pause: the service thread takes nothing until the next request is queued.
   void Suspend();
 
@@ -148,6 +160,7 @@ class TService {
   TServiceState FLastReportedState = TServiceState::StartPending;
   std::uint32_t FLastCheckPoint = 0;
   bool FTerminated = false;
+  std::string FStopFailure;
   TRequestQueue FQueue;
   // Lets StopOnError tell the service thread from the others.
   std::atomic<std::thread::id> FServiceThreadId{};

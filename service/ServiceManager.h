@@ -48,8 +48,10 @@ using TServiceEntry = void (*)(const std::vector<std::string>& arguments);
 class TStatusHandle {
  public:
   virtual ~TStatusHandle() = default;
-  // Sends one report. Returns 0, or the error code when the report was refused.
-  virtual int SetServiceStatus(const TServiceStatus& status) = 0;
+  // Sends one report: the status record and `text`, the same in words for
+  // people (the state's words, or why the service stopped). Returns 0, or the
+  // error code when the report was refused.
+  virtual int SetServiceStatus(const TServiceStatus& status, std::string_view text) = 0;
 };
 
 class TServiceManager {

@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "LogText.h"
 #include "Mutex.h"
 #include "service/SystemError.h"
 
@@ -43,7 +44,8 @@ class TSystemdServiceManager final : public TServiceManager, private TStatusHand
                                             int& error) override ZEL_EXCLUDES(FLock);
 
  private:
-  int SetServiceStatus(const TServiceStatus& status) override ZEL_EXCLUDES(FLock);
+  int SetServiceStatus(const TServiceStatus& status, std::string_view text) override
+      ZEL_EXCLUDES(FLock);
   void EntryMain(const std::string& serviceName, TServiceEntry entry) ZEL_EXCLUDES(FLock);
   void WakeDispatcher() ZEL_REQUIRES(FLock);
   bool Finished() const ZEL_REQUIRES(FLock) { return FStopped || FEntryReturned; }
@@ -156,8 +158,8 @@ TStatusHandle* TSystemdServiceManager::RegisterServiceCtrlHandler(std::string_vi
   return this;
 }
 
-int TSystemdServiceManager::SetServiceStatus(const TServiceStatus& status) {
-  const std::string message = NotifyMessage(status);
+int TSystemdServiceManager::SetServiceStatus(const TServiceStatus& status, std::string_view text) {
+  const std::string message = NotifyMessage(status, text);
   const int result = sd_notify(0, message.c_str());
   // sd_notify gives 0 when the environment names no socket (any more).
   const int error =
@@ -212,7 +214,7 @@ std::uint32_t ControlCodeOfSignal(const siginfo_t& info) {
   return ControlOfSignal(info.si_signo);
 }
 
-std::string NotifyMessage(const TServiceStatus& status) {
+std::string NotifyMessage(const TServiceStatus& status, std::string_view text) {
   std::string message = "X_ZEL_STATUS=";
   for (const std::uint32_t field :
        {status.ServiceType, status.CurrentState, status.ControlsAccepted, status.Win32ExitCode,
@@ -228,7 +230,8 @@ std::string NotifyMessage(const TServiceStatus& status) {
   } else if (state == TServiceState::StopPending) {
     message += "\nSTOPPING=1";
   }
-  message += "\nSTATUS=" + StateText(status.CurrentState);
+  message += "\nSTATUS=";
+  AppendLogText(message, text);
   if (IsPending(state)) {
     message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.WaitHint} * 1000);
   }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "service/ServiceManager.h"
 
@@ -36,8 +37,10 @@ void BlockControlSignals();
 std::uint32_t ControlCodeOfSignal(const siginfo_t& info);
 
 // The notify message for one report: "X_ZEL_STATUS=" and the seven fields,
-// then READY=1 (running), STOPPING=1 (stop pending), STATUS= the state in words
-// and EXTEND_TIMEOUT_USEC= the wait hint on pending states; one per line.
-std::string NotifyMessage(const TServiceStatus& status);
+// then READY=1 (running), STOPPING=1 (stop pending), STATUS= `text` and
+// EXTEND_TIMEOUT_USEC= the wait hint on pending states; one per line. Control
+// bytes in `text` are written as \xHH (the log text rule), so that it stays
+// one line and cannot add a variable of its own.
+std::string NotifyMessage(const TServiceStatus& status, std::string_view text);
 
 }  // namespace zel

@@ -174,9 +174,13 @@ std::optional<TStatusFields> ParseStatusFields(std::string_view rest) {
 }
 
 // One report in words, or as sent with --raw. Nothing for a message without a
-// status record (another notify user's).
+// status record (another notify user's). The words are the report's STATUS=
+// text (the state's words, or why the service stopped), else the state's.
 void PrintReport(std::string_view message, bool raw) {
   constexpr std::string_view Key = "X_ZEL_STATUS=";
+  constexpr std::string_view TextKey = "STATUS=";
+  std::optional<std::string_view> record;
+  std::optional<std::string_view> text;
   std::size_t start = 0;
   while (start <= message.size()) {
     std::size_t end = message.find('\n', start);
@@ -185,29 +189,36 @@ void PrintReport(std::string_view message, bool raw) {
     }
     const std::string_view line = message.substr(start, end - start);
     start = end + 1;
-    if (line.substr(0, Key.size()) != Key) {
-      continue;
+    if (line.starts_with(Key) && !record) {
+      record = line;
+    } else if (line.starts_with(TextKey) && !text) {
+      text = line.substr(TextKey.size());
     }
-    if (raw) {
-      std::printf("%.*s\n", static_cast<int>(line.size()), line.data());
-    } else if (const std::optional<TStatusFields> fields =
-                   ParseStatusFields(line.substr(Key.size()))) {
-      const auto& f = *fields;
-      std::printf("zelctl: %s (check point %u, controls accepted %u, wait hint %u ms)\n",
-                  zel::StateText(f[1]).c_str(), f[5], f[2], f[6]);
-    } else {
-      std::printf("zelctl: malformed report: %.*s\n", static_cast<int>(line.size()), line.data());
-    }
-    std::fflush(stdout);
+  }
+  if (!record) {
     return;
   }
+  if (raw) {
+    std::printf("%.*s\n", static_cast<int>(record->size()), record->data());
+  } else if (const std::optional<TStatusFields> fields =
+                 ParseStatusFields(record->substr(Key.size()))) {
+    const auto& f = *fields;
+    const std::string words = text && !text->empty() ? std::string(*text) : zel::StateText(f[1]);
+    std::printf("zelctl: %s (check point %u, controls accepted %u, wait hint %u ms)\n",
+                words.c_str(), f[5], f[2], f[6]);
+  } else {
+    std::printf("zelctl: malformed report: %.*s\n", static_cast<int>(record->size()),
+                record->data());
+  }
+  std::fflush(stdout);
 }
 
 // Reads every queued notify datagram. Only the started process may report:
 // other senders are ignored.
 void ReadReports(int socket, pid_t child, bool raw) {
   for (;;) {
-    std::array<char, 4096> buffer;
+    // Room for a long STATUS= text after the record.
+    std::array<char, 16384> buffer;
     pid_t sender = 0;
     const ssize_t length =
         zel::ReceiveWithSender(socket, buffer, MSG_DONTWAIT | MSG_CMSG_CLOEXEC, sender);

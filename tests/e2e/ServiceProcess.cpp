@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -56,6 +57,20 @@ TTempFolder::TTempFolder() {
 TTempFolder::~TTempFolder() {
   std::error_code ignored;
   std::filesystem::remove_all(FPath, ignored);
+}
+
+std::string StatusWords(const std::string& message) {
+  constexpr std::string_view Key = "STATUS=";
+  std::size_t start = 0;
+  while (start < message.size()) {
+    const std::size_t end = std::min(message.find('\n', start), message.size());
+    const std::string_view line = std::string_view(message).substr(start, end - start);
+    if (line.starts_with(Key)) {
+      return std::string(line.substr(Key.size()));
+    }
+    start = end + 1;
+  }
+  return "";
 }
 
 std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra) {

@@ -41,6 +41,10 @@ class TTempFolder {
 // plus `extra` ("NAME=value").
 std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra);
 
+// The words of a notify message: the value of its STATUS= line, or "" when it
+// has none.
+std::string StatusWords(const std::string& message);
+
 class TChildProcess {
  public:
   // Starts argv[0] (a path) with `environment`; stdout and stderr go to files

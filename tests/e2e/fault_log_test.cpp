@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "service/ControlProtocol.h"
 #include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"
 #include "tests/e2e/Reliability.h"
@@ -117,15 +118,17 @@ TEST(FaultActivityLog, ReadOnlyFolderEndsTheStartUpWithTheEventLogEntry) {
     ASSERT_TRUE(relay.Start());
     std::vector<std::uint32_t> states = relay.StatesUntilStopped();
     const Clock::time_point stopped = Clock::now();
-    EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+    EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
     EXPECT_LT(Clock::now() - stopped, 5s);
     ASSERT_FALSE(states.empty());
     EXPECT_EQ(states.back(), StateStopped);
 
     const TTexts entries = relay.Service().Entries(200ms);
     ASSERT_EQ(entries.size(), 1u);
-    EXPECT_EQ(entries[0], std::string("zel_logger: Service failed on execute: ") + c.Failure +
-                              " \"" + log + "\". Read-only file system");
+    const std::string failure = std::string("Service failed on execute: ") + c.Failure + " \"" +
+                                log + "\". Read-only file system";
+    EXPECT_EQ(entries[0], "zel_logger: " + failure);
+    EXPECT_EQ(StatusWords(relay.Messages().back()), std::string(StoppedAfterFailureText) + failure);
     EXPECT_EQ(relay.LogFileText(), c.LogExists ? earlier : "");
     EXPECT_FALSE(std::filesystem::exists(databaseFile));
     EXPECT_FALSE(UdpPortBound(port));

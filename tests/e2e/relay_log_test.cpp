@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "service/ControlProtocol.h"
 #include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"
 
@@ -27,14 +28,23 @@ void ExpectStamped(const TRelay& relay) {
   }
 }
 
-// After running: the reports of a service that stops by itself end in
-// stopped, the process exits with code 0, and nothing is printed. Every
-// further stop handed over before the service thread ended (a binding failure
-// after a connection failure at start, failures of datagrams that were still
-// handled) reports stop pending and stopped once more.
-void ExpectStopsByItself(TRelay& relay) {
+// The words of the last report: stopped after the failure `why`.
+void ExpectStoppedAfter(const TRelay& relay, const std::string& why) {
+  ASSERT_FALSE(relay.Messages().empty());
+  EXPECT_EQ(StatusWords(relay.Messages().back()), std::string(StoppedAfterFailureText) + why);
+}
+
+// After running: the reports of a service that a failure stops end in
+// stopped, saying which failure (`why`, its first activity-log line); the
+// process exits with the failure stop's exit code, and nothing is printed.
+// Every further stop handed over before the service thread ended (a binding
+// failure after a connection failure at start, failures of datagrams that
+// were still handled) reports stop pending and stopped once more, and the
+// first failure stays the reason.
+void ExpectStopsByItself(TRelay& relay, const std::string& why) {
   std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
+  ExpectStoppedAfter(relay, why);
   std::string shown;
   for (const std::uint32_t state : states) {
     shown += " " + std::to_string(state);
@@ -72,7 +82,7 @@ TEST(RelayStart, RefusedConnectionIsLoggedAndStopsWithoutShowingThePassword) {
     const int port = FreeUdpPort();
     TRelay relay(RelayIni(port, c.Keys + "Password=" + password + "\n", InsertPattern));
     ASSERT_TRUE(relay.Start());
-    ExpectStopsByItself(relay);
+    ExpectStopsByItself(relay, "sql connection failed");
 
     const TTexts log = Texts(relay.LogLines());
     ASSERT_EQ(log.size(), 3u);
@@ -98,7 +108,7 @@ TEST(RelayStart, TakenPortIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
         (TTexts{"start", "udp binding port " + std::to_string(port) + " failed", BindFailed}));
     ExpectStamped(relay);
     if (*halt == '\0') {
-      ExpectStopsByItself(relay);
+      ExpectStopsByItself(relay, "udp binding port " + std::to_string(port) + " failed");
     } else {
       // Not listening, but answering control requests.
       EXPECT_TRUE(relay.StillRunning());
@@ -117,9 +127,10 @@ TEST(RelayStart, WithoutAConfigurationFileTheEmptyConnectionStringFailsAndStops)
   // A failed binding stops the service a second time: stop pending and
   // stopped come again.
   std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), StateStopped);
+  ExpectStoppedAfter(relay, "sql connection failed");
 
   const TTexts log = Texts(relay.LogLines());
   ASSERT_GE(log.size(), 3u);
@@ -142,10 +153,11 @@ TEST(RelayStart, BadDirectiveInTheConnectionStringPatternEndsTheStartUp) {
   ASSERT_TRUE(relay.Start());
   EXPECT_EQ(relay.StatesUntilStopped().back(), StateStopped);
   std::vector<std::uint32_t> later;
-  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
-  EXPECT_EQ(relay.Service().Entries(200ms),
-            TTexts{"zel_logger: Service failed on execute: Format '%d' invalid or incompatible "
-                   "with argument"});
+  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(FailureStopExitCode));
+  const std::string failure =
+      "Service failed on execute: Format '%d' invalid or incompatible with argument";
+  EXPECT_EQ(relay.Service().Entries(200ms), TTexts{"zel_logger: " + failure});
+  ExpectStoppedAfter(relay, failure);
   EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
 }
 
@@ -196,12 +208,13 @@ TEST(RelayStart, UnwritableActivityLogEndsTheStartUp) {
   ASSERT_TRUE(relay.Start());
   EXPECT_EQ(relay.StatesUntilStopped().back(), StateStopped);
   std::vector<std::uint32_t> later;
-  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(0));
+  EXPECT_EQ(relay.WaitForExit(later), std::optional<int>(FailureStopExitCode));
   const TTexts entries = relay.Service().Entries(200ms);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].rfind("zel_logger: Service failed on execute: Cannot ", 0), 0u)
       << entries[0];
   EXPECT_NE(entries[0].find(relay.Folder() + "/udplstnr.log"), std::string::npos) << entries[0];
+  ExpectStoppedAfter(relay, entries[0].substr(std::string("zel_logger: ").size()));
 }
 
 // By default the first failing statement stops the service. Datagrams that
@@ -216,7 +229,7 @@ TEST(RelayStatements, FailingStatementIsLoggedAndStopsByDefault) {
   for (int i = 0; i < 3; ++i) {
     sender.Send("burst " + std::to_string(i));
   }
-  ExpectStopsByItself(relay);
+  ExpectStopsByItself(relay, StatementFailed);
 
   const TTexts log = Texts(relay.LogLines());
   ASSERT_GE(log.size(), 3u);
@@ -359,7 +372,7 @@ TEST(RelayStatements, DirectiveInsideALongerLiteralStoresNothing) {
   TRelay relay(RelayIni(port, database.IniKeys(), "insert into syslog(message) values ('x%sy')"));
   ASSERT_TRUE(relay.StartListening(port));
   TUdpSender(port).Send("hello");
-  ExpectStopsByItself(relay);
+  ExpectStopsByItself(relay, StatementFailed);
   const TTexts log = Texts(relay.LogLines());
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[1], StatementFailed);
@@ -380,7 +393,7 @@ TEST(RelayPause, DatagramsAreStoredWhilePausedAndAFailureStillStops) {
   sender.Send("while paused");
   ASSERT_TRUE(database.WaitForRows(1));
   sender.Send("bad");
-  ExpectStopsByItself(relay);
+  ExpectStopsByItself(relay, StatementFailed);
   EXPECT_EQ(database.Messages(), TTexts{"while paused"});
   const TTexts log = Texts(relay.LogLines());
   ASSERT_EQ(log.size(), 3u);

@@ -1,7 +1,8 @@
 // The service shell end to end: the real zel_logger as a process, started the
 // way a service manager starts it, controlled by signals; its status reports
 // read from the notify socket and its event-log entries from a syslog socket.
-// Also zelctl, the stand-in service manager, driving the same executable.
+// Also zelctl, the stand-in service manager, driving the same executable, and
+// the exit codes by which a service manager tells a failure from a stop.
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,13 +11,16 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "service/ControlProtocol.h"
 #include "service/SystemError.h"
 #include "tests/e2e/ServiceProcess.h"
 #include "tests/support/ServiceReports.h"
@@ -206,6 +210,134 @@ TEST(ServiceShell, ControlsSentDuringStartUpAreHandledInOrder) {
   ExpectCleanEnd(service);
 }
 
+// A copy of the service in a folder of its own, with `ini` as its zellog.ini.
+class TServiceCopy {
+ public:
+  explicit TServiceCopy(const std::string& ini) {
+    std::filesystem::copy_file(ZEL_LOGGER_PATH, Path());
+    std::ofstream(FFolder.Path() + "/zellog.ini") << ini;
+  }
+  std::string Path() const { return FFolder.Path() + "/zel_logger"; }
+
+ private:
+  TTempFolder FFolder;
+};
+
+// Listens on a port of the system's choice; the empty connection string fails.
+constexpr const char* HaltingIni = "[zel]\nBindingPort=0\n";
+constexpr const char* BadPatternIni = "[zel]\nBindingPort=0\n[sql]\nCSPattern=Database=%d\n";
+constexpr const char* BadPatternFailure =
+    "Service failed on execute: Format '%d' invalid or incompatible with argument";
+
+// How the service ended decides its exit code and the words of its last
+// report: a stop or shutdown that was asked for ends with 0 and "stopped",
+// also after a failure that did not halt it; a stop that a failure caused, or
+// a start-up that failed, ends with the failure stop's code and says why. The
+// status record's exit-code fields stay 0 throughout (CheckSharedFields).
+TEST(ServiceShell, ExitCodeAndLastWordsTellAFailureStopFromARequestedOne) {
+  const std::string failed(StoppedAfterFailureText);
+  const struct {
+    const char* Name;
+    std::string Ini;
+    int Signal;  // sent once running; 0: the service stops by itself
+    int ExitCode;
+    std::string LastWords;
+    std::vector<std::string> Entries;
+  } cases[] = {
+      {"a stop asked for after a failure that did not halt",
+       "[zel]\nBindingPort=0\n[sys]\nHaltOnErrors=0\n",
+       SIGTERM,
+       0,
+       "stopped",
+       {}},
+      {"a shutdown asked for",
+       "[zel]\nBindingPort=0\n[sys]\nHaltOnErrors=0\n",
+       SIGPWR,
+       0,
+       "stopped",
+       {}},
+      {"a failure with halt-on-errors",
+       HaltingIni,
+       0,
+       FailureStopExitCode,
+       failed + "sql connection failed",
+       {}},
+      {"a start-up that fails",
+       BadPatternIni,
+       0,
+       FailureStopExitCode,
+       failed + BadPatternFailure,
+       {std::string("zel_logger: ") + BadPatternFailure}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TServiceCopy copy(c.Ini);
+    TServiceProcess service(copy.Path());
+    if (c.Signal != 0) {
+      ASSERT_EQ(ReadReports(service, NormalStart.size()), NormalStart);
+      service.Signal(c.Signal);
+    }
+    TReports reports;
+    do {
+      reports.push_back(ReadReports(service, 1).at(0));
+    } while (reports.back().first != Stopped);
+    EXPECT_EQ(service.Child().Wait(), std::optional<int>(c.ExitCode));
+    // A stop during the start-up reports stopped once more at the end.
+    while (const std::optional<TServiceStatus> status = service.NextReport(0ms)) {
+      reports.push_back(CheckSharedFields(*status));
+    }
+    EXPECT_EQ(reports.back().first, Stopped);
+    EXPECT_EQ(StatusWords(service.LastMessage()), c.LastWords);
+    EXPECT_EQ(service.Child().Stdout(), "");
+    EXPECT_EQ(service.Child().Stderr(), "");
+    EXPECT_EQ(service.Entries(c.Entries.empty() ? 0ms : 200ms), c.Entries);
+  }
+}
+
+// The registration modes end with their own codes: 0 whether or not the
+// registration succeeded (a failure is shown as an error), 1 from the fatal
+// error box when the unit folder cannot be used.
+TEST(ServiceShell, RegistrationModesKeepTheirExitCodes) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: -install registers only an executable that only root can change";
+  }
+  const TServiceCopy copy("");
+  const TTempFolder folder;
+  const std::string units = folder.Path() + "/units";
+  std::filesystem::create_directory(units);
+  const struct {
+    const char* Name;
+    std::string Switch;
+    std::string UnitDir;
+    int ExitCode;
+    const char* Shown;  // the start of what is printed, on stdout or (starting "Error" or
+                        // "Application Error") on stderr
+  } steps[] = {
+      {"install", "-install", units, 0, "Information: Service installed successfully"},
+      {"install again", "-install", units, 0, "Error: Service \"ZEL_logger\" failed to install"},
+      {"silent uninstall", "-uninstall -silent", units, 0, ""},
+      {"uninstall again", "-uninstall", units, 0,
+       "Error: Service \"ZEL_logger\" failed to uninstall"},
+      {"no unit folder", "-install", folder.Path() + "/missing", 1, "Application Error: "},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Name);
+    std::vector<std::string> argv = {copy.Path()};
+    std::istringstream switches(step.Switch);
+    for (std::string word; switches >> word;) {
+      argv.push_back(word);
+    }
+    TChildProcess child(argv, CleanEnvironment({"ZEL_UNIT_DIR=" + step.UnitDir}), folder.Path(),
+                        "registration");
+    EXPECT_EQ(child.Wait(), std::optional<int>(step.ExitCode));
+    const std::string_view shown(step.Shown);
+    const bool onStderr = shown.starts_with("Error") || shown.starts_with("Application Error");
+    const std::string printed = onStderr ? child.Stderr() : child.Stdout();
+    EXPECT_EQ(printed.substr(0, shown.size()), shown) << printed;
+    EXPECT_EQ(onStderr ? child.Stdout() : child.Stderr(), "");
+  }
+}
+
 // A copy of the executable under another name shows whose entry it is.
 class StartedByHand : public ::testing::Test {
  protected:
@@ -353,6 +485,24 @@ TEST(Zelctl, RunsTheServiceAndTurnsAnInterruptIntoOneStop) {
   all.push_back(Words("stop pending", 0, 7));
   all.push_back(Words("stopped", 0, 7));
   EXPECT_EQ(WaitForLines([&] { return zelctl.Stdout(); }, 5), all);
+}
+
+// zelctl prints the words of each report, so a failure stop shows why, and
+// passes the service's exit code on.
+TEST(Zelctl, ShowsWhyAFailureStoppedTheServiceAndExitsWithItsCode) {
+  const TServiceCopy copy(HaltingIni);
+  TTempFolder folder;
+  TChildProcess zelctl({ZELCTL_PATH, "run", "--", copy.Path()},
+                       CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
+                       folder.Path(), "zelctl");
+  EXPECT_EQ(zelctl.Wait(), std::optional<int>(FailureStopExitCode));
+  const std::vector<std::string> lines = WaitForLines([&] { return zelctl.Stdout(); }, 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(),
+            Words((std::string(StoppedAfterFailureText) + "sql connection failed").c_str(), 0, 7));
+  EXPECT_NE(zelctl.Stderr().find("exited with code " + std::to_string(FailureStopExitCode)),
+            std::string::npos)
+      << zelctl.Stderr();
 }
 
 TEST(Zelctl, SendsControlsByNameAndNumber) {

@@ -1,5 +1,6 @@
 // The control protocol: what zelctl sends for a control is what the service
-// reads back as that control, and every state has its own words.
+// reads back as that control, every state has its own words, and a report's
+// words cannot break its notify message.
 #include <csignal>
 #include <set>
 #include <string>
@@ -72,6 +73,19 @@ TEST(StateText, NamesEachStateInWordsAndAnyOtherNumberAsANumber) {
   EXPECT_EQ(StateText(TServiceState::PausePending), "pause pending");
   EXPECT_EQ(StateText(0), "state 0");
   EXPECT_EQ(StateText(8), "state 8");
+}
+
+// The words of a report are outside text (a failure's message): whatever they
+// hold, the notify message keeps one variable per line, and STATUS= is one of
+// them.
+TEST(NotifyMessage, TheWordsStayOneLineOfTheirOwn) {
+  TServiceStatus stopped{SERVICE_WIN32_OWN_PROCESS, 1, 7, 0, 0, 0, 5000};
+  EXPECT_EQ(
+      NotifyMessage(stopped, "stopped after a failure: sql connection failed"),
+      "X_ZEL_STATUS=16 1 7 0 0 0 5000\nSTATUS=stopped after a failure: sql connection failed");
+  EXPECT_EQ(NotifyMessage(stopped, "stopped after a failure: a\r\nREADY=1\x1b[2J"),
+            "X_ZEL_STATUS=16 1 7 0 0 0 5000\n"
+            "STATUS=stopped after a failure: a\\x0D\\x0AREADY=1\\x1B[2J");
 }
 
 }  // namespace

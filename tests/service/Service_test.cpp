@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -99,9 +100,10 @@ class TFakeServiceManager final : public TServiceManager, public TStatusHandle {
     return this;
   }
 
-  int SetServiceStatus(const TServiceStatus& status) override {
+  int SetServiceStatus(const TServiceStatus& status, std::string_view text) override {
     TMutexLock lock(FLock);
     FReports.push_back(status);
+    FTexts.emplace_back(text);
     return RefusedState && status.CurrentState == static_cast<std::uint32_t>(*RefusedState)
                ? RefusalError
                : 0;
@@ -112,9 +114,16 @@ class TFakeServiceManager final : public TServiceManager, public TStatusHandle {
     return FReports;
   }
 
+  // The words of each report, in order.
+  std::vector<std::string> Texts() {
+    TMutexLock lock(FLock);
+    return FTexts;
+  }
+
  private:
   TMutex FLock;
   std::vector<TServiceStatus> FReports ZEL_GUARDED_BY(FLock);
+  std::vector<std::string> FTexts ZEL_GUARDED_BY(FLock);
 };
 
 // A module whose shutdown handler can be made to fail, which the framework's
@@ -271,11 +280,94 @@ TEST_F(ServiceHostTest, ExecuteHandlerFailureSkipsTheDrain) {
           "zel_logger: Service failed on execute: Cannot create file \"x\". Permission denied"});
 }
 
+// A stop that a failure caused says why in every stopped report after it, and
+// StopFailure (the process's exit code) keeps the reason; a stop or shutdown
+// that was asked for first leaves both as after any requested stop.
+TEST(ServiceHostFailureStops, TheStopThatEndsTheServiceDecidesWhetherItFailed) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::uint32_t> Controls;  // queued before the service thread starts
+    int StopFailures;                     // the first stop handler calls that fail
+    std::function<void(TService&)> Execute;
+    std::string Failure;  // StopFailure() at the end
+  };
+  // StopOnError calls from another thread, as the listener makes them.
+  const auto fromListener = [](std::vector<std::string> reasons,
+                               std::vector<std::uint32_t> controls = {}) {
+    return [reasons, controls](TService& service) {
+      std::thread listener([&] {
+        for (const std::string& reason : reasons) {
+          service.StopOnError(reason);
+        }
+        for (const std::uint32_t code : controls) {
+          ControlHandler(code);
+        }
+      });
+      listener.join();
+      service.RunRequestLoop(true);
+    };
+  };
+  const TCase cases[] = {
+      {"on the service thread",
+       {},
+       0,
+       [](TService& service) {
+         service.StopOnError("sql connection failed");
+         service.RunRequestLoop(true);
+       },
+       "sql connection failed"},
+      {"handed over by the listener",
+       {},
+       0,
+       fromListener({"sql comman execute failed"}),
+       "sql comman execute failed"},
+      {"the first of two failures", {}, 0, fromListener({"first", "second"}), "first"},
+      {"a stop asked for before the failure", {Stop}, 0, fromListener({"late"}), ""},
+      {"a shutdown before the failure", {Shutdown}, 0, fromListener({"late"}), ""},
+      {"a failure whose stop failed, then a stop asked for",
+       {},
+       1,
+       fromListener({"sql comman execute failed"}, {Stop}),
+       ""},
+      {"a start-up that fails",
+       {},
+       0,
+       [](TService&) { throw std::runtime_error("Cannot create file \"x\". Permission denied"); },
+       "Service failed on execute: Cannot create file \"x\". Permission denied"},
+  };
+  TSyslogSink syslog;
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    THost host;
+    host.Manager.ControlsAtRegistration = c.Controls;
+    host.CountStops(c.StopFailures);
+    host.Execute([&host, &c] { c.Execute(host.Service); });
+    EXPECT_EQ(host.RunHost(), 0);
+    EXPECT_EQ(host.Service.StopFailure(), c.Failure);
+
+    const std::vector<TServiceStatus> reports = host.Manager.Reports();
+    const std::vector<std::string> texts = host.Manager.Texts();
+    ASSERT_EQ(texts.size(), reports.size());
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().CurrentState, static_cast<std::uint32_t>(Stopped));
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+      const auto state = static_cast<TServiceState>(reports[i].CurrentState);
+      const std::string expected = state != Stopped || c.Failure.empty()
+                                       ? StateText(state)
+                                       : std::string(StoppedAfterFailureText) + c.Failure;
+      EXPECT_EQ(texts[i], expected) << "report " << i;
+      // The status record itself never carries an exit code.
+      EXPECT_EQ(reports[i].Win32ExitCode, 0u);
+      EXPECT_EQ(reports[i].ServiceSpecificExitCode, 0u);
+    }
+  }
+}
+
 TEST_F(ServiceHostTest, StopOnErrorOnTheServiceThreadRunsAtOnce) {
   CountStops();
   bool terminated = false;
   Execute([&] {
-    Service.StopOnError();
+    Service.StopOnError("sql connection failed");
     terminated = Service.Terminated();
     EXPECT_EQ(Service.Status(), Stopped);
     Service.RunRequestLoop(true);  // returns at once
@@ -291,7 +383,7 @@ TEST_F(ServiceHostTest, StopOnErrorOnTheServiceThreadPassesAFailureToTheCaller) 
   std::string caught;
   Execute([&] {
     try {
-      Service.StopOnError();
+      Service.StopOnError("sql connection failed");
     } catch (const std::exception& e) {
       caught = e.what();
     }
@@ -308,8 +400,8 @@ TEST_F(ServiceHostTest, StopOnErrorFromOtherThreadsIsHandedToTheServiceThread) {
     // Two failing datagrams: neither caller waits (joining here would hang if
     // they did), and both stops are carried out in turn.
     std::thread listener([this] {
-      Service.StopOnError();
-      Service.StopOnError();
+      Service.StopOnError("sql connection failed");
+      Service.StopOnError("sql connection failed");
     });
     listener.join();
     Service.RunRequestLoop(true);
@@ -325,7 +417,7 @@ TEST_F(ServiceHostTest, QueuedStopOnErrorFailureIsHandledAsAStop) {
   CountStops(1, "busy");
   Execute([this] {
     std::thread listener([] {
-      ServiceModule()->StopOnError();
+      ServiceModule()->StopOnError("sql comman execute failed");
       ControlHandler(Stop);
     });
     listener.join();
@@ -367,11 +459,11 @@ TEST_F(ServiceHostTest, EntryTakesTheModuleByNameIgnoringCase) {
 TEST_F(ServiceHostTest, RequestsWithoutAServiceThreadAreDropped) {
   // Before the start and after the end nothing is queued or reported.
   ControlHandler(Stop);
-  Service.StopOnError();
+  Service.StopOnError("sql connection failed");
   Manager.ControlsAtRegistration = {Interrogate, Stop};
   RunHost();
   ControlHandler(Stop);
-  Service.StopOnError();
+  Service.StopOnError("sql connection failed");
   EXPECT_EQ(Reports(), Concat(NormalStart, {{Running, 0}, {StopPending, 0}, {Stopped, 0}}));
 }
 

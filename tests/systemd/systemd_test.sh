@@ -6,7 +6,8 @@
 # -install, and checks through systemctl and journalctl what an
 # administrator sees: enabled and running after boot, the Status: text, a
 # `logger` line stored, pause and continue, stop, registration while systemd
-# runs, and the event-log entry in the journal. Then the Debian package made
+# runs, a failing start and a failure stop shown as failed (and restarted by
+# Restart=on-failure), and the event-log entry in the journal. Then the Debian package made
 # from the same build: dpkg -i registers and starts the service, dpkg --purge
 # stops and removes it.
 #
@@ -309,6 +310,44 @@ expect "is-active after start" "$(ct systemctl is-active zel_logger)" active
 send "systemd test $token restarted"
 wait_for 10 stored "$token restarted" || fail "the line sent after the new start was not stored"
 ct systemctl stop zel_logger
+
+step "a failing start shown as failed"
+# A start-up that fails: its journal entry, and the unit failed with why.
+write_ini "Driver=SQLite3;Database=%d"
+ct systemctl restart zel_logger || true
+is_failed() { [[ $(ct systemctl is-failed zel_logger || true) == failed ]]; }
+wait_for 10 is_failed || fail "a failing start left the unit '$(ct systemctl is-failed zel_logger || true)'"
+failure="Service failed on execute: Format '%d' invalid or incompatible with argument"
+expect "result of the failing start" "$(show Result)" exit-code
+expect "exit status of the failing start" "$(show ExecMainStatus)" 1
+expect "Status: text of the failing start" "$(show StatusText)" "stopped after a failure: $failure"
+ct journalctl -t zel_logger -p err -o cat --no-pager >"$work/errors.txt"
+grep -qxF "$failure" "$work/errors.txt" || fail "no '$failure' in the journal: $(cat "$work/errors.txt")"
+
+step "a failure stop, and Restart=on-failure"
+# HaltOnErrors=1 and a missing table: the first line stops the service, and
+# an administrator's Restart=on-failure starts it again.
+write_ini "Driver=SQLite3;Database=$db;JournalMode=WAL;SyncPragma=NORMAL"
+sed -i 's/^HaltOnErrors=0$/HaltOnErrors=1/' "$root/opt/zel_logger/zellog.ini"
+mkdir -p "$root/etc/systemd/system/zel_logger.service.d"
+printf '[Service]\nRestart=on-failure\nRestartSec=2\n' \
+  >"$root/etc/systemd/system/zel_logger.service.d/restart.conf"
+ct systemctl daemon-reload
+ct sqlite3 "$db" 'alter table syslog rename to syslog_held'
+ct systemctl restart zel_logger
+send "systemd test $token fails"
+stopped_after_failure() { [[ $(show StatusText) == "stopped after a failure: sql comman execute failed" ]]; }
+wait_for 10 stopped_after_failure || fail "Status: '$(show StatusText)' after a failing statement"
+expect "result of the failure stop" "$(show Result)" exit-code
+ct sqlite3 "$db" 'alter table syslog_held rename to syslog'
+restarted() { [[ $(show NRestarts) == 1 && $(show StatusText) == running ]]; }
+wait_for 15 restarted || fail "not restarted: NRestarts $(show NRestarts), Status: '$(show StatusText)'"
+send "systemd test $token after the restart"
+wait_for 10 stored "$token after the restart" || fail "nothing stored after the restart"
+ct systemctl stop zel_logger
+expect "result of the stop after the restart" "$(show Result)" success
+rm -r "$root/etc/systemd/system/zel_logger.service.d"
+ct systemctl daemon-reload
 
 step "the event-log entry in the journal"
 # Started by hand, without a service manager, the program leaves one entry.
