@@ -13,8 +13,8 @@
 #include <system_error>
 #include <thread>
 
-#include "LogText.h"
 #include "Mutex.h"
+#include "base/LogText.h"
 #include "service/SystemError.h"
 
 namespace zel {

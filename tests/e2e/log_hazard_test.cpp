@@ -25,6 +25,7 @@
 #include <tuple>
 #include <vector>
 
+#include "service/ControlProtocol.h"
 #include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"
 #include "tests/e2e/Reliability.h"
@@ -63,12 +64,14 @@ std::string ReadWhole(const std::string& path) {
   return text.str();
 }
 
-// The reports of a service that stops by itself: stop pending first, stopped
-// last (a stop handed over twice reports both again), exit code 0, nothing
-// printed.
+// The reports of a service that a failing statement stops: stop pending
+// first, stopped last (a stop handed over twice reports both again), saying
+// which failure, the failure stop's exit code, nothing printed.
 void ExpectStopsByItself(TRelay& relay) {
   std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
+  EXPECT_EQ(StatusWords(relay.Messages().back()),
+            std::string(StoppedAfterFailureText) + StatementFailed);
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states.front(), StateStopPending);
   EXPECT_EQ(states.back(), StateStopped);
@@ -368,10 +371,11 @@ TEST_P(LogHazardAtStart, EndsTheStartUpAtOnceWithTheEventLogEntry) {
   const Clock::time_point started = Clock::now();
   ASSERT_TRUE(relay.Start());
   std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
   EXPECT_LT(Clock::now() - started, 10s) << "the start-up waited for something";
-  EXPECT_EQ(relay.Service().Entries(200ms),
-            TTexts{"zel_logger: Service failed on execute: " + FailureFor(c, LogPathOf(relay))});
+  const std::string failure = "Service failed on execute: " + FailureFor(c, LogPathOf(relay));
+  EXPECT_EQ(relay.Service().Entries(200ms), TTexts{"zel_logger: " + failure});
+  EXPECT_EQ(StatusWords(relay.Messages().back()), std::string(StoppedAfterFailureText) + failure);
   EXPECT_FALSE(UdpPortBound(port));
   hazard->ExpectUntouched();
   hazard->Remove();

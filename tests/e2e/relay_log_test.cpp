@@ -306,7 +306,7 @@ TEST(RelayStatements, PatternsThatCannotStoreTheMessageFailEveryDatagram) {
       sender.Send("one");
       sender.Send("two");
       if (*halt == '\0') {
-        ExpectStopsByItself(relay);
+        ExpectStopsByItself(relay, StatementFailed);
       } else {
         ASSERT_EQ(relay.WaitForLog(5).size(), 5u);
         EXPECT_TRUE(relay.StillRunning());
