@@ -47,12 +47,28 @@ std::string CurrentExceptionMessage() {
   }
 }
 
+// Sets the socket's receive buffer to `bytes`: forced past net.core.rmem_max
+// where the process may, else as far as that limit allows.
+void SetReceiveBuffer(int socket, std::int32_t bytes) {
+  const int value = bytes;
+  if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) == 0) {
+    return;
+  }
+  if (errno != EPERM || ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0) {
+    throw ESocketError(errno);
+  }
+}
+
 // Creates a socket bound as the binding asks and reads the bound address back
-// into it. Every failure here is the one bind error the caller expects.
-TUniqueFd OpenBoundSocket(TDatagramBinding& binding) {
+// into it. Every failure of the binding itself is the one bind error the
+// caller expects.
+TUniqueFd OpenBoundSocket(TDatagramBinding& binding, std::int32_t receiveBuffer) {
   TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (!socket.Valid()) {
     throw ESocketError(errno);
+  }
+  if (receiveBuffer > 0) {
+    SetReceiveBuffer(socket.Get(), receiveBuffer);
   }
   std::uint32_t address = 0;
   if (!ParseBindingAddress(binding.IP, address) || binding.Port < 0 || binding.Port > 65535) {
@@ -78,6 +94,38 @@ TUniqueFd OpenBoundSocket(TDatagramBinding& binding) {
 }
 
 }  // namespace
+
+// The slots of one recvmmsg call: BatchSize buffers of BufferSize bytes, one
+// after the other, with their message headers and source addresses, and the
+// datagrams handed to the handler. Made once at activation.
+struct TDatagramReceiver::TBatchBuffers {
+  TBatchBuffers(std::size_t slots, std::size_t slotSize)
+      // Left uninitialised: pages that no datagram reaches cost no memory.
+      : Bytes(std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(slots * slotSize, 1))),
+        SlotSize(slotSize),
+        Headers(slots),
+        Vectors(slots),
+        Sources(slots) {
+    Datagrams.reserve(slots);
+    for (std::size_t i = 0; i < slots; ++i) {
+      Vectors[i] = {Slot(i), slotSize};
+      msghdr& header = Headers[i].msg_hdr;
+      header.msg_name = &Sources[i];
+      header.msg_namelen = sizeof(sockaddr_in);
+      header.msg_iov = &Vectors[i];
+      header.msg_iovlen = 1;
+    }
+  }
+  char* Slot(std::size_t index) const { return Bytes.get() + index * SlotSize; }
+
+  std::unique_ptr<char[]> Bytes;
+  std::size_t SlotSize;
+  std::vector<mmsghdr> Headers;  // value-initialised: no control data, no flags
+  std::vector<iovec> Vectors;
+  std::vector<sockaddr_in> Sources;
+  std::size_t Filled = 0;  // slots the latest call filled
+  std::vector<TDatagram> Datagrams;
+};
 
 EBindError::EBindError()
     : std::runtime_error("Could not bind socket. Address and port are already in use.") {}
@@ -156,7 +204,7 @@ void TDatagramReceiver::Activate() {
   std::vector<TUniqueFd> sockets;
   for (const auto& binding : FBindings) {
     binding->CloseSocket();
-    sockets.push_back(OpenBoundSocket(*binding));
+    sockets.push_back(OpenBoundSocket(*binding, ReceiveBuffer));
   }
 
   std::vector<TListenSocket> listenSockets;
@@ -166,8 +214,15 @@ void TDatagramReceiver::Activate() {
     waitSet.push_back({sockets[i].Get(), POLLIN, 0});
   }
   waitSet.push_back({wakeUp.Get(), POLLIN, 0});
-  // The one buffer for every datagram of this activation.
-  std::vector<char> buffer(static_cast<std::size_t>(std::max<std::int32_t>(BufferSize, 0)));
+  // The buffers for every datagram of this activation.
+  const auto bufferSize = static_cast<std::size_t>(std::max<std::int32_t>(BufferSize, 0));
+  TListenerBuffers buffers;
+  if (BatchSize > 1 && OnUDPReadBatch) {
+    buffers.Batch =
+        std::make_unique<TBatchBuffers>(static_cast<std::size_t>(BatchSize), bufferSize);
+  } else {
+    buffers.Single.resize(bufferSize);
+  }
 
   for (std::size_t i = 0; i < FBindings.size(); ++i) {
     FBindings[i]->SetSocket(std::move(sockets[i]));
@@ -176,7 +231,7 @@ void TDatagramReceiver::Activate() {
   FWakeUp = std::move(wakeUp);
   try {
     FListener = std::thread(&TDatagramReceiver::ListenerMain, this, std::move(listenSockets),
-                            std::move(waitSet), std::move(buffer));
+                            std::move(waitSet), std::move(buffers));
   } catch (...) {
     for (const auto& binding : FBindings) {
       binding->CloseSocket();
@@ -210,7 +265,7 @@ void TDatagramReceiver::Deactivate() {
 }
 
 void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
-                                     std::vector<pollfd> waitSet, std::vector<char> buffer) {
+                                     std::vector<pollfd> waitSet, TListenerBuffers buffers) {
   while (!FStopRequested.load()) {
     if (::poll(waitSet.data(), waitSet.size(), kReadinessWaitMs) < 0) {
       if (errno == EINTR) {
@@ -232,7 +287,8 @@ void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
       // that other bindings get their turn.
       if ((events & (POLLIN | POLLERR)) != 0) {
         for (int taken = 0; taken < kBurst && !FStopRequested.load(); ++taken) {
-          const TReceiveOutcome outcome = ReceiveOne(sockets[i], buffer);
+          const TReceiveOutcome outcome = buffers.Batch ? ReceiveBatch(sockets[i], *buffers.Batch)
+                                                        : ReceiveOne(sockets[i], buffers.Single);
           // Nothing left, or a failing socket: it waits for the next cycle.
           if (outcome == TReceiveOutcome::NothingQueued || outcome == TReceiveOutcome::Failed) {
             break;
@@ -295,6 +351,61 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSo
     }
   }
   return TReceiveOutcome::Delivered;
+}
+
+TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveBatch(const TListenSocket& socket,
+                                                                   TBatchBuffers& batch) {
+  TDatagramBinding& binding = *socket.Binding;
+  const auto socketError = [](int code) {
+    return std::pair(SocketErrorMessage(code), ClassName(typeid(ESocketError)));
+  };
+  const std::size_t slots = batch.Headers.size();
+  // The kernel wrote the address lengths of the slots it filled last time.
+  for (std::size_t i = 0; i < batch.Filled; ++i) {
+    batch.Headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+  }
+  batch.Filled = 0;
+  // MSG_TRUNC makes each length the datagram's full one, so a longer one is
+  // seen and dropped whole, as a single receive does.
+  const int received = ::recvmmsg(socket.Fd, batch.Headers.data(), static_cast<unsigned>(slots),
+                                  MSG_TRUNC | MSG_DONTWAIT, nullptr);
+  if (received < 0) {
+    const int code = errno;
+    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
+      return TReceiveOutcome::NothingQueued;
+    }
+    Report(binding, [&] { return socketError(code); });
+    return TReceiveOutcome::Failed;
+  }
+  batch.Filled = static_cast<std::size_t>(received);
+  batch.Datagrams.clear();
+  for (std::size_t i = 0; i < batch.Filled; ++i) {
+    const std::size_t size = batch.Headers[i].msg_len;
+    if (size > batch.SlotSize) {
+      Report(binding, [&] { return socketError(EMSGSIZE); });
+      continue;
+    }
+    const sockaddr_in& source = batch.Sources[i];
+    batch.Datagrams.push_back({std::string_view(batch.Slot(i), size), ntohl(source.sin_addr.s_addr),
+                               ntohs(source.sin_port)});
+  }
+  if (!batch.Datagrams.empty()) {
+    // The binding shows the sender of the latest datagram, as in single delivery.
+    const TDatagram& latest = batch.Datagrams.back();
+    const in_addr address{htonl(latest.SenderAddress)};
+    char text[INET_ADDRSTRLEN];
+    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
+      binding.SenderIP.assign(text);
+    }
+    binding.SenderPort = latest.SenderPort;
+    try {
+      OnUDPReadBatch(*this, batch.Datagrams, binding);
+    } catch (...) {
+      Report(binding, [] { return std::pair(CurrentExceptionMessage(), CurrentExceptionKind()); });
+    }
+  }
+  return static_cast<std::size_t>(received) == slots ? TReceiveOutcome::Delivered
+                                                     : TReceiveOutcome::NothingQueued;
 }
 
 }  // namespace zel

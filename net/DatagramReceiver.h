@@ -6,6 +6,14 @@
 // OnUDPException, as is a failed receive. A failure escaping the handler is
 // caught for that datagram alone and passed to OnUDPException.
 //
+// Batch delivery (BatchSize above 1 and OnUDPReadBatch set): the listener takes
+// the datagrams waiting on a readable socket, up to BatchSize, with one
+// recvmmsg call and hands them, in arrival order and each with its sender, to
+// OnUDPReadBatch in one call. A batch shorter than BatchSize means that
+// nothing more was waiting when it was taken. Longer datagrams among them are
+// dropped and reported before the batch is handed over; a failure escaping
+// the batch handler is caught for that batch and passed to OnUDPException.
+//
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
 // owning thread. OnUDPRead and OnUDPException run on the listener thread, and
 // only there may a binding's SenderIP/SenderPort be read while active.
@@ -21,6 +29,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -66,6 +75,16 @@ class TDatagramBinding {
 
 using TUDPReadEvent = std::function<void(TDatagramReceiver& Sender, std::string_view AData,
                                          TDatagramBinding& ABinding)>;
+
+// One datagram of a batch: its bytes, valid for the handler call only, and the
+// address and port it came from.
+struct TDatagram {
+  std::string_view Data;
+  std::uint32_t SenderAddress = 0;  // IPv4, host byte order
+  std::uint16_t SenderPort = 0;
+};
+using TUDPReadBatchEvent = std::function<void(
+    TDatagramReceiver& Sender, std::span<const TDatagram> AData, TDatagramBinding& ABinding)>;
 // AKind is the class name of the failure, e.g. "zel::ESocketError".
 using TUDPExceptionEvent = std::function<void(TDatagramBinding& ABinding, std::string_view AMessage,
                                               std::string_view AKind)>;
@@ -82,7 +101,20 @@ class TDatagramReceiver {
   // Taken at activation: the largest datagram delivered, and the size of the
   // one receive buffer the listener keeps until deactivation.
   std::int32_t BufferSize = 8192;
+  // Taken at activation: the datagrams taken in one receive call and handed
+  // to OnUDPReadBatch together. Up to 1, or without OnUDPReadBatch, every
+  // datagram goes to OnUDPRead on its own. The listener keeps BatchSize
+  // buffers of BufferSize bytes; a page of them costs memory only once a
+  // datagram has reached it.
+  std::int32_t BatchSize = 1;
+  // Taken at activation: the receive buffer of each binding's socket in
+  // bytes, set with SO_RCVBUFFORCE where the process may (CAP_NET_ADMIN),
+  // else with SO_RCVBUF, which the kernel caps at net.core.rmem_max. The
+  // kernel doubles the value for its bookkeeping. Up to 0: the system's
+  // default.
+  std::int32_t ReceiveBuffer = 0;
   TUDPReadEvent OnUDPRead;
+  TUDPReadBatchEvent OnUDPReadBatch;
   TUDPExceptionEvent OnUDPException;
 
   bool BroadcastEnabled() const { return FBroadcastEnabled; }
@@ -103,6 +135,12 @@ class TDatagramReceiver {
     int Fd;
     TDatagramBinding* Binding;
   };
+  struct TBatchBuffers;  // what one recvmmsg call fills
+  // The listener's receive buffers: one for single delivery, or the batch's.
+  struct TListenerBuffers {
+    std::vector<char> Single;
+    std::unique_ptr<TBatchBuffers> Batch;
+  };
   // What one receive attempt came to.
   enum class TReceiveOutcome {
     Delivered,      // handed to OnUDPRead, whatever the handler then did
@@ -115,10 +153,14 @@ class TDatagramReceiver {
   void Deactivate();
   void ApplyBroadcast();
   void ListenerMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
-                    std::vector<char> buffer);
+                    TListenerBuffers buffers);
   // Takes one datagram from the socket without waiting and delivers it, or
   // reports why it cannot be.
   TReceiveOutcome ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer);
+  // Takes the datagrams waiting on the socket, up to BatchSize, without
+  // waiting and delivers them in one call. Delivered means a full batch, so
+  // more may be waiting; a shorter one is NothingQueued.
+  TReceiveOutcome ReceiveBatch(const TListenSocket& socket, TBatchBuffers& batch);
   // Passes the failure that `describe` names (message, kind) to
   // OnUDPException. What fails on the way is dropped: there is nowhere left to
   // report it, and the listener must keep receiving.

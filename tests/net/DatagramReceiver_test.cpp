@@ -1,6 +1,6 @@
 // Tests for TDatagramReceiver on real loopback sockets: exact delivery, order
-// and sender, oversized datagrams, failing handlers, binding rules and
-// deactivation.
+// and sender, oversized datagrams, failing handlers, binding rules,
+// deactivation, batch delivery and the socket's receive buffer.
 #include "net/DatagramReceiver.h"
 
 #include <arpa/inet.h>
@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -491,6 +492,242 @@ TEST(DatagramReceiver, DestructionStopsListeningAndFreesThePort) {
   binding.IP = "127.0.0.1";
   binding.Port = port;
   EXPECT_NO_THROW(again.SetActive(true));
+}
+
+// ------------------------------------------------------- batch delivery --
+
+// One batch handler call, or one OnUDPException call, as the listener made it.
+struct TBatchEvent {
+  bool Failure = false;
+  std::vector<TEvent> Datagrams;  // each with its own sender
+  std::string Message;            // of a failure
+  std::string BindingSender;      // binding.SenderIP:SenderPort during the call
+};
+
+std::string AddressText(std::uint32_t address) {
+  const in_addr value{htonl(address)};
+  char text[INET_ADDRSTRLEN];
+  return ::inet_ntop(AF_INET, &value, text, sizeof text) != nullptr ? text : "?";
+}
+
+class TBatchRecorder {
+ public:
+  // `onBatch` runs inside the handler after the batch has been recorded.
+  void Attach(TDatagramReceiver& receiver, std::function<void(std::size_t)> onBatch = {}) {
+    receiver.OnUDPRead = [](TDatagramReceiver&, std::string_view, TDatagramBinding&) {
+      ADD_FAILURE() << "a single datagram was delivered in batch mode";
+    };
+    receiver.OnUDPReadBatch = [this, onBatch](TDatagramReceiver&, std::span<const TDatagram> batch,
+                                              TDatagramBinding& binding) {
+      TBatchEvent event;
+      for (const TDatagram& d : batch) {
+        event.Datagrams.push_back(
+            {false, std::string(d.Data), {}, AddressText(d.SenderAddress), d.SenderPort});
+      }
+      event.BindingSender = binding.SenderIP + ":" + std::to_string(binding.SenderPort);
+      const std::size_t calls = Add(std::move(event));
+      if (onBatch) {
+        onBatch(calls);
+      }
+    };
+    receiver.OnUDPException = [this](TDatagramBinding&, std::string_view message,
+                                     std::string_view) {
+      TBatchEvent event;
+      event.Failure = true;
+      event.Message = message;
+      Add(std::move(event));
+    };
+  }
+
+  // Waits until the batches recorded hold `count` datagrams; returns every event.
+  std::vector<TBatchEvent> WaitForDatagrams(std::size_t count) {
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+    TMutexLock lock(FLock);
+    while (FDatagrams < count &&
+           FLock.WaitUntil(FChanged, deadline) == std::cv_status::no_timeout) {
+    }
+    EXPECT_EQ(FDatagrams, count) << "timed out waiting for delivery";
+    return FEvents;
+  }
+
+ private:
+  // Returns the number of batch calls so far.
+  std::size_t Add(TBatchEvent event) {
+    std::size_t calls = 0;
+    {
+      TMutexLock lock(FLock);
+      FDatagrams += event.Datagrams.size();
+      FEvents.push_back(std::move(event));
+      for (const TBatchEvent& e : FEvents) {
+        calls += e.Failure ? 0 : 1;
+      }
+    }
+    FChanged.notify_all();
+    return calls;
+  }
+
+  TMutex FLock;
+  std::condition_variable FChanged;
+  std::vector<TBatchEvent> FEvents ZEL_GUARDED_BY(FLock);
+  std::size_t FDatagrams ZEL_GUARDED_BY(FLock) = 0;
+};
+
+// While the first batch is being handled, ten datagrams from two senders
+// queue up, among them an empty one and one too long: they come in batches of
+// at most four (a recvmmsg call takes four slots; the long one is reported and
+// left out of its batch), in order, each with its own sender; a batch that is
+// not full means nothing more was waiting.
+TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders) {
+  TLatch entered;
+  TLatch release;
+  TBatchRecorder recorder;
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = receiver.AddBinding();
+  binding.IP = "127.0.0.1";
+  receiver.BatchSize = 4;
+  recorder.Attach(receiver, [&](std::size_t calls) {
+    if (calls == 1) {
+      entered.Set();
+      EXPECT_TRUE(release.Wait());
+    }
+  });
+  receiver.SetActive(true);
+  const TClient clients[2];
+  clients[0].Send("first", binding.Port);
+  ASSERT_TRUE(entered.Wait());
+
+  std::vector<std::pair<std::string, std::uint16_t>> queued;
+  for (int i = 0; i < 10; ++i) {
+    const TClient& client = clients[i % 2];
+    std::string data = i == 3 ? std::string() : "queued " + std::to_string(i);
+    if (i == 5) {
+      data = Payload(8193);
+    }
+    client.Send(data, binding.Port);
+    queued.emplace_back(std::move(data), client.Port());
+  }
+  release.Set();
+  const std::vector<TBatchEvent> events = recorder.WaitForDatagrams(10);
+  receiver.SetActive(false);
+
+  // first | 0 1 2 (empty) | failure for 5 | 4 6 7 | 8 9
+  ASSERT_EQ(events.size(), 5u);
+  const std::vector<std::vector<std::size_t>> batches = {{0, 1, 2, 3}, {}, {4, 6, 7}, {8, 9}};
+  EXPECT_EQ(events[0].Datagrams.size(), 1u);
+  EXPECT_EQ(events[0].Datagrams[0].Data, "first");
+  EXPECT_TRUE(events[2].Failure);
+  EXPECT_EQ(events[2].Message, kTooLong);
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    const TBatchEvent& event = events[b + 1];
+    if (batches[b].empty()) {
+      continue;
+    }
+    ASSERT_FALSE(event.Failure) << "batch " << b;
+    ASSERT_EQ(event.Datagrams.size(), batches[b].size()) << "batch " << b;
+    for (std::size_t k = 0; k < batches[b].size(); ++k) {
+      const auto& [data, port] = queued[batches[b][k]];
+      EXPECT_TRUE(event.Datagrams[k].Data == data) << "datagram " << batches[b][k];
+      EXPECT_EQ(event.Datagrams[k].SenderIP, "127.0.0.1");
+      EXPECT_EQ(event.Datagrams[k].SenderPort, port) << "datagram " << batches[b][k];
+    }
+    EXPECT_EQ(event.BindingSender, "127.0.0.1:" + std::to_string(queued[batches[b].back()].second))
+        << "the binding shows the latest sender";
+  }
+}
+
+// A failure escaping the batch handler is reported once for its batch, and
+// reception goes on with the next one.
+TEST(DatagramReceiverBatch, FailingBatchHandlerIsReportedAndReceptionGoesOn) {
+  TBatchRecorder recorder;
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = receiver.AddBinding();
+  binding.IP = "127.0.0.1";
+  receiver.BatchSize = 8;
+  recorder.Attach(receiver, [](std::size_t calls) {
+    if (calls == 1) {
+      throw std::runtime_error("batch failed");
+    }
+  });
+  receiver.SetActive(true);
+  const TClient client;
+  client.Send("one", binding.Port);
+  ASSERT_EQ(recorder.WaitForDatagrams(1).size(), 2u);
+  client.Send("two", binding.Port);
+  const std::vector<TBatchEvent> events = recorder.WaitForDatagrams(2);
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_TRUE(events[1].Failure);
+  EXPECT_EQ(events[1].Message, "batch failed");
+  EXPECT_EQ(events[2].Datagrams.at(0).Data, "two");
+}
+
+// Batch size 1, or no batch handler: each datagram goes to OnUDPRead.
+TEST(DatagramReceiverBatch, WithoutABatchOfTwoOrMoreEachDatagramGoesToTheSingleHandler) {
+  for (const bool batchHandler : {false, true}) {
+    TRecorder recorder;
+    TDatagramReceiver receiver;
+    receiver.BatchSize = batchHandler ? 1 : 16;
+    if (batchHandler) {
+      receiver.OnUDPReadBatch = [](TDatagramReceiver&, std::span<const TDatagram>,
+                                   TDatagramBinding&) { ADD_FAILURE() << "batch delivered"; };
+    }
+    const TDatagramBinding& binding = StartOnLoopback(receiver, recorder);
+    const TClient client;
+    client.Send("a", binding.Port);
+    client.Send("b", binding.Port);
+    const std::vector<TEvent> events = recorder.WaitFor(2);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].Data, "b");
+  }
+}
+
+// --------------------------------------------------------- receive buffer --
+
+int ReceiveBufferOf(int socket) {
+  int value = -1;
+  socklen_t length = sizeof value;
+  EXPECT_EQ(::getsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, &length), 0);
+  return value;
+}
+
+// The size a socket gets when the receive buffer is asked for `bytes`: the
+// kernel doubles it, and caps what SO_RCVBUF asks at net.core.rmem_max unless
+// the process may force it.
+int ExpectedReceiveBuffer(int bytes) {
+  const TUniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (::setsockopt(probe.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) == 0) {
+    return 2 * bytes;
+  }
+  int limit = 0;
+  std::ifstream("/proc/sys/net/core/rmem_max") >> limit;
+  return 2 * std::min(bytes, limit);
+}
+
+TEST(DatagramReceiver, ReceiveBufferIsSetOnEverySocketAndZeroKeepsTheDefault) {
+  const TUniqueFd plain(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const int systemDefault = ReceiveBufferOf(plain.Get());
+  struct TCase {
+    const char* Name;
+    std::int32_t Bytes;
+    int Expected;
+  };
+  const TCase cases[] = {
+      {"zero", 0, systemDefault},
+      {"negative", -5, systemDefault},
+      {"one MiB", 1 << 20, ExpectedReceiveBuffer(1 << 20)},
+      {"beyond rmem_max", 64 << 20, ExpectedReceiveBuffer(64 << 20)},
+  };
+  for (const TCase& c : cases) {
+    TDatagramReceiver receiver;
+    receiver.ReceiveBuffer = c.Bytes;
+    TDatagramBinding& binding = receiver.AddBinding();
+    binding.IP = "127.0.0.1";
+    receiver.SetActive(true);
+    EXPECT_EQ(ReceiveBufferOf(binding.Socket()), c.Expected) << c.Name;
+    // Taken at every activation.
+    receiver.SetActive(false);
+    receiver.SetActive(true);
+    EXPECT_EQ(ReceiveBufferOf(binding.Socket()), c.Expected) << c.Name << ", activated again";
+  }
 }
 
 }  // namespace
