@@ -29,6 +29,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -50,8 +51,20 @@ class EDatabaseError : public std::runtime_error {
   // SQLSTATE of the first record, or "" when there is none.
   std::string_view SqlState() const;
 
+  // True when the failure showed the connection lost and the layer closed
+  // it: the next execution opens a new connection.
+  bool ConnectionLost() const { return FConnectionLost; }
+  void SetConnectionLost() { FConnectionLost = true; }
+  // For an execution of several rows: the row that failed, counted from the
+  // first row given; the rows before it were executed, those after it were
+  // not. Empty when the driver did not say which row failed.
+  std::optional<std::size_t> FailedRow() const { return FFailedRow; }
+  void SetFailedRow(std::optional<std::size_t> row) { FFailedRow = row; }
+
  private:
   std::vector<TOdbcDiagnostic> FDiagnostics;
+  bool FConnectionLost = false;
+  std::optional<std::size_t> FFailedRow;
 };
 
 // The ODBC environment could not be created: the database layer is not installed.
