@@ -77,7 +77,7 @@ void TBatchWriter::WriteEachAlone(std::size_t count, const TFailureEvent& onFail
   for (std::size_t row = 0; row < count; ++row) {
     bool retried = false;
     for (;;) {
-      const std::optional<TFailure> failure = Attempt([&] { FTarget.Execute(row, 1, true); });
+      const std::optional<TFailure> failure = Attempt([&] { FTarget.Execute(row, 1); });
       if (!failure) {
         break;
       }
@@ -96,55 +96,88 @@ void TBatchWriter::WriteInTransactions(std::size_t count, const TFailureEvent& o
   TReports reports(onFailure);
   // Rows before `start` are stored or reported. The rows [start, end) go into
   // the next transaction; when `end` stops short of the batch, the row at
-  // `end` failed and is reported once the rows before it are committed.
+  // `end` failed, and it is reported once the rows before it are committed.
   std::size_t start = 0;
   std::size_t end = count;
   std::optional<std::string> failedAtEnd;
-  bool retried = false;   // the batch's one more attempt after a lost connection or commit
-  bool oneByOne = false;  // to find the row of a failure that named none
-  bool alone = false;     // each row a transaction of its own
-  const auto reportAt = [&](std::size_t row, std::string_view message) {
+  // Rows [start, executed) are in the open transaction; rows [start, good)
+  // went through without a failure (a rollback may have undone them since).
+  std::size_t executed = 0;
+  std::size_t good = 0;
+  // A failure that named no row lies in [good, *suspect). It is looked for
+  // by arrays of `stride` rows from `good`: doubled after each array that
+  // goes through (they stay in the transaction: no row is executed twice),
+  // and once one has failed, half of the rows still in doubt (with the rows
+  // before them again, in the same array, as the failure rolled them back),
+  // until a failure names its row or one row is left.
+  std::optional<std::size_t> suspect;
+  std::size_t stride = 1;
+  bool halving = false;
+  bool retried = false;  // the batch's one more attempt after a lost connection or commit
+  bool alone = false;    // each row a transaction of its own
+  const auto rollBack = [&] {
+    FTarget.Rollback();
+    executed = start;
+  };
+  const auto report = [&](std::size_t row, std::string_view message) {
     reports.Report(row, message);
-    start = row + 1;
+    start = executed = good = row + 1;
     end = count;
     failedAtEnd.reset();
-    oneByOne = false;
+    suspect.reset();
   };
 
   while (start < count) {
     if (alone) {
       end = start + 1;
     }
-    std::optional<TFailure> failure =
-        Attempt([&] { FTarget.Execute(start, end - start, oneByOne || alone); });
+    const std::size_t from = executed;
+    const std::size_t target = suspect ? good + std::min(stride, *suspect - good) : end;
+    std::optional<TFailure> failure = Attempt([&] { FTarget.Execute(from, target - from); });
     if (failure) {
-      FTarget.Rollback();
+      rollBack();
       if (failure->ConnectionLost && !retried) {
         retried = true;
         continue;
       }
-      if (!failure->Row && !oneByOne && !alone && end - start > 1) {
-        oneByOne = true;
-        continue;
+      std::size_t failed = from + std::min(failure->Row.value_or(0), target - from - 1);
+      if (!failure->Row) {
+        // The rows before `good` went through already: the failure is among
+        // the others, and alone it is that row's.
+        const std::size_t first = good > from && good < target ? good : from;
+        if (target - first > 1) {
+          halving = suspect.has_value();
+          stride = halving ? (target - first) / 2 : 1;
+          good = first;
+          suspect = target;
+          continue;
+        }
+        failed = first;
       }
-      // One at a time, a failure is that row's; should it still name none
-      // (a failure outside the database layer), it is charged to the first,
-      // which is then reported rather than left out.
-      const std::size_t failed = start + std::min(failure->Row.value_or(0), end - start - 1);
+      suspect.reset();
       if (failed == start) {
-        reportAt(failed, failure->Message);
+        report(failed, failure->Message);
       } else {
         // The rows before it went through once: again, and committed.
-        end = failed;
+        end = good = failed;
         failedAtEnd = std::move(failure->Message);
-        oneByOne = false;
       }
       continue;
     }
 
+    executed = target;
+    good = std::max(good, target);
+    if (suspect && good >= *suspect) {
+      suspect.reset();  // the row that failed went through this time
+    } else if (suspect) {
+      stride = halving ? std::max<std::size_t>(1, (*suspect - good) / 2) : 2 * stride;
+    }
+    if (executed < end) {
+      continue;
+    }
     failure = Attempt([&] { FTarget.Commit(); });
     if (failure) {
-      FTarget.Rollback();
+      rollBack();
       if (!retried) {
         retried = true;
         continue;
@@ -152,20 +185,19 @@ void TBatchWriter::WriteInTransactions(std::size_t count, const TFailureEvent& o
       if (!alone && end - start > 1) {
         alone = true;
         end = count;
+        good = start;
         failedAtEnd.reset();
         continue;
       }
-      reportAt(start, failure->Message);
+      report(start, failure->Message);
       continue;
     }
-
-    start = end;
+    start = executed = end;
     if (failedAtEnd) {
       const std::string message = std::move(*failedAtEnd);
-      reportAt(end, message);
+      report(end, message);
     } else {
       end = count;
-      oneByOne = false;
     }
   }
   reports.RaiseKept();

@@ -11,7 +11,9 @@
 //   report the row, go on with the rest in a new transaction; so a failure
 //   costs at most one more execution of the rows since the last commit;
 // - a failure that does not say which row failed (a driver's array): roll
-//   back and execute the rows one at a time, which says it;
+//   back and look for the row with arrays of 1, 2, 4, ... rows, then by
+//   halves of the rows still in doubt, so that it takes a few round trips
+//   rather than one per row, and few rows executed twice;
 // - the connection lost, or the commit failed: roll back and execute the rows
 //   not yet committed once more (on a new connection, which the target opens);
 //   this happens once per batch, and after that a failing commit leaves each
@@ -37,18 +39,22 @@
 
 #include <cstddef>
 #include <functional>
+#include <span>
+#include <string>
 #include <string_view>
+
+#include "db/OdbcConnection.h"
 
 namespace zel {
 
 class TBatchTarget {
  public:
-  // Executes rows [first, first + count) of the batch in the open transaction:
-  // as arrays of parameter sets where the database takes them, one row per
-  // execution when `oneByOne`. Raises a failure (EDatabaseError: FailedRow()
-  // counts from `first`, ConnectionLost() says the connection was closed);
-  // a failure that names no row may have left any of the rows executed.
-  virtual void Execute(std::size_t first, std::size_t count, bool oneByOne) = 0;
+  // Executes rows [first, first + count) of the batch in the open
+  // transaction, as arrays of parameter sets where the database takes them.
+  // Raises a failure (EDatabaseError: FailedRow() counts from `first`,
+  // ConnectionLost() says the connection was closed); a failure that names
+  // no row may have left any of the rows executed.
+  virtual void Execute(std::size_t first, std::size_t count) = 0;
   // Raises EDatabaseError.
   virtual void Commit() = 0;
   // Ends the open transaction without keeping anything, whatever it takes
@@ -57,6 +63,28 @@ class TBatchTarget {
 
  protected:
   ~TBatchTarget() = default;
+};
+
+// The rows of a batch on a command and its connection.
+class TCommandBatch final : public TBatchTarget {
+ public:
+  TCommandBatch(TOdbcConnection& connection, TOdbcCommand& command)
+      : FConnection(connection), FCommand(command) {}
+
+  // The rows that Execute counts in: each row's marker values. The caller
+  // keeps them until the batch is written.
+  void SetRows(std::span<const std::span<const std::string>> rows) { FRows = rows; }
+
+  void Execute(std::size_t first, std::size_t count) override {
+    FCommand.ExecuteRows(FRows.subspan(first, count));
+  }
+  void Commit() override { FConnection.Commit(); }
+  void Rollback() noexcept override { FConnection.Rollback(); }
+
+ private:
+  TOdbcConnection& FConnection;
+  TOdbcCommand& FCommand;
+  std::span<const std::span<const std::string>> FRows;
 };
 
 class TBatchWriter {

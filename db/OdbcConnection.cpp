@@ -19,6 +19,20 @@ SQLPOINTER AsAttribute(std::int32_t value) {
   return reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(std::max<std::int32_t>(value, 0)));
 }
 
+SQLPOINTER AsAttribute(std::size_t value) {
+  return reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(value));
+}
+
+// The most the buffers of one array of parameter sets take, in bytes: a batch
+// whose rows times their longest value would take more goes in several arrays.
+constexpr std::size_t kArrayBytes = std::size_t{1} << 20;
+// A row status that the driver has not written.
+constexpr SQLUSMALLINT kStatusNotWritten = 0xFFFF;
+// The most bytes one byte of a value takes once bound: a UTF-16 code unit
+// (a four-byte UTF-8 sequence gives two), or, as UTF-8, three.
+constexpr std::size_t kWideBytesPerByte = sizeof(char16_t);
+constexpr std::size_t kNarrowBytesPerByte = 3;
+
 }  // namespace
 
 // What a connection needs of the commands on it: to free their statements
@@ -41,11 +55,16 @@ struct TOdbcConnection::TImpl {
   // The driver refused wide-text parameters (HYC00): bind UTF-8 instead.
   // Kept until the connection string changes.
   bool NarrowParameters = false;
+  bool AutoCommit = true;
+  // The driver executes arrays of parameter sets; asked at every open.
+  bool ParamArrays = false;
   std::vector<TStatementOwner*> Commands;
 
   ~TImpl() { ForgetConnectionString(); }
 
   void Open(std::int32_t loginTimeout);
+  // Sets the driver's commit mode to AutoCommit; raises EDatabaseError.
+  void ApplyAutoCommit();
   void Close();
   // Scrubs the connection string and its secrets.
   void ForgetConnectionString();
@@ -86,6 +105,31 @@ void TOdbcConnection::TImpl::Open(std::int32_t loginTimeout) {
     Fail(SQL_HANDLE_DBC, Dbc.Get(), rc);
   }
   Dbc.MarkConnected();
+  if (!AutoCommit) {
+    try {
+      ApplyAutoCommit();
+    } catch (const EDatabaseError&) {
+      // Statements must not run autocommitted when transactions were asked for.
+      Close();
+      throw;
+    }
+  }
+  // A driver that counts the rows of each parameter set executes arrays of
+  // them; one that does not answer (SQLite's) is taken a row at a time.
+  SQLUINTEGER rowCounts = 0;
+  ParamArrays = SQL_SUCCEEDED(SQLGetInfoW(Dbc.Get(), SQL_PARAM_ARRAY_ROW_COUNTS, &rowCounts,
+                                          sizeof rowCounts, nullptr)) &&
+                (rowCounts == SQL_PARC_BATCH || rowCounts == SQL_PARC_NO_BATCH);
+}
+
+void TOdbcConnection::TImpl::ApplyAutoCommit() {
+  const auto mode =
+      static_cast<std::uintptr_t>(AutoCommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF);
+  const SQLRETURN rc = SQLSetConnectAttrW(Dbc.Get(), SQL_ATTR_AUTOCOMMIT,
+                                          reinterpret_cast<SQLPOINTER>(mode), SQL_IS_UINTEGER);
+  if (!SQL_SUCCEEDED(rc)) {
+    Fail(SQL_HANDLE_DBC, Dbc.Get(), rc);
+  }
 }
 
 void TOdbcConnection::TImpl::ForgetConnectionString() {
@@ -104,6 +148,11 @@ void TOdbcConnection::TImpl::Close() {
   // A statement cannot outlive its connection's disconnect.
   for (TStatementOwner* command : Commands) {
     command->ReleaseStatement();
+  }
+  if (Dbc.Connected() && !AutoCommit) {
+    // A driver refuses to disconnect with a transaction open. Nothing is
+    // open after a batch; this is for a connection closed in the middle.
+    SQLEndTran(SQL_HANDLE_DBC, Dbc.Get(), SQL_ROLLBACK);
   }
   Dbc.Reset();
 }
@@ -130,12 +179,14 @@ void TOdbcConnection::TImpl::Fail(SQLSMALLINT handleType, SQLHANDLE handle, SQLR
   // Class 08 is the standard sign of a lost connection; a driver that words
   // it otherwise (psqlODBC may say HY000 "no connection to the server") still
   // answers SQL_ATTR_CONNECTION_DEAD truly.
-  if (Dbc.Connected() && (HasConnectionException(diagnostics) || ConnectionDead())) {
+  EDatabaseError error(std::move(message), std::move(diagnostics));
+  if (Dbc.Connected() && (HasConnectionException(error.Diagnostics()) || ConnectionDead())) {
     Close();
+    error.SetConnectionLost();
   } else if (!Dbc.Connected()) {
     Dbc.Reset();  // a failed connect leaves an allocated, unconnected handle
   }
-  throw EDatabaseError(std::move(message), std::move(diagnostics));
+  throw error;
 }
 
 TOdbcConnection::TOdbcConnection() : FImpl(std::make_unique<TImpl>()) {
@@ -185,6 +236,39 @@ bool TOdbcConnection::HoldsPassword() const {
   return !FImpl->Secrets.empty();
 }
 
+void TOdbcConnection::SetAutoCommit(bool value) {
+  if (value == FImpl->AutoCommit) {
+    return;
+  }
+  FImpl->AutoCommit = value;
+  if (FImpl->Dbc.Connected()) {
+    FImpl->ApplyAutoCommit();
+  }
+}
+
+bool TOdbcConnection::AutoCommit() const {
+  return FImpl->AutoCommit;
+}
+
+void TOdbcConnection::Commit() {
+  if (!FImpl->Dbc.Connected()) {
+    throw EDatabaseError("The connection is closed: nothing can be committed");
+  }
+  const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, FImpl->Dbc.Get(), SQL_COMMIT);
+  if (!SQL_SUCCEEDED(rc)) {
+    FImpl->Fail(SQL_HANDLE_DBC, FImpl->Dbc.Get(), rc);
+  }
+}
+
+void TOdbcConnection::Rollback() noexcept {
+  if (!FImpl->Dbc.Connected()) {
+    return;
+  }
+  if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, FImpl->Dbc.Get(), SQL_ROLLBACK))) {
+    FImpl->Close();
+  }
+}
+
 struct TOdbcCommand::TImpl final : TStatementOwner {
   TOdbcCommand& Owner;
   TOdbcConnection* Connection;
@@ -201,6 +285,19 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
   // The number of parameter markers the driver found when it prepared the
   // statement, or -1 when it does not say.
   SQLSMALLINT DriverParameters = -1;
+  // Buffers of arrays of parameter sets, one column per marker, rows one
+  // after the other at a fixed stride; they grow up to kArrayBytes and stay.
+  struct TColumn {
+    std::size_t Stride = 0;  // code units (wide) or bytes (UTF-8) per row
+    std::vector<char16_t> Wide;
+    std::vector<char> Narrow;
+    std::vector<SQLLEN> Lengths;
+  };
+  std::vector<TColumn> Columns;
+  std::vector<SQLUSMALLINT> Status;
+  SQLULEN Processed = 0;
+  std::u16string ScratchWide;
+  std::string ScratchNarrow;
 
   TImpl(TOdbcCommand& owner, TOdbcConnection& connection) : Owner(owner), Connection(&connection) {
     Connection->FImpl->Commands.push_back(this);
@@ -243,7 +340,29 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
   SQLRETURN BindAndExecute(std::span<const std::string> values, bool narrow);
   // True when `rc` is a driver's refusal of wide-text parameters.
   bool RefusesWideText(SQLRETURN rc, std::span<const std::string> values);
+  // Opens the connection and prepares the statement when they are not.
+  void Ready();
   void Execute(std::span<const std::string> values);
+  void ExecuteRows(std::span<const std::span<const std::string>> rows);
+  // Executes one row on a ready statement.
+  void ExecuteOne(std::span<const std::string> values);
+  // How many of `rows`, from the first, fit one array; sets the columns'
+  // strides for them.
+  std::size_t ArrayRows(std::span<const std::span<const std::string>> rows, bool narrow);
+  // Sets each column's stride to hold its widest value among `rows`.
+  void SetStrides(std::span<const std::span<const std::string>> rows, bool narrow);
+  // Executes `rows` as one array on a ready statement; on a failure,
+  // `failed` says which of them failed, or stays empty when the driver did
+  // not.
+  void ExecuteArray(std::span<const std::span<const std::string>> rows,
+                    std::optional<std::size_t>& failed);
+  SQLRETURN BindAndExecuteArray(std::span<const std::span<const std::string>> rows, bool narrow);
+  // The row of an array that failed, when the status array says so plainly:
+  // every row before it succeeded, none after it was executed.
+  std::optional<std::size_t> StatusFailedRow(std::size_t rows) const;
+  bool StatusShowsError(std::size_t rows) const;
+  // Back to one row per execution.
+  void EndArray();
   void DiscardResults();
 };
 
@@ -337,6 +456,123 @@ bool TOdbcCommand::TImpl::RefusesWideText(SQLRETURN rc, std::span<const std::str
          HasSqlState(CollectDiagnostics(SQL_HANDLE_STMT, Stmt.Get()), "HYC00");
 }
 
+void TOdbcCommand::TImpl::ExecuteArray(std::span<const std::span<const std::string>> rows,
+                                       std::optional<std::size_t>& failed) {
+  TOdbcConnection::TImpl& conn = Conn();
+  SQLRETURN rc = BindAndExecuteArray(rows, conn.NarrowParameters);
+  if (RefusesWideText(rc, rows.front())) {
+    conn.NarrowParameters = true;
+    SQLFreeStmt(Stmt.Get(), SQL_CLOSE);
+    // UTF-8 takes up to three bytes where UTF-16 took one code unit.
+    SetStrides(rows, true);
+    rc = BindAndExecuteArray(rows, true);
+  }
+  // A driver may report rows that failed with SQL_SUCCESS_WITH_INFO.
+  if ((!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) || StatusShowsError(rows.size())) {
+    failed = StatusFailedRow(rows.size());
+    Fail(rc);
+  }
+  // What later results hold belongs to no one row: `failed` stays empty.
+  DiscardResults();
+  EndArray();
+}
+
+SQLRETURN TOdbcCommand::TImpl::BindAndExecuteArray(
+    std::span<const std::span<const std::string>> rows, bool narrow) {
+  const std::size_t count = rows.size();
+  const std::size_t markers = rows.front().size();
+  if (markers > std::numeric_limits<SQLUSMALLINT>::max()) {
+    throw EDatabaseError(Owner.Name() + ": too many parameters");
+  }
+  for (std::size_t m = 0; m < markers; ++m) {
+    TColumn& column = Columns[m];
+    const std::size_t stride = column.Stride;
+    if (column.Lengths.size() < count) {
+      column.Lengths.resize(count);
+    }
+    if (narrow && column.Narrow.size() < count * stride) {
+      column.Narrow.resize(count * stride);
+    } else if (!narrow && column.Wide.size() < count * stride) {
+      column.Wide.resize(count * stride);
+    }
+    for (std::size_t row = 0; row < count; ++row) {
+      BoundWideText(rows[row][m], ScratchWide);
+      const auto at = static_cast<std::ptrdiff_t>(row * stride);
+      if (narrow) {
+        WideToUtf8(ScratchWide, ScratchNarrow);
+        std::copy(ScratchNarrow.begin(), ScratchNarrow.end(), column.Narrow.begin() + at);
+        column.Lengths[row] = static_cast<SQLLEN>(ScratchNarrow.size());
+      } else {
+        std::copy(ScratchWide.begin(), ScratchWide.end(), column.Wide.begin() + at);
+        column.Lengths[row] = static_cast<SQLLEN>(ScratchWide.size() * sizeof(char16_t));
+      }
+    }
+    const auto number = static_cast<SQLUSMALLINT>(m + 1);
+    const SQLRETURN rc = narrow
+                             ? SQLBindParameter(Stmt.Get(), number, SQL_PARAM_INPUT, SQL_C_CHAR,
+                                                SQL_VARCHAR, stride, 0, column.Narrow.data(),
+                                                static_cast<SQLLEN>(stride), column.Lengths.data())
+                             : SQLBindParameter(Stmt.Get(), number, SQL_PARAM_INPUT, SQL_C_WCHAR,
+                                                SQL_WVARCHAR, stride, 0, column.Wide.data(),
+                                                static_cast<SQLLEN>(stride * sizeof(char16_t)),
+                                                column.Lengths.data());
+    if (!SQL_SUCCEEDED(rc)) {
+      return rc;
+    }
+  }
+  BoundCount = markers;
+  if (Status.size() < count) {
+    Status.resize(count);
+  }
+  std::fill_n(Status.begin(), count, kStatusNotWritten);
+  Processed = 0;
+  const std::pair<SQLINTEGER, SQLPOINTER> attributes[] = {
+      {SQL_ATTR_PARAM_BIND_TYPE, AsAttribute(std::size_t{SQL_PARAM_BIND_BY_COLUMN})},
+      {SQL_ATTR_PARAMSET_SIZE, AsAttribute(count)},
+      {SQL_ATTR_PARAM_STATUS_PTR, Status.data()},
+      {SQL_ATTR_PARAMS_PROCESSED_PTR, &Processed},
+  };
+  for (const auto& [attribute, value] : attributes) {
+    const SQLRETURN rc = SQLSetStmtAttrW(Stmt.Get(), attribute, value, 0);
+    if (!SQL_SUCCEEDED(rc)) {
+      return rc;
+    }
+  }
+  return SQLExecute(Stmt.Get());
+}
+
+std::optional<std::size_t> TOdbcCommand::TImpl::StatusFailedRow(std::size_t rows) const {
+  const auto succeeded = [](SQLUSMALLINT status) {
+    return status == SQL_PARAM_SUCCESS || status == SQL_PARAM_SUCCESS_WITH_INFO;
+  };
+  const auto notExecuted = [](SQLUSMALLINT status) {
+    return status == SQL_PARAM_UNUSED || status == kStatusNotWritten;
+  };
+  const auto first = Status.begin();
+  const auto last = first + static_cast<std::ptrdiff_t>(rows);
+  const auto failed = std::find_if_not(first, last, succeeded);
+  if (failed == last || *failed != SQL_PARAM_ERROR || !std::all_of(failed + 1, last, notExecuted)) {
+    return std::nullopt;
+  }
+  return static_cast<std::size_t>(failed - first);
+}
+
+bool TOdbcCommand::TImpl::StatusShowsError(std::size_t rows) const {
+  return std::any_of(Status.begin(), Status.begin() + static_cast<std::ptrdiff_t>(rows),
+                     [](SQLUSMALLINT status) {
+                       return status == SQL_PARAM_ERROR || status == SQL_PARAM_DIAG_UNAVAILABLE;
+                     });
+}
+
+void TOdbcCommand::TImpl::EndArray() {
+  SQLSetStmtAttrW(Stmt.Get(), SQL_ATTR_PARAMSET_SIZE, AsAttribute(std::size_t{1}), 0);
+  SQLSetStmtAttrW(Stmt.Get(), SQL_ATTR_PARAM_STATUS_PTR, nullptr, 0);
+  SQLSetStmtAttrW(Stmt.Get(), SQL_ATTR_PARAMS_PROCESSED_PTR, nullptr, 0);
+  // The markers point into the columns: a single row binds them afresh.
+  SQLFreeStmt(Stmt.Get(), SQL_RESET_PARAMS);
+  BoundCount = 0;
+}
+
 void TOdbcCommand::TImpl::DiscardResults() {
   // Later results of a batch may hold its errors; then the cursor is closed
   // so that the statement can be executed again.
@@ -352,7 +588,7 @@ void TOdbcCommand::TImpl::DiscardResults() {
   SQLFreeStmt(Stmt.Get(), SQL_CLOSE);
 }
 
-void TOdbcCommand::TImpl::Execute(std::span<const std::string> values) {
+void TOdbcCommand::TImpl::Ready() {
   if (Text.empty()) {
     throw EDatabaseError(Owner.Name() + ": Missing CommandText property");
   }
@@ -366,7 +602,86 @@ void TOdbcCommand::TImpl::Execute(std::span<const std::string> values) {
   if (!Stmt) {
     Prepare();
   }
+}
+
+void TOdbcCommand::TImpl::Execute(std::span<const std::string> values) {
+  Ready();
+  ExecuteOne(values);
+}
+
+void TOdbcCommand::TImpl::ExecuteRows(std::span<const std::span<const std::string>> rows) {
+  if (rows.empty()) {
+    return;
+  }
+  std::optional<std::size_t> charged = 0;  // the row a failure now is
+  try {
+    Ready();
+    // Each row has as many values: a mismatch is the first row's failure.
+    RequireMarkersFor(rows.front().size());
+    const bool arrays = rows.size() > 1 && !rows.front().empty() && Conn().ParamArrays;
+    if (!arrays) {
+      for (std::size_t row = 0; row < rows.size(); ++row) {
+        charged = row;
+        ExecuteOne(rows[row]);
+      }
+      return;
+    }
+    for (std::size_t first = 0; first < rows.size();) {
+      const auto part =
+          rows.subspan(first, ArrayRows(rows.subspan(first), Conn().NarrowParameters));
+      std::optional<std::size_t> failed;
+      try {
+        ExecuteArray(part, failed);
+      } catch (EDatabaseError&) {
+        charged = failed ? std::optional(first + *failed) : std::nullopt;
+        throw;
+      }
+      first += part.size();
+    }
+  } catch (EDatabaseError& e) {
+    e.SetFailedRow(charged);
+    throw;
+  }
+}
+
+std::size_t TOdbcCommand::TImpl::ArrayRows(std::span<const std::span<const std::string>> rows,
+                                           bool narrow) {
+  const std::size_t markers = rows.front().size();
+  if (Columns.size() < markers) {
+    Columns.resize(markers);
+  }
+  const std::size_t perByte = narrow ? kNarrowBytesPerByte : kWideBytesPerByte;
+  // The columns' strides serve as the running widths of the rows taken.
+  std::size_t count = 0;
+  for (; count < rows.size(); ++count) {
+    std::size_t rowBytes = 0;
+    for (std::size_t m = 0; m < markers; ++m) {
+      const std::size_t widest = count == 0 ? 1 : Columns[m].Stride;
+      Columns[m].Stride = std::max(widest, rows[count][m].size());
+      rowBytes += Columns[m].Stride;
+    }
+    if (count > 0 && (count + 1) * rowBytes * perByte > kArrayBytes) {
+      break;
+    }
+  }
+  SetStrides(rows.first(count), narrow);
+  return count;
+}
+
+void TOdbcCommand::TImpl::SetStrides(std::span<const std::span<const std::string>> rows,
+                                     bool narrow) {
+  for (std::size_t m = 0; m < rows.front().size(); ++m) {
+    std::size_t widest = 1;
+    for (const std::span<const std::string> row : rows) {
+      widest = std::max(widest, row[m].size());
+    }
+    Columns[m].Stride = widest * (narrow ? kNarrowBytesPerByte : 1);
+  }
+}
+
+void TOdbcCommand::TImpl::ExecuteOne(std::span<const std::string> values) {
   RequireMarkersFor(values.size());
+  TOdbcConnection::TImpl& conn = Conn();
   SQLRETURN rc = BindAndExecute(values, conn.NarrowParameters);
   if (RefusesWideText(rc, values)) {
     conn.NarrowParameters = true;
@@ -395,6 +710,10 @@ void TOdbcCommand::SetCommandText(std::string_view sql) {
 
 void TOdbcCommand::Execute(std::span<const std::string> values) {
   FImpl->Execute(values);
+}
+
+void TOdbcCommand::ExecuteRows(std::span<const std::span<const std::string>> rows) {
+  FImpl->ExecuteRows(rows);
 }
 
 }  // namespace zel

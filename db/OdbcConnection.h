@@ -14,6 +14,12 @@
 // shows the connection lost (an SQLSTATE of class 08, or the driver reporting
 // the connection dead) closes the connection, so the next execution reopens it.
 //
+// In manual-commit mode (SetAutoCommit(false), applied at every open) the
+// statements stay in a transaction until Commit or Rollback. ExecuteRows
+// executes the command for many rows: as arrays of parameter sets where the
+// driver says it takes them (SQL_PARAM_ARRAY_ROW_COUNTS), a row at a time
+// otherwise.
+//
 // Failures raise EDatabaseError, whose message is the driver's first
 // diagnostic message with trailing blanks, control characters and full stops
 // removed (or a text naming the ODBC return code when that leaves nothing).
@@ -88,12 +94,24 @@ class TOdbcConnection {
   std::int32_t ConnectionTimeout = 15;  // seconds, for the next Open
 
   void Open();  // raises EDatabaseError; does nothing when open
-  // Frees the commands' statements, then disconnects; does nothing when closed.
+  // Frees the commands' statements, rolls back what is open in manual-commit
+  // mode, then disconnects; does nothing when closed.
   void Close();
   bool Connected() const;
   // True when the connection string has a password (a PWD or PASSWORD value
   // of kMinSecretLength bytes or more).
   bool HoldsPassword() const;
+
+  // False: manual-commit mode. Applied at once when open, and at every open.
+  void SetAutoCommit(bool value);
+  bool AutoCommit() const;
+  // Commits the open transaction. Raises EDatabaseError, also when the
+  // connection is closed (whatever was open then is gone).
+  void Commit();
+  // Rolls the open transaction back; when the driver cannot, closes the
+  // connection, which ends the transaction all the same. Does nothing when
+  // closed.
+  void Rollback() noexcept;
 
  private:
   friend class TOdbcCommand;
@@ -119,6 +137,15 @@ class TOdbcCommand {
   // An empty command text raises "<name>: Missing CommandText property"
   // without contacting the database. Raises EDatabaseError.
   void Execute(std::span<const std::string> values);
+  // Executes the command once for each of `rows` (each row's values bound to
+  // the markers in order, every row with as many values), in order: as arrays
+  // of parameter sets where the driver takes them, else a row at a time. An
+  // array's values are laid out in buffers of a bounded size, so long values
+  // take several arrays. Raises EDatabaseError with FailedRow() set: the row
+  // that failed (a failure before any row was executed, such as a failed
+  // open, is the first row's), or none when a driver's array did not say
+  // which of its rows failed.
+  void ExecuteRows(std::span<const std::span<const std::string>> rows);
 
  private:
   struct TImpl;

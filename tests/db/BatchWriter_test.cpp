@@ -36,7 +36,7 @@ class TFakeDatabase final : public TBatchTarget {
   TFakeDatabase(TScript script, bool autoCommit)
       : FScript(std::move(script)), FAutoCommit(autoCommit) {}
 
-  void Execute(std::size_t first, std::size_t count, bool oneByOne) override {
+  void Execute(std::size_t first, std::size_t count) override {
     ++FExecutions;
     if (!FConnected) {
       if (FScript.RefusedOpens > 0) {
@@ -61,7 +61,7 @@ class TFakeDatabase final : public TBatchTarget {
         continue;
       }
       EDatabaseError failed("CHECK constraint failed: row " + std::to_string(row));
-      if (oneByOne || count == 1 || FScript.ArraysNameTheRow) {
+      if (count == 1 || FScript.ArraysNameTheRow) {
         failed.SetFailedRow(row - first);
       } else {
         FOpen.resize(openBefore);  // the array as a whole had no effect
@@ -93,6 +93,7 @@ class TFakeDatabase final : public TBatchTarget {
 
   std::vector<std::size_t> Stored;
   std::size_t RowExecutions = 0;
+  int Executions() const { return FExecutions; }
 
  private:
   void Lose() {
@@ -112,6 +113,7 @@ struct TOutcome {
   std::vector<std::size_t> Reported;
   std::vector<std::string> Messages;
   std::size_t RowExecutions = 0;
+  int Executions = 0;
 };
 
 TOutcome WriteBatch(std::size_t count, TScript script, bool transactions = true) {
@@ -124,6 +126,7 @@ TOutcome WriteBatch(std::size_t count, TScript script, bool transactions = true)
   });
   outcome.Stored = database.Stored;
   outcome.RowExecutions = database.RowExecutions;
+  outcome.Executions = database.Executions();
   return outcome;
 }
 
@@ -154,7 +157,7 @@ TEST(BatchWriter, InTransactionsEveryRowIsStoredOrReportedExactlyOnce) {
       {"a constraint in the middle, the array naming no row",
        {.Failing = {4}, .ArraysNameTheRow = false},
        {4},
-       19},
+       40},
       {"the first row", {.Failing = {0}}, {0}, 11},
       {"the last row", {.Failing = {9}}, {9}, 19},
       {"two rows side by side", {.Failing = {3, 4}}, {3, 4}, 14},
@@ -184,6 +187,20 @@ TEST(BatchWriter, InTransactionsEveryRowIsStoredOrReportedExactlyOnce) {
     for (const std::string& message : outcome.Messages) {
       EXPECT_FALSE(message.empty());
     }
+  }
+}
+
+// A failure in a large array that names no row is found in a few round trips,
+// not one per row.
+TEST(BatchWriter, AFailureNamingNoRowIsFoundInAFewExecutions) {
+  for (const std::size_t bad : {0UL, 1UL, 500UL, 998UL, 999UL}) {
+    SCOPED_TRACE(bad);
+    const TOutcome outcome = WriteBatch(1000, {.Failing = {bad}, .ArraysNameTheRow = false});
+    EXPECT_EQ(outcome.Reported, std::vector<std::size_t>{bad});
+    EXPECT_EQ(outcome.Stored, AllBut(1000, {bad}));
+    // Doubling arrays up to the failure, then halving: about twice log2(1000).
+    EXPECT_LE(outcome.Executions, 24);
+    EXPECT_LE(outcome.RowExecutions, 4000u);
   }
 }
 
