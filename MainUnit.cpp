@@ -1,6 +1,7 @@
 // Tzel_logger: the service module's definition and handlers.
 #include "MainUnit.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -23,6 +24,11 @@ constexpr std::string_view kEmptyDatagramText = "Len = 0";
 constexpr std::string_view kConnectionFailed = "sql connection failed";
 constexpr std::string_view kStatementFailed = "sql comman execute failed";
 
+// The largest [sql] GroupCommit taken: a larger value means this many, so
+// that a slip of the finger cannot make the receiver keep gigabytes of
+// buffers (each datagram of a batch has one of 8192 bytes).
+constexpr std::int32_t kMaxGroupCommit = 10000;
+
 }  // namespace
 
 Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
@@ -33,6 +39,9 @@ Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
   WaitHint = 5000;
   OnExecute = [this](TService& Sender) { ServiceExecute(Sender); };
   OnStop = [this](TService& Sender) { ServiceStop(Sender); };
+  FStatementFailed = [this](std::size_t /*row*/, std::string_view message) {
+    HandleFailure(TFailureSite::Datagram, kStatementFailed, message);
+  };
 }
 
 // The receiver's listener thread uses the log and the database objects, so it
@@ -151,12 +160,27 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
     binding = &FUDPServer->AddBinding();
     binding->IP = ini.ReadText("zel", "BindingIP", "127.0.0.1");
     binding->Port = ini.ReadNumber("zel", "BindingPort", 514);
+    FUDPServer->ReceiveBuffer = ini.ReadNumber("zel", "ReceiveBuffer", 0);
 
     FUDPServer->OnUDPRead = [this](TDatagramReceiver& Sender, std::string_view AData,
                                    TDatagramBinding& ABinding) {
       ServerUDPRead(Sender, AData, ABinding);
     };
     FUDPServer->SetBroadcastEnabled(true);
+
+    FGroupCommit = std::min(ini.ReadNumber("sql", "GroupCommit", 0), kMaxGroupCommit);
+    const bool groupCommit = FGroupCommit >= 2;
+    if (groupCommit) {
+      FUDPServer->BatchSize = FGroupCommit;
+      FUDPServer->OnUDPReadBatch =
+          [this](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
+                 TDatagramBinding& ABinding) { ServerUDPReadBatch(Sender, AData, ABinding); };
+    }
+    // One row's buffers for each datagram a call can bring.
+    FValues.resize(groupCommit ? static_cast<std::size_t>(FGroupCommit) : 1);
+    FRows.resize(FValues.size());
+    cn1.SetAutoCommit(!groupCommit);
+    FWriter.emplace(FBatch, groupCommit);
 
     // The pattern may hold a password written in it.
     const TSecretText csPattern(ini.ReadText("sql", "CSPattern", ""));
@@ -203,19 +227,58 @@ void Tzel_logger::ServiceStop(TService& /*Sender*/) {
   cn1.Close();
 }
 
-void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
-                                TDatagramBinding& /*ABinding*/) {
+bool Tzel_logger::BuildRow(std::string_view AData, std::size_t index) {
   if (FRefusal) {
-    HandleFailure(TFailureSite::Datagram, kStatementFailed, *FRefusal);
-    return;
+    FRowFailure = *FRefusal;
+    return false;
   }
   const std::string_view message = AData.empty() ? kEmptyDatagramText : AData;
+  TStatementValues& values = FValues[index];
   // Building the values fails only for a message too long for the pattern's
   // widths ("Out of memory"), which is this datagram's failure like any other.
-  Attempt(TFailureSite::Datagram, kStatementFailed, [this, message] {
-    FStatement->BuildValues(message, FValues);
-    cmd1.Execute(std::span<const std::string>(FValues.Values.data(), FValues.Count));
-  });
+  try {
+    FStatement->BuildValues(message, values);
+  } catch (const std::exception& e) {
+    FRowFailure = e.what();
+    return false;
+  }
+  FRows[index] = std::span<const std::string>(values.Values.data(), values.Count);
+  return true;
+}
+
+void Tzel_logger::WriteRows(std::size_t count) {
+  if (count == 0) {
+    return;
+  }
+  FBatch.SetRows(std::span(FRows.data(), count));
+  FWriter->Write(count, FStatementFailed);
+}
+
+void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
+                                TDatagramBinding& /*ABinding*/) {
+  if (!BuildRow(AData, 0)) {
+    HandleFailure(TFailureSite::Datagram, kStatementFailed, FRowFailure);
+    return;
+  }
+  WriteRows(1);
+}
+
+void Tzel_logger::ServerUDPReadBatch(TDatagramReceiver& /*Sender*/,
+                                     std::span<const TDatagram> AData,
+                                     TDatagramBinding& /*ABinding*/) {
+  std::size_t rows = 0;
+  for (const TDatagram& datagram : AData) {
+    if (BuildRow(datagram.Data, rows)) {
+      ++rows;
+      continue;
+    }
+    // Failures are logged in arrival order: the datagrams before this one
+    // are stored (or logged) first.
+    WriteRows(rows);
+    rows = 0;
+    HandleFailure(TFailureSite::Datagram, kStatementFailed, FRowFailure);
+  }
+  WriteRows(rows);
 }
 
 }  // namespace zel

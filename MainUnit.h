@@ -3,23 +3,35 @@
 // datagram receiver, the statement pattern and its refusal, the activity log
 // and the halt-on-errors flag.
 //
+// With [sql] GroupCommit=N (N of 2 or more) the connection runs in
+// manual-commit mode: the receiver hands over the datagrams waiting on the
+// socket, up to N, in one call (ServerUDPReadBatch), and they are stored in
+// one transaction, committed before the call returns. So a transaction never
+// outlives a handler call: stop, shutdown and a stop after a failure find
+// nothing open, and a crash loses at most the N datagrams of one call.
+//
 // ServiceExecute (start-up) and ServiceStop run on the service thread;
-// ServerUDPRead runs on the receiver's listener thread, one datagram at a
-// time. The members are written by ServiceExecute before the listener thread
-// exists and only read afterwards. cn1 and cmd1 are used by the listener
+// ServerUDPRead and ServerUDPReadBatch run on the receiver's listener thread,
+// one call at a time. The members are written by ServiceExecute before the
+// listener thread exists and only read afterwards, but for the rows in hand,
+// which only the listener thread uses. cn1 and cmd1 are used by the listener
 // thread for statements and by the service thread to open and close, never at
 // once: ServiceStop deactivates the receiver before it closes the connection.
 // The destructor runs only after every thread that can use the module ended.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "LogFileUnit.h"
 #include "config/StatementPattern.h"
+#include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
 #include "net/DatagramReceiver.h"
 #include "service/EventThrottle.h"
@@ -45,6 +57,11 @@ class Tzel_logger : public TService {
   void ServiceStop(TService& Sender);
   // OnUDPRead: stores one datagram.
   void ServerUDPRead(TDatagramReceiver& Sender, std::string_view AData, TDatagramBinding& ABinding);
+  // OnUDPReadBatch (group commit): stores the datagrams of one receive call,
+  // each as its own row or failure, in arrival order, in one transaction
+  // committed before it returns.
+  void ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,
+                          TDatagramBinding& ABinding);
 
  private:
   std::unique_ptr<TDatagramReceiver> FUDPServer;
@@ -52,10 +69,22 @@ class Tzel_logger : public TService {
   std::unique_ptr<TLogFile> FLog;
   bool FHaltOnErrors = true;
 
-  // FPattern compiled once into SQL with parameter markers; FValues holds the
-  // marker values of the datagram in hand and is reused by the listener thread.
+  // FPattern compiled once into SQL with parameter markers.
   std::optional<TStatementPattern> FStatement;
-  TStatementValues FValues;
+  // [sql] GroupCommit: the most datagrams in one transaction; below 2,
+  // every statement commits itself.
+  std::int32_t FGroupCommit = 0;
+  // The marker values of the datagrams in hand, one entry per datagram of a
+  // batch (one without group commit), the rows the writer executes (views of
+  // them), and why the latest datagram could not become a row. Used by the
+  // listener thread only, so they allocate only while they grow.
+  std::vector<TStatementValues> FValues;
+  std::vector<std::span<const std::string>> FRows;
+  std::string FRowFailure;
+  TCommandBatch FBatch{cn1, cmd1};
+  std::optional<TBatchWriter> FWriter;
+  // The writer's report of a datagram that was not stored.
+  TBatchWriter::TFailureEvent FStatementFailed;
   // Why every statement is refused before it reaches the database, decided at
   // start-up from faults that no datagram can change; nothing while
   // statements can run. A refused datagram fails with this text as its second
@@ -78,6 +107,12 @@ class Tzel_logger : public TService {
   // Runs `step`; an exception it raises goes to HandleFailure under `what`.
   template <class TStep>
   void Attempt(TFailureSite site, std::string_view what, TStep&& step);
+  // The row of one datagram in FValues[index] and FRows[index]; false, with
+  // the reason in FRowFailure, when the datagram fails before the database
+  // (the statement is refused, or its values cannot be built).
+  bool BuildRow(std::string_view AData, std::size_t index);
+  // Stores the first `count` rows of FRows through the writer.
+  void WriteRows(std::size_t count);
   // "Service failed on log: ..." in the event log, unless one was written
   // less than 10 s ago; then it is counted into the next one.
   void ReportLogFailure(std::string_view message);
