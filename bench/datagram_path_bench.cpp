@@ -15,6 +15,14 @@
 //                  whole database layer with the least database work there is;
 //                  less PlainExecuteMemory, the layer's own share
 //
+// The batch path of group commit, per datagram, for batches of 128:
+//   ReceiveBatch   one recvmmsg for the batch into the listener's slots, with
+//                  each datagram's sender
+//   WriteBatchMemory  the batch's values built, then written by the batch
+//                  writer in one transaction (ExecuteRows, commit) on an
+//                  in-memory SQLite table; SQLite's driver takes a row at a
+//                  time, so this is the layer's own share around the driver
+//
 // Each benchmark reports allocations per datagram in its steady state:
 // "new" counts operator new (our code and the standard library), "malloc"
 // counts every malloc/calloc/realloc of the process (drivers included). The
@@ -42,6 +50,7 @@
 #include "SyslogLines.h"
 #include "base/Utf8.h"
 #include "config/StatementPattern.h"
+#include "db/BatchWriter.h"
 #include "db/BoundText.h"
 #include "db/OdbcConnection.h"
 #include "db/OdbcHandle.h"
@@ -114,8 +123,19 @@ class TAllocationCount {
     FNew += gNewCalls.load() - FPausedNew;
     FMalloc += gMallocCalls.load() - FPausedMalloc;
   }
-  void Report(benchmark::State& state) const {
-    const auto n = static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
+  // Per iteration, or per datagram when an iteration handles `datagrams`
+  // in all (a batch); the time is made per datagram the same way.
+  void Report(benchmark::State& state, std::uint64_t datagrams = 0) const {
+    if (datagrams > 0) {
+      state.SetItemsProcessed(static_cast<std::int64_t>(datagrams));
+      state.counters["ns/dgram"] =
+          benchmark::Counter(static_cast<double>(datagrams),
+                             benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    }
+    const auto n =
+        datagrams > 0
+            ? static_cast<double>(datagrams)
+            : static_cast<double>(std::max<benchmark::IterationCount>(state.iterations(), 1));
     state.counters["new/dgram"] = static_cast<double>(gNewCalls.load() - FNew) / n;
     state.counters["malloc/dgram"] = static_cast<double>(gMallocCalls.load() - FMalloc) / n;
   }
@@ -130,6 +150,7 @@ class TAllocationCount {
 constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
 constexpr std::size_t kBufferSize = 8192;  // the receiver's buffer
 constexpr int kQueued = 128;               // datagrams queued per refill
+constexpr std::size_t kBatch = kQueued;    // datagrams of one batch
 
 // A connected loopback pair: what the router sends, where the listener reads.
 class TLoopback {
@@ -184,6 +205,8 @@ class TLoopback {
     benchmark::DoNotOptimize(FSenderPort);
     return {buffer.data(), static_cast<std::size_t>(length)};
   }
+
+  int Fd() const { return FReceiver; }
 
  private:
   int FReceiver = -1;
@@ -365,6 +388,88 @@ void BM_PlainExecuteMemory(benchmark::State& state) {
 BENCHMARK(BM_PlainExecuteMemory);
 
 // The cheapest system call: the floor under any receive.
+// recvmmsg of a whole batch, as the listener does with group commit.
+void BM_ReceiveBatch(benchmark::State& state) {
+  TLoopback loopback;
+  std::vector<char> slots(kBatch * kBufferSize);
+  std::vector<mmsghdr> headers(kBatch);
+  std::vector<iovec> vectors(kBatch);
+  std::vector<sockaddr_in> sources(kBatch);
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    vectors[i] = {slots.data() + i * kBufferSize, kBufferSize};
+    headers[i].msg_hdr.msg_name = &sources[i];
+    headers[i].msg_hdr.msg_iov = &vectors[i];
+    headers[i].msg_hdr.msg_iovlen = 1;
+  }
+  std::uint64_t datagrams = 0;
+  TAllocationCount allocations;
+  for (auto _ : state) {
+    allocations.Pause();
+    state.PauseTiming();
+    loopback.Refill();
+    for (mmsghdr& header : headers) {
+      header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    }
+    state.ResumeTiming();
+    allocations.Resume();
+    const int received =
+        recvmmsg(loopback.Fd(), headers.data(), kQueued, MSG_TRUNC | MSG_DONTWAIT, nullptr);
+    if (received != kQueued) {
+      throw std::runtime_error("recvmmsg");
+    }
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      benchmark::DoNotOptimize(ntohs(sources[i].sin_port));
+    }
+    datagrams += kBatch;
+  }
+  allocations.Report(state, datagrams);
+}
+BENCHMARK(BM_ReceiveBatch);
+
+// The batch writer's path for one batch of the router's lines on an
+// in-memory SQLite table in manual-commit mode: values built into reused
+// rows, ExecuteRows, commit.
+void BM_WriteBatchMemory(benchmark::State& state) {
+  zel::test::TOdbcTestDrivers::Install();
+  zel::TOdbcConnection connection;
+  connection.SetConnectionString(TMemoryStatement::kConnection);
+  zel::TOdbcCommand create("create", connection);
+  create.SetCommandText("create table syslog (id integer primary key, message text)");
+  create.Execute({});
+  connection.SetAutoCommit(false);
+  zel::TOdbcCommand command("cmd1", connection);
+  command.SetCommandText("insert into syslog(message) values (?)");
+  const zel::TStatementPattern pattern(kPattern);
+  std::vector<std::string> lines(kBatch, std::string(512, '\0'));
+  for (std::size_t i = 0; i < kBatch; ++i) {
+    lines[i].resize(zel::bench::SyslogLine(i, lines[i]));
+  }
+  std::vector<zel::TStatementValues> values(kBatch);
+  std::vector<std::span<const std::string>> rows(kBatch);
+  zel::TCommandBatch batch(connection, command);
+  zel::TBatchWriter writer(batch, true);
+  const zel::TBatchWriter::TFailureEvent failed = [](std::size_t, std::string_view) {
+    throw std::runtime_error("a row failed");
+  };
+  const auto one = [&] {
+    for (std::size_t i = 0; i < kBatch; ++i) {
+      pattern.BuildValues(lines[i], values[i]);
+      rows[i] = std::span<const std::string>(values[i].Values.data(), values[i].Count);
+    }
+    batch.SetRows(rows);
+    writer.Write(kBatch, failed);
+  };
+  one();  // the buffers grow once, as the service's do
+  std::uint64_t datagrams = 0;
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    one();
+    datagrams += kBatch;
+  }
+  allocations.Report(state, datagrams);
+}
+BENCHMARK(BM_WriteBatchMemory);
+
 void BM_SyscallFloor(benchmark::State& state) {
   for (auto _ : state) {
     benchmark::DoNotOptimize(syscall(SYS_getppid));
