@@ -3,14 +3,19 @@
 // loop on one connection, with the same lines the load generator sends.
 //
 //   ZEL_BENCH_CONNECTION='Driver=...' zel_odbc_raw [--rows N] [--seconds S]
-//       [--mode zel|plain|both] [--sql 'insert into syslog(message) values (?)']
+//       [--mode zel|plain|both|batch] [--batch B]
+//       [--sql 'insert into syslog(message) values (?)']
 //
 // The connection string comes from the environment so that a password never
 // shows in a process list. Each mode runs N rows (default 20000) or S seconds
 // (default 5), whichever ends first, after 200 untimed rows:
 //   zel    through the service's own database layer (TOdbcCommand::Execute,
 //          which binds and executes exactly as it does for a datagram);
-//   plain  bare ODBC: bound once, then SQLExecute per row.
+//   plain  bare ODBC: bound once, then SQLExecute per row;
+//   batch  what group commit does with a full batch: B rows (default 100)
+//          written by the service's batch writer in one transaction
+//          (manual commit; arrays of parameter sets where the driver takes
+//          them), then committed; not part of "both".
 // Prints one line per mode: "<mode> rows=N seconds=S rate=R cpu_us_per_row=C"
 // (CPU time of this process, user and system, per row).
 // Single-threaded. Exit code 0, 1 on a database failure, 2 on bad arguments.
@@ -23,12 +28,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "PlainOdbc.h"
 #include "SyslogLines.h"
+#include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
 
 namespace {
@@ -42,6 +50,7 @@ struct TOptions {
   std::uint64_t Rows = 20000;
   double Seconds = 5;
   std::string Mode = "both";
+  std::size_t Batch = 100;
   std::string Sql = "insert into syslog(message) values (?)";
 };
 
@@ -62,7 +71,9 @@ bool ParseOptions(int argc, char** argv, TOptions& options) {
       ok = Parse(value, options.Seconds);
     } else if (name == "--mode") {
       options.Mode = value;
-      ok = value == "zel" || value == "plain" || value == "both";
+      ok = value == "zel" || value == "plain" || value == "both" || value == "batch";
+    } else if (name == "--batch") {
+      ok = Parse(value, options.Batch) && options.Batch > 0;
     } else if (name == "--sql") {
       options.Sql = value;
     } else {
@@ -95,12 +106,14 @@ void Report(const char* mode, std::uint64_t rows, TClock::duration elapsed, doub
 }
 
 // Runs `insert(sequence)` for the warm-up rows, then for up to N rows or S
-// seconds (the clock is read every 64 rows), and reports the timed part.
+// seconds (the clock is read every 64 rows), and reports the timed part. An
+// insert stores `step` rows from `sequence` on.
 template <class TInsert>
-void Loop(const char* mode, const TOptions& options, TInsert insert) {
+void Loop(const char* mode, const TOptions& options, TInsert insert, std::uint64_t step = 1) {
   std::uint64_t sequence = kFirstSequence;
-  for (std::uint64_t i = 0; i < kWarmUpRows; ++i) {
-    insert(sequence++);
+  for (std::uint64_t i = 0; i < kWarmUpRows; i += step) {
+    insert(sequence);
+    sequence += step;
   }
   const auto limit =
       std::chrono::duration_cast<TClock::duration>(std::chrono::duration<double>(options.Seconds));
@@ -108,9 +121,10 @@ void Loop(const char* mode, const TOptions& options, TInsert insert) {
   const double cpuStart = CpuSeconds();
   std::uint64_t rows = 0;
   while (rows < options.Rows) {
-    insert(sequence++);
-    ++rows;
-    if (rows % 64 == 0 && TClock::now() - start >= limit) {
+    insert(sequence);
+    sequence += step;
+    rows += step;
+    if (rows % 64 < step && TClock::now() - start >= limit) {
       break;
     }
   }
@@ -130,6 +144,34 @@ void RunZel(const std::string& connectionString, const TOptions& options) {
     values[0].assign(line, zel::bench::SyslogLine(sequence, line));
     command.Execute(values);
   });
+}
+
+void RunBatch(const std::string& connectionString, const TOptions& options) {
+  zel::TOdbcConnection connection;
+  connection.SetConnectionString(connectionString);
+  connection.SetAutoCommit(false);
+  connection.Open();
+  zel::TOdbcCommand command("cmd1", connection);
+  command.SetCommandText(options.Sql);
+  std::vector<std::vector<std::string>> values(options.Batch, std::vector<std::string>(1));
+  std::vector<std::span<const std::string>> rows(options.Batch);
+  zel::TCommandBatch batch(connection, command);
+  zel::TBatchWriter writer(batch, true);
+  const zel::TBatchWriter::TFailureEvent failed = [](std::size_t, std::string_view message) {
+    throw std::runtime_error(std::string(message));
+  };
+  char line[512];
+  Loop(
+      "batch", options,
+      [&](std::uint64_t sequence) {
+        for (std::size_t i = 0; i < options.Batch; ++i) {
+          values[i][0].assign(line, zel::bench::SyslogLine(sequence + i, line));
+          rows[i] = values[i];
+        }
+        batch.SetRows(rows);
+        writer.Write(options.Batch, failed);
+      },
+      options.Batch);
 }
 
 void RunPlain(const std::string& connectionString, const TOptions& options) {
@@ -154,10 +196,14 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, options) || connection == nullptr || *connection == '\0') {
     std::fprintf(stderr,
                  "usage: ZEL_BENCH_CONNECTION=... zel_odbc_raw [--rows N] [--seconds S] "
-                 "[--mode zel|plain|both] [--sql INSERT]\n");
+                 "[--mode zel|plain|both|batch] [--batch B] [--sql INSERT]\n");
     return 2;
   }
   try {
+    if (options.Mode == "batch") {
+      RunBatch(connection, options);
+      return 0;
+    }
     if (options.Mode != "plain") {
       RunZel(connection, options);
     }
