@@ -539,14 +539,16 @@ class TBatchRecorder {
     };
   }
 
-  // Waits until the batches recorded hold `count` datagrams; returns every event.
-  std::vector<TBatchEvent> WaitForDatagrams(std::size_t count) {
+  // Waits until the batches recorded hold `count` datagrams and there are
+  // at least `events` events; returns every event.
+  std::vector<TBatchEvent> WaitForDatagrams(std::size_t count, std::size_t events = 0) {
     const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
     TMutexLock lock(FLock);
-    while (FDatagrams < count &&
+    while ((FDatagrams < count || FEvents.size() < events) &&
            FLock.WaitUntil(FChanged, deadline) == std::cv_status::no_timeout) {
     }
     EXPECT_EQ(FDatagrams, count) << "timed out waiting for delivery";
+    EXPECT_GE(FEvents.size(), events) << "timed out waiting for a report";
     return FEvents;
   }
 
@@ -651,9 +653,9 @@ TEST(DatagramReceiverBatch, FailingBatchHandlerIsReportedAndReceptionGoesOn) {
   receiver.SetActive(true);
   const TClient client;
   client.Send("one", binding.Port);
-  ASSERT_EQ(recorder.WaitForDatagrams(1).size(), 2u);
+  ASSERT_EQ(recorder.WaitForDatagrams(1, 2).size(), 2u);
   client.Send("two", binding.Port);
-  const std::vector<TBatchEvent> events = recorder.WaitForDatagrams(2);
+  const std::vector<TBatchEvent> events = recorder.WaitForDatagrams(2, 3);
   ASSERT_EQ(events.size(), 3u);
   EXPECT_TRUE(events[1].Failure);
   EXPECT_EQ(events[1].Message, "batch failed");
