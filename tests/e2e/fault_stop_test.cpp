@@ -1,6 +1,6 @@
 // Stops under load end to end, one table: a stop while datagrams pour in as
-// fast as a sender can make them, and a stop while the service is paused with
-// a flow still being stored.
+// fast as a sender can make them, with and without group commit, and a stop
+// while the service is paused with a flow still being stored.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -37,12 +37,16 @@ struct TStopCase {
   std::chrono::microseconds Interval;  // between datagrams; 0: flat out
   std::size_t Padding;                 // filler bytes per datagram
   std::size_t RowsBeforeStop;          // stored before the stop is asked for
+  int GroupCommit = 0;                 // [sql] GroupCommit; 0 leaves the key out
 };
 
 const TStopCase StopCases[] = {
     {"FloodIntoSQLite", "SQLite", false, 0us, 300, 200},
     {"FloodIntoPostgreSQL", "PostgreSQL", false, 0us, 300, 200},
     {"PausedWithAFlowIntoSQLite", "SQLite", true, 5ms, 0, 50},
+    // The batch in hand is committed before the connection closes.
+    {"FloodIntoSQLiteWithGroupCommit", "SQLite", false, 0us, 300, 200, 1000},
+    {"FloodIntoPostgreSQLWithGroupCommit", "PostgreSQL", false, 0us, 300, 200, 1000},
 };
 
 void PrintTo(const TStopCase& c, std::ostream* out) {
@@ -75,7 +79,8 @@ TEST_P(FaultStop, StopUnderLoadIsQuickAndLeavesOnlyWholeRowsOfTheFlow) {
                                    ? static_cast<const TPgDatabase&>(*database).Server().Password()
                                    : "Stop-Fault-Pw-4e21";
   const std::string keys =
-      postgres ? database->IniKeys() : WithPassword(database->IniKeys(), password);
+      (postgres ? database->IniKeys() : WithPassword(database->IniKeys(), password)) +
+      (c.GroupCommit > 0 ? "GroupCommit=" + std::to_string(c.GroupCommit) + "\n" : "");
   const int port = FreeUdpPort();
   TRelay relay(RelayIni(port, keys, InsertPattern));
   ASSERT_TRUE(relay.StartListening(port));
