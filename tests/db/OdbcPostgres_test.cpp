@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <iostream>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "TestDatabase.h"
 #include "db/OdbcConnection.h"
@@ -38,6 +41,32 @@ TEST_P(OdbcPostgresTest, ARestartedServerIsReconnected) {
   const std::string rows = Db().Query("SELECT m FROM t ORDER BY id");
   EXPECT_NE(rows.find("before"), std::string::npos);
   EXPECT_NE(rows.find("second after restart"), std::string::npos);
+}
+
+// A session ended by the server in the middle of a transaction: the failure
+// says the connection was lost, the layer has closed it, what was open is
+// gone, and the next execution opens a new connection in manual-commit mode.
+TEST_P(OdbcPostgresTest, AConnectionLostInATransactionSaysSoAndReopensInManualCommit) {
+  cn1.SetAutoCommit(false);
+  cmd1.SetCommandText("INSERT INTO t(m) VALUES (?)");
+  const std::vector<std::string> lost = {"lost"};
+  const std::vector<std::span<const std::string>> rows = {lost, lost};
+  cmd1.ExecuteRows(rows);
+  Pg().Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" +
+             Pg().User() + "'");
+  try {
+    cmd1.ExecuteRows(rows);
+    cn1.Commit();
+    ADD_FAILURE() << "no failure";
+  } catch (const EDatabaseError& e) {
+    EXPECT_TRUE(e.ConnectionLost()) << "[" << e.SqlState() << "] " << e.what();
+  }
+  EXPECT_FALSE(cn1.Connected());
+  const std::vector<std::string> kept = {"kept"};
+  cmd1.ExecuteRows(std::vector<std::span<const std::string>>{kept});
+  EXPECT_EQ(Db().Query("SELECT count(*) FROM t"), "0");
+  cn1.Commit();
+  EXPECT_EQ(Db().Query("SELECT m FROM t"), "kept");
 }
 
 TEST_P(OdbcPostgresTest, AStoppedServerFailsQuicklyAndIsReconnectedWhenBack) {

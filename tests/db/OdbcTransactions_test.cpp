@@ -1,0 +1,162 @@
+// Transactions and arrays of parameter sets against every real driver (the
+// SQLite3 ODBC driver, psqlODBC's Unicode and ANSI drivers): manual-commit
+// mode, Commit and Rollback, ExecuteRows (arrays where psqlODBC takes them,
+// a row at a time on SQLite) and which row a failure names.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "StoredValues.h"
+#include "TestDatabase.h"
+#include "db/OdbcConnection.h"
+
+namespace zel::test {
+namespace {
+
+// Rows of values, and the views ExecuteRows takes.
+class TRows {
+ public:
+  explicit TRows(std::vector<std::vector<std::string>> values) : FValues(std::move(values)) {
+    for (const auto& row : FValues) {
+      FViews.emplace_back(row);
+    }
+  }
+  std::span<const std::span<const std::string>> All() const { return FViews; }
+
+ private:
+  std::vector<std::vector<std::string>> FValues;
+  std::vector<std::span<const std::string>> FViews;
+};
+
+TRows OneColumn(const std::vector<std::string>& values) {
+  std::vector<std::vector<std::string>> rows;
+  for (const std::string& value : values) {
+    rows.push_back({value});
+  }
+  return TRows(std::move(rows));
+}
+
+class OdbcTransactionTest : public OdbcDriverTest {
+ protected:
+  std::string Count(const char* table) const {
+    return Db().Query(std::string("SELECT count(*) FROM ") + table);
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Drivers, OdbcTransactionTest,
+                         testing::Values(kSqliteDriver, kPgUnicodeDriver, kPgAnsiDriver),
+                         DriverTestName);
+
+// Other sessions see the rows of a transaction only once it is committed; a
+// rollback drops them; and a reopened connection is in manual-commit mode
+// again.
+TEST_P(OdbcTransactionTest, ManualCommitShowsRowsAtTheCommitOnly) {
+  cn1.SetAutoCommit(false);
+  EXPECT_FALSE(cn1.AutoCommit());
+  cmd1.SetCommandText("INSERT INTO t(m) VALUES (?)");
+  const TRows first = OneColumn({"a", "b", "c"});
+  cmd1.ExecuteRows(first.All());
+  EXPECT_EQ(Count("t"), "0");
+  cn1.Commit();
+  EXPECT_EQ(Count("t"), "3");
+
+  cmd1.ExecuteRows(OneColumn({"dropped", "too"}).All());
+  cn1.Rollback();
+  cn1.Commit();  // nothing open: commits nothing
+  EXPECT_EQ(Count("t"), "3");
+
+  // Closing with a transaction open drops it too, and the next open is in
+  // manual-commit mode again.
+  cmd1.ExecuteRows(OneColumn({"open at close"}).All());
+  cn1.Close();
+  cmd1.ExecuteRows(OneColumn({"d"}).All());
+  EXPECT_EQ(Count("t"), "3");
+  cn1.Commit();
+  EXPECT_EQ(Db().Query("SELECT m FROM t ORDER BY id"), "a\nb\nc\nd");
+
+  cn1.SetAutoCommit(true);  // applied at once
+  cmd1.ExecuteRows(OneColumn({"e"}).All());
+  EXPECT_EQ(Count("t"), "5");
+}
+
+TEST_P(OdbcTransactionTest, CommitOnAClosedConnectionFailsAndRollbackDoesNothing) {
+  cn1.SetAutoCommit(false);
+  cn1.Rollback();
+  EXPECT_FALSE(cn1.Connected());
+  EXPECT_THROW(cn1.Commit(), EDatabaseError);
+}
+
+// Every value byte for byte, rows in order, several markers, and rows long
+// enough to need several arrays (8 KiB each: an array's buffers hold 1 MiB).
+TEST_P(OdbcTransactionTest, RowsAreStoredInOrderByteForByte) {
+  cn1.SetAutoCommit(false);
+  std::vector<std::string> values;
+  std::string expected;
+  for (const auto& value : StoredValues()) {
+    values.push_back(value.Bytes);
+    expected += (expected.empty() ? "" : "\n") + Hex(value.Stored);
+  }
+  cmd1.SetCommandText("INSERT INTO t(m) VALUES (?)");
+  cmd1.ExecuteRows(OneColumn(values).All());
+
+  std::vector<std::vector<std::string>> three;
+  for (int i = 0; i < 150; ++i) {
+    const std::string n = std::to_string(i);
+    three.push_back({n + std::string(8192 - n.size(), 'a'), "b" + n, ""});
+  }
+  cmd1.SetCommandText("INSERT INTO three(a, b, c) VALUES (?, ?, ?)");
+  cmd1.ExecuteRows(TRows(three).All());
+  cn1.Commit();
+
+  EXPECT_EQ(Db().Query("SELECT " + Db().HexOf("m") + " FROM t ORDER BY id"), expected);
+  std::string rows;
+  for (int i = 0; i < 150; ++i) {
+    rows += (i == 0 ? "" : "\n") + std::to_string(i) + "|8192|b" + std::to_string(i) + "|";
+  }
+  EXPECT_EQ(
+      Db().Query("SELECT substr(a, 1, length(b) - 1), length(a), b, c FROM three ORDER BY id"),
+      rows);
+}
+
+// A row that fails among others is named, the rows before it executed:
+// SQLite's driver takes a row at a time; psqlODBC's status array names it once
+// the statement has been executed on the connection (on the execution that
+// prepares it, it marks every row failed, and the batch writer looks for the
+// row). Nothing is committed until Commit, and the connection stays usable.
+TEST_P(OdbcTransactionTest, AFailingRowIsNamedWhereTheDriverCan) {
+  const bool sqlite = std::string(GetParam()) == kSqliteDriver;
+  Run("INSERT INTO u VALUES (?)", {"taken"});
+  cn1.SetAutoCommit(false);
+  cmd1.SetCommandText("INSERT INTO u VALUES (?)");
+  const TRows rows = OneColumn({"a", "b", "taken", "c"});
+  try {
+    cmd1.ExecuteRows(rows.All());
+    FAIL() << "no failure";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.FailedRow(), std::optional<std::size_t>(2));
+    EXPECT_EQ(e.SqlState(), Db().Failures().DuplicateKey.State);
+    EXPECT_FALSE(e.ConnectionLost());
+  }
+  EXPECT_TRUE(cn1.Connected());
+  cn1.Rollback();
+  cmd1.ExecuteRows(rows.All().first(2));
+  cn1.Commit();
+  EXPECT_EQ(Db().Query("SELECT k FROM u ORDER BY k"), "a\nb\ntaken");
+
+  // A failure before any row ran is the first row's; psqlODBC prepares with
+  // the first execution, so its array fails as a whole.
+  cmd1.SetCommandText("INSERT INTO nosuch VALUES (?)");
+  try {
+    cmd1.ExecuteRows(rows.All());
+    FAIL() << "no failure";
+  } catch (const EDatabaseError& e) {
+    EXPECT_EQ(e.FailedRow(), sqlite ? std::optional<std::size_t>(0) : std::nullopt);
+  }
+  cn1.Rollback();
+}
+
+}  // namespace
+}  // namespace zel::test
