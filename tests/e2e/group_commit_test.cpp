@@ -253,7 +253,7 @@ void GroupCommit::Run(const TGroupCase& c) {
     case EAction::HaltsItself: {
       // A stop after a failure may report stopped once more.
       std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-      EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+      EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
       ASSERT_GE(states.size(), 2u);
       EXPECT_EQ(states[0], StateStopPending);
       EXPECT_EQ(states[1], StateStopped);
