@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "UniqueFd.h"
+#include "base/AsciiText.h"
 #include "base/Utf8.h"
 #include "service/Dialogs.h"
 #include "service/ProcessIdentity.h"
@@ -43,19 +44,8 @@ struct TUnitPlace {
 };
 
 bool IsSwitch(std::string_view argument, std::string_view name) {
-  if (argument.size() != name.size() + 1 || (argument[0] != '-' && argument[0] != '/')) {
-    return false;
-  }
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    char c = argument[i + 1];
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
-    if (c != name[i]) {
-      return false;
-    }
-  }
-  return true;
+  return argument.size() == name.size() + 1 && (argument[0] == '-' || argument[0] == '/') &&
+         EqualsIgnoringCase(argument.substr(1), name);
 }
 
 [[noreturn]] void RaiseLastOSError() {

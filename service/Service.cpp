@@ -1,8 +1,6 @@
 // TService: the service lifecycle, the request loop and the status reports.
 #include "service/Service.h"
 
-#include <strings.h>
-
 #include <algorithm>
 #include <array>
 #include <exception>
@@ -10,6 +8,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/AsciiText.h"
 #include "service/EventLogger.h"
 #include "service/SystemError.h"
 
@@ -284,7 +283,7 @@ void ControlHandler(std::uint32_t code) {
 void ServiceEntry(const std::vector<std::string>& arguments) {
   TService* module = ServiceModule();
   if (module == nullptr || arguments.empty() ||
-      strcasecmp(arguments.front().c_str(), module->Name.c_str()) != 0) {
+      !EqualsIgnoringCase(arguments.front(), module->Name)) {
     return;
   }
   // Open before registering, so that a control sent at once waits for the

@@ -3,7 +3,6 @@
 #include "service/SystemdServiceManager.h"
 
 #include <pthread.h>
-#include <strings.h>
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <thread>
 
 #include "Mutex.h"
+#include "base/AsciiText.h"
 #include "base/LogText.h"
 #include "service/SystemError.h"
 
@@ -144,8 +144,7 @@ TStatusHandle* TSystemdServiceManager::RegisterServiceCtrlHandler(std::string_vi
                                                                   TControlHandler handler,
                                                                   int& error) {
   TMutexLock lock(FLock);
-  if (!FDispatching || std::string(serviceName).size() != FServiceName.size() ||
-      strcasecmp(std::string(serviceName).c_str(), FServiceName.c_str()) != 0) {
+  if (!FDispatching || !EqualsIgnoringCase(serviceName, FServiceName)) {
     error = ERROR_SERVICE_DOES_NOT_EXIST;
     return nullptr;
   }
