@@ -141,12 +141,7 @@ class TStatementPattern::TCompiler final : public TPatternSink {
         }
         break;
       case EState::SingleAfterQuote:
-        if (c == '\'') {
-          FState = EState::Single;
-        } else {
-          FState = EState::Outside;
-          TrackOutside(c, at);
-        }
+        AfterQuote(c, at, '\'', EState::Single);
         break;
       case EState::Escape:
         if (c == '\\') {
@@ -159,12 +154,7 @@ class TStatementPattern::TCompiler final : public TPatternSink {
         FState = EState::Escape;
         break;
       case EState::EscapeAfterQuote:
-        if (c == '\'') {
-          FState = EState::Escape;
-        } else {
-          FState = EState::Outside;
-          TrackOutside(c, at);
-        }
+        AfterQuote(c, at, '\'', EState::Escape);
         break;
       case EState::Double:
         if (c == '"') {
@@ -172,12 +162,7 @@ class TStatementPattern::TCompiler final : public TPatternSink {
         }
         break;
       case EState::DoubleAfterQuote:
-        if (c == '"') {
-          FState = EState::Double;
-        } else {
-          FState = EState::Outside;
-          TrackOutside(c, at);
-        }
+        AfterQuote(c, at, '"', EState::Double);
         break;
       case EState::DollarTag:
         if (c == '$') {
@@ -214,6 +199,18 @@ class TStatementPattern::TCompiler final : public TPatternSink {
           FPending = c;
         }
         break;
+    }
+  }
+
+  // The byte after a quote met inside quotes: a second quote makes the pair
+  // an escaped one and the quoted text goes on (`inside`); anything else
+  // follows the closed text.
+  void AfterQuote(unsigned char c, std::size_t at, unsigned char quote, EState inside) {
+    if (c == quote) {
+      FState = inside;
+    } else {
+      FState = EState::Outside;
+      TrackOutside(c, at);
     }
   }
 
