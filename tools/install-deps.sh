@@ -13,6 +13,10 @@ packages=(
   cmake ninja-build pkg-config clang libclang-rt-14-dev g++
   libgtest-dev libgmock-dev libbenchmark-dev
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql postgresql sqlite3
+  # MariaDB for the tests: the server and client programs without the system's
+  # service (mariadb-server would add a unit and an init script to enable), and
+  # the driver; the tests start a throw-away server of their own
+  mariadb-server-core mariadb-client-core odbc-mariadb
   libsystemd-dev systemd
   bsdutils util-linux procps iproute2
   # the Debian package (CPack runs dpkg-shlibdeps, file and strip) and its test
