@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "ServerProcess.h"
+
 namespace zel::test {
 namespace {
 

@@ -1,25 +1,18 @@
 // TOdbcTestDrivers: see OdbcTestDrivers.h.
 #include "OdbcTestDrivers.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
+#include "MariaDbServer.h"
+#include "ServerProcess.h"
+
 namespace zel::test {
 
-TOdbcTestDrivers::TOdbcTestDrivers() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zel-odbc-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("TOdbcTestDrivers: mkdtemp: " + std::string(std::strerror(errno)));
-  }
-  FFolder = pattern;
+TOdbcTestDrivers::TOdbcTestDrivers()
+    : FFolder(MakeTempFolder("zel-odbc-", EFolderPlace::Temp, "TOdbcTestDrivers")) {
   {
     // Bare library names: unixODBC finds them in its own driver folder.
     std::ofstream ini(FFolder + "/odbcinst.ini");
@@ -27,7 +20,9 @@ TOdbcTestDrivers::TOdbcTestDrivers() {
         << "[PostgreSQL Unicode]\nDescription=PostgreSQL ODBC driver (Unicode version)\n"
         << "Driver=psqlodbcw.so\n\n"
         << "[PostgreSQL ANSI]\nDescription=PostgreSQL ODBC driver (ANSI version)\n"
-        << "Driver=psqlodbca.so\n";
+        << "Driver=psqlodbca.so\n\n"
+        << "[" << kMariaDbDriver << "]\nDescription=MariaDB Connector/ODBC(Unicode)\n"
+        << "Driver=libmaodbc.so\nThreading=0\n";
     std::ofstream odbc(FFolder + "/odbc.ini");
     if (!ini || !odbc)
       throw std::runtime_error("TOdbcTestDrivers: cannot write " + FFolder);

@@ -24,9 +24,6 @@
 
 namespace zel::test {
 
-// A TCP port on 127.0.0.1 that nothing listened on a moment ago.
-int FreeLoopbackPort();
-
 class TPgServer {
  public:
   TPgServer();
