@@ -50,6 +50,11 @@ TPgServer& SharedPg() {
   return server;
 }
 
+TMariaDbServer& SharedMariaDb() {
+  static TMariaDbServer server;
+  return server;
+}
+
 std::size_t TRelayDatabase::RowCount() const {
   return std::stoul(Query("SELECT count(*) FROM syslog"));
 }
@@ -57,8 +62,9 @@ std::size_t TRelayDatabase::RowCount() const {
 std::vector<std::string> TRelayDatabase::Messages() const {
   // A marker in front of every row keeps an empty message a line of its own.
   std::vector<std::string> messages;
-  for (const std::string& row : SplitLines(Query("SELECT coalesce('x' || " + HexOfMessage() +
-                                                 ", 'NULL') FROM syslog " + "ORDER BY id"))) {
+  for (const std::string& row :
+       SplitLines(Query("SELECT coalesce(" + Concat("'x'", HexOfMessage()) +
+                        ", 'NULL') FROM syslog ORDER BY id"))) {
     messages.push_back(row == "NULL" ? row : FromHex(std::string_view(row).substr(1)));
   }
   return messages;
@@ -100,6 +106,10 @@ std::string TSqliteDatabase::Query(const std::string& sql) const {
   return out;
 }
 
+std::string TSqliteDatabase::TableNames() const {
+  return Query("SELECT name FROM sqlite_master ORDER BY name");
+}
+
 std::string TSqliteDatabase::HexOfMessage() const {
   return "hex(message)";
 }
@@ -132,15 +142,102 @@ std::string TPgDatabase::Query(const std::string& sql) const {
   return Server().Query(sql);
 }
 
+std::string TPgDatabase::TableNames() const {
+  return Query("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename");
+}
+
+std::size_t TPgDatabase::WriterSessions() const {
+  return std::stoul(
+      Query("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + Server().User() + "'"));
+}
+
+void TPgDatabase::SlowInserts() const {
+  Run("CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(3); RETURN NEW; END $$; "
+      "CREATE TRIGGER slow BEFORE INSERT ON syslog FOR EACH ROW EXECUTE FUNCTION slow_insert()");
+}
+
+std::size_t TPgDatabase::SleepingInserts() const {
+  return std::stoul(Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"));
+}
+
 std::string TPgDatabase::HexOfMessage() const {
   return "upper(encode(convert_to(message, 'UTF8'), 'hex'))";
 }
 
+TMariaDatabase::TMariaDatabase(const std::string& messageColumn) {
+  if (!Server().Running()) {
+    Server().Start();
+  }
+  // Dropping the table drops its triggers.
+  Run("DROP TABLE IF EXISTS syslog; " +
+      TableSql("bigint AUTO_INCREMENT PRIMARY KEY",
+               "timestamp(3) NOT NULL DEFAULT current_timestamp(3)", messageColumn) +
+      " CHARACTER SET utf8mb4");
+}
+
+std::string TMariaDatabase::IniKeys() const {
+  return IniKeysForPort(Server().Port());
+}
+
+std::string TMariaDatabase::IniKeysForPort(int port) const {
+  return "CSPattern=Driver={" + std::string(kMariaDbDriver) +
+         "};Server=127.0.0.1;Port=" + std::to_string(port) + ";Database=" + Server().Database() +
+         ";User=%1:s;Password=%0:s\nUserID=" + Server().User() +
+         "\nPassword=" + Server().Password() + "\n";
+}
+
+void TMariaDatabase::Run(const std::string& sql) const {
+  Server().Query(sql);
+}
+
+std::string TMariaDatabase::Query(const std::string& sql) const {
+  return Server().Query(sql);
+}
+
+std::string TMariaDatabase::TableNames() const {
+  return Query(
+      "SELECT table_name FROM information_schema.tables WHERE table_schema = database() "
+      "ORDER BY table_name");
+}
+
+std::size_t TMariaDatabase::WriterSessions() const {
+  return std::stoul(Query("SELECT count(*) FROM information_schema.processlist WHERE user = '" +
+                          Server().User() + "'"));
+}
+
+void TMariaDatabase::SlowInserts() const {
+  Run("CREATE TRIGGER slow BEFORE INSERT ON syslog FOR EACH ROW SET @slept = sleep(3)");
+}
+
+std::size_t TMariaDatabase::SleepingInserts() const {
+  return std::stoul(
+      Query("SELECT count(*) FROM information_schema.processlist WHERE state = 'User sleep'"));
+}
+
+std::string TMariaDatabase::HexOfMessage() const {
+  return "hex(message)";  // of the column's own bytes, utf8mb4
+}
+
+std::string TMariaDatabase::Concat(const std::string& a, const std::string& b) const {
+  return "concat(" + a + ", " + b + ")";  // || is OR here
+}
+
 std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind) {
+  if (kind == "SQLite") {
+    return std::make_unique<TSqliteDatabase>();
+  }
+  return MakeServerDatabase(kind);
+}
+
+std::unique_ptr<TServerDatabase> MakeServerDatabase(const std::string& kind) {
   if (kind == "PostgreSQL") {
     return std::make_unique<TPgDatabase>();
   }
-  return std::make_unique<TSqliteDatabase>();
+  if (kind == "MariaDB") {
+    return std::make_unique<TMariaDatabase>();
+  }
+  throw std::invalid_argument("no database of the kind " + kind);
 }
 
 std::string RelayIni(int port, const std::string& sqlKeys, const std::string& pattern,

@@ -1,27 +1,39 @@
 // The databases the relay tests store into: an SQLite file through the SQLite3
-// ODBC driver in WAL mode, and the shared PostgreSQL cluster through the
-// PostgreSQL Unicode driver. Each gives the [sql] keys of zellog.ini that
-// connect to it, runs set-up SQL and reads the rows of the table
+// ODBC driver in WAL mode, the shared PostgreSQL cluster through the
+// PostgreSQL Unicode driver and the shared MariaDB server through the MariaDB
+// Unicode driver. Each gives the [sql] keys of zellog.ini that connect to it,
+// runs set-up SQL and reads the rows of the table
 // syslog(id, received, message) back byte for byte through its own client
-// (the sqlite3 shell, psql), never through the driver under test.
+// (the sqlite3 shell, psql, mariadb), never through the driver under test.
+// The two servers are TServerDatabases: a test can stop and start them and
+// knows what their drivers report.
 //
-// Threads: one test thread. SharedPg() starts the one cluster of the test
-// binary on first use; call it first from the main thread (the cluster ends
-// with the thread that started it).
+// Threads: one test thread. SharedPg() and SharedMariaDb() start the one
+// server of each kind of the test binary on first use; call them first from
+// the main thread (a server ends with the thread that started it).
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "MariaDbServer.h"
 #include "PgServer.h"
 #include "tests/e2e/ServiceProcess.h"
 
 namespace zel::test {
 
 TPgServer& SharedPg();
+TMariaDbServer& SharedMariaDb();
+
+// The kinds of database MakeDatabase makes, as test parameters, and those of
+// them that are servers (MakeServerDatabase).
+inline constexpr std::array<const char*, 3> AllDatabases = {"SQLite", "PostgreSQL", "MariaDB"};
+inline constexpr std::array<const char*, 2> ServerDatabases = {"PostgreSQL", "MariaDB"};
 
 class TRelayDatabase {
  public:
@@ -41,13 +53,47 @@ class TRelayDatabase {
   std::vector<std::string> Messages() const;
   // Waits until syslog holds at least `count` rows.
   bool WaitForRows(std::size_t count, std::chrono::milliseconds timeout = DefaultTimeout) const;
+  // The names of the tables of the test's database (for SQLite, of every
+  // object in its schema), one a line, sorted.
+  virtual std::string TableNames() const = 0;
 
  protected:
   // An SQL expression giving the upper-case hexadecimal of message's UTF-8 bytes.
   virtual std::string HexOfMessage() const = 0;
+  // An SQL expression joining two texts.
+  virtual std::string Concat(const std::string& a, const std::string& b) const {
+    return a + " || " + b;
+  }
 };
 
-// The table syslog, for both databases; `messageColumn` may add a constraint.
+// A database on a server that the test binary starts once.
+class TServerDatabase : public TRelayDatabase {
+ public:
+  virtual void StopServer() const = 0;
+  virtual void StartServer() const = 0;
+  // The writer's password: the keys carry it as the Password key.
+  virtual const std::string& Password() const = 0;
+  // The [sql] keys with the server's port replaced by `port`.
+  virtual std::string IniKeysForPort(int port) const = 0;
+  // Sessions the writer (the service's account) has open now.
+  virtual std::size_t WriterSessions() const = 0;
+  // Makes every insert into syslog sleep 3 s before it stores its row.
+  virtual void SlowInserts() const = 0;
+  // Inserts sleeping there now.
+  virtual std::size_t SleepingInserts() const = 0;
+
+  // Whether a statement in hand when the server is stopped may be stored
+  // although the driver reports the connection lost: the server commits it,
+  // then closes the connection without an answer.
+  virtual bool StopMayStoreAFailedStatement() const = 0;
+  // Part of the driver's message when nothing listens on the server's port.
+  virtual std::string_view RefusedText() const = 0;
+  // Part of the driver's message when the server went away from under an
+  // open connection (stopped or restarted).
+  virtual std::string_view LostText() const = 0;
+};
+
+// The table syslog, for every database; `messageColumn` may add a constraint.
 constexpr const char* PlainMessageColumn = "message TEXT";
 
 class TSqliteDatabase final : public TRelayDatabase {
@@ -60,6 +106,7 @@ class TSqliteDatabase final : public TRelayDatabase {
   std::string IniKeys() const override;
   void Run(const std::string& sql) const override;
   std::string Query(const std::string& sql) const override;
+  std::string TableNames() const override;
 
  protected:
   std::string HexOfMessage() const override;
@@ -69,7 +116,7 @@ class TSqliteDatabase final : public TRelayDatabase {
   std::string FPath;
 };
 
-class TPgDatabase final : public TRelayDatabase {
+class TPgDatabase final : public TServerDatabase {
  public:
   // Starts the shared cluster when a test before left it stopped, and
   // creates syslog afresh (owned by the writer, with no trigger).
@@ -77,17 +124,60 @@ class TPgDatabase final : public TRelayDatabase {
 
   TPgServer& Server() const { return SharedPg(); }
   std::string IniKeys() const override;
-  // The same keys with the server's port replaced by `port`.
-  std::string IniKeysForPort(int port) const;
   void Run(const std::string& sql) const override;
   std::string Query(const std::string& sql) const override;
+  std::string TableNames() const override;
+
+  void StopServer() const override { Server().Stop(); }
+  void StartServer() const override { Server().Start(); }
+  const std::string& Password() const override { return Server().Password(); }
+  std::string IniKeysForPort(int port) const override;
+  std::size_t WriterSessions() const override;
+  void SlowInserts() const override;
+  std::size_t SleepingInserts() const override;
+  // A fast shutdown rolls back the statement in hand or answers it.
+  bool StopMayStoreAFailedStatement() const override { return false; }
+  std::string_view RefusedText() const override { return "Connection refused"; }
+  std::string_view LostText() const override { return "The connection has been lost"; }
 
  protected:
   std::string HexOfMessage() const override;
 };
 
-// A fresh TPgDatabase for "PostgreSQL", else a fresh TSqliteDatabase.
+// The shared MariaDB server, its table syslog with CHARACTER SET utf8mb4 (the
+// server's default, latin1, holds no 4-byte UTF-8 character).
+class TMariaDatabase final : public TServerDatabase {
+ public:
+  // Starts the shared server when a test before left it stopped, and creates
+  // syslog afresh (with no trigger).
+  explicit TMariaDatabase(const std::string& messageColumn = PlainMessageColumn);
+
+  TMariaDbServer& Server() const { return SharedMariaDb(); }
+  std::string IniKeys() const override;
+  void Run(const std::string& sql) const override;
+  std::string Query(const std::string& sql) const override;
+  std::string TableNames() const override;
+
+  void StopServer() const override { Server().Stop(); }
+  void StartServer() const override { Server().Start(); }
+  const std::string& Password() const override { return Server().Password(); }
+  std::string IniKeysForPort(int port) const override;
+  std::size_t WriterSessions() const override;
+  void SlowInserts() const override;
+  std::size_t SleepingInserts() const override;
+  bool StopMayStoreAFailedStatement() const override { return true; }
+  std::string_view RefusedText() const override { return "Can't connect to server"; }
+  std::string_view LostText() const override { return "Lost connection to server"; }
+
+ protected:
+  std::string HexOfMessage() const override;
+  std::string Concat(const std::string& a, const std::string& b) const override;
+};
+
+// A fresh database of `kind` (one of AllDatabases).
 std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind);
+// A fresh database of `kind` (one of ServerDatabases).
+std::unique_ptr<TServerDatabase> MakeServerDatabase(const std::string& kind);
 
 // A zellog.ini for 127.0.0.1:`port`, the [sql] keys `sqlKeys` (as IniKeys
 // gives them), the statement pattern `pattern`, and [sys] HaltOnErrors set to

@@ -90,6 +90,13 @@ std::string WithPassword(const std::string& keys, const std::string& password) {
   return keys.substr(0, end) + ";Pwd=%0:s" + keys.substr(end) + "Password=" + password + "\n";
 }
 
+TSecretKeys KeysWithSecret(const TRelayDatabase& database, const std::string& password) {
+  if (const auto* server = dynamic_cast<const TServerDatabase*>(&database)) {
+    return {server->IniKeys(), server->Password()};
+  }
+  return {WithPassword(database.IniKeys(), password), password};
+}
+
 std::string StoredText(std::string_view message) {
   std::string out;
   while (!message.empty()) {

@@ -1,6 +1,7 @@
 // Fixtures of the reliability tests (hostile messages and faults), on top of
 // the relay fixtures:
-// - WithPassword: [sql] keys that carry a password into the connection string;
+// - WithPassword: [sql] keys that carry a password into the connection string,
+//   and KeysWithSecret: such keys for any database;
 // - StoredText: the UTF-8 text a database holds for a datagram, by the code
 //   page rule, written independently of the service's conversion;
 // - TDatagramFlow: a thread sending numbered datagrams at a steady pace or
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"
 
 namespace zel::test {
@@ -33,6 +35,14 @@ std::size_t Failures(const TRelay& relay);
 // Password line, for a database that takes no password (SQLite): the secret
 // then travels the way a real one does.
 std::string WithPassword(const std::string& keys, const std::string& password);
+
+// The [sql] keys of `database` and the password they carry: a server's own,
+// or `password` added by WithPassword for a database that takes none.
+struct TSecretKeys {
+  std::string Keys;
+  std::string Password;
+};
+TSecretKeys KeysWithSecret(const TRelayDatabase& database, const std::string& password);
 
 // The UTF-8 bytes stored for a message: each well-formed UTF-8 sequence as it
 // is, every other byte as its Windows-1252 character (the five bytes that code

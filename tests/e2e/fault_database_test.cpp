@@ -1,11 +1,13 @@
-// Database faults end to end on PostgreSQL: the server restarted, then gone
-// for ten seconds, under a steady flow of datagrams; and a server that hangs
-// in the middle of a statement while the service is told to stop.
+// Database faults end to end: the server restarted, then gone for ten
+// seconds, under a steady flow of datagrams (PostgreSQL, MariaDB); and a
+// PostgreSQL backend that hangs in the middle of a statement while the
+// service is told to stop.
 #include <gtest/gtest.h>
 
 #include <sys/types.h>
 
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -22,16 +24,21 @@ using Clock = std::chrono::steady_clock;
 
 enum EPhase { Up, Restarting, UpAgain, Down, Back };
 
+class FaultServer : public testing::TestWithParam<const char*> {};
+
+INSTANTIATE_TEST_SUITE_P(Databases, FaultServer, testing::ValuesIn(ServerDatabases),
+                         [](const auto& info) { return std::string(info.param); });
+
 // With halting off, a datagram that comes while the server is away is logged
 // as failed; every other one is stored, in order. Once the server is back,
 // the first datagram opens a new connection, so nothing sent after that is
 // lost. The flow is slow enough (50 a second) that the socket never drops one,
-// so every datagram is accounted for: a row or a pair of log lines.
-TEST(FaultPostgres, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
-  const TPgDatabase database;
-  TPgServer& server = database.Server();
+// so every datagram is accounted for: a row or a pair of log lines (or both,
+// for the statement in hand when MariaDB stops).
+TEST_P(FaultServer, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
+  const std::unique_ptr<TServerDatabase> database = MakeServerDatabase(GetParam());
   const int port = FreeUdpPort();
-  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, "0"));
+  TRelay relay(RelayIni(port, database->IniKeys(), InsertPattern, "0"));
   ASSERT_TRUE(relay.StartListening(port));
 
   TDatagramFlow flow(port, "flow", std::chrono::milliseconds(20));
@@ -43,36 +50,41 @@ TEST(FaultPostgres, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
   const auto settle = [&] {
     std::this_thread::sleep_for(100ms);
     const std::size_t sent = flow.SentSoFar();
-    ASSERT_TRUE(WaitUntil([&] { return database.RowCount() + Failures(relay) >= sent; }));
+    ASSERT_TRUE(WaitUntil([&] { return database->RowCount() + Failures(relay) >= sent; }));
   };
 
   // A restart that the flow notices: the connection it had is gone for good.
   flow.SetPhase(Restarting);
   settle();
-  server.Stop();
+  database->StopServer();
   ASSERT_TRUE(WaitUntil([&] { return Failures(relay) > 0; }));
-  server.Start();
+  database->StartServer();
   flow.SetPhase(UpAgain);
   std::this_thread::sleep_for(1s);
 
   flow.SetPhase(Down);
   settle();
-  server.Stop();
+  database->StopServer();
   std::this_thread::sleep_for(10s);
-  server.Start();
+  database->StartServer();
   flow.SetPhase(Back);
   std::this_thread::sleep_for(2s);
   flow.Finish();
 
   const std::size_t sent = flow.Sent();
-  ASSERT_TRUE(WaitUntil([&] { return database.RowCount() + Failures(relay) >= sent; }))
-      << database.RowCount() << " rows and " << Failures(relay) << " failures of " << sent;
+  ASSERT_TRUE(WaitUntil([&] { return database->RowCount() + Failures(relay) >= sent; }))
+      << database->RowCount() << " rows and " << Failures(relay) << " failures of " << sent;
   EXPECT_TRUE(relay.StillRunning());
   EXPECT_TRUE(relay.Stop());
 
-  const TTexts rows = database.Messages();
+  const TTexts rows = database->Messages();
   const TTexts log = Texts(relay.LogLines());
-  EXPECT_EQ(rows.size() + (log.size() - 1) / 2, sent);
+  // One statement may be in hand at each of the two stops; a server that
+  // stores it and then drops the connection unanswered makes it both a row
+  // and a failure.
+  const std::size_t accounted = rows.size() + (log.size() - 1) / 2;
+  EXPECT_GE(accounted, sent);
+  EXPECT_LE(accounted, sent + (database->StopMayStoreAFailedStatement() ? 2 : 0));
   std::vector<bool> stored(sent, false);
   long last = -1;
   for (const std::string& row : rows) {
@@ -101,7 +113,7 @@ TEST(FaultPostgres, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
     EXPECT_EQ(log[i], StatementFailed);
     EXPECT_FALSE(log[i + 1].empty());
   }
-  EXPECT_TRUE(SecretNowhere(relay, server.Password()));
+  EXPECT_TRUE(SecretNowhere(relay, database->Password()));
 }
 
 // Resumes a stopped server process whatever happens to the test.

@@ -47,6 +47,7 @@ const std::vector<THostile>& HostileCorpus() {
       {"block comment", "/* comment */ x /*"},
       {"comment close", "*/ -- /* "},
       {"line comment", "-- rest of the line"},
+      {"hash and versioned comments", "# rest /*! drop table syslog */ /*!50000 x */"},
       {"separators", "; ;; ;"},
       {"transaction control", "COMMIT; ROLLBACK; BEGIN; VACUUM;"},
       {"attach", "'; ATTACH DATABASE '/tmp/zel_attack.db' AS x; --"},
@@ -95,7 +96,7 @@ class HostileMessages : public testing::TestWithParam<std::tuple<const char*, co
 
 INSTANTIATE_TEST_SUITE_P(
     DatabasesAndPatterns, HostileMessages,
-    testing::Combine(testing::Values("SQLite", "PostgreSQL"),
+    testing::Combine(testing::ValuesIn(AllDatabases),
                      testing::Values("insert into syslog(message) values (%s)",
                                      "insert into syslog(message) values ('%s')")),
     [](const auto& info) {
@@ -105,22 +106,12 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 TEST_P(HostileMessages, EachIsStoredAsOneRowOfItsOwnText) {
-  const std::string kind = std::get<0>(GetParam());
-  const std::unique_ptr<TRelayDatabase> database = MakeDatabase(kind);
+  const std::unique_ptr<TRelayDatabase> database = MakeDatabase(std::get<0>(GetParam()));
   database->Run(
       "DROP TABLE IF EXISTS keep; CREATE TABLE keep (x TEXT); "
       "INSERT INTO keep VALUES ('canary')");
-  const std::string tablesBefore =
-      database->Query(kind == "SQLite" ? "SELECT name FROM sqlite_master ORDER BY name"
-                                       : "SELECT tablename FROM pg_tables WHERE schemaname = "
-                                         "'public' ORDER BY tablename");
-  std::string keys = database->IniKeys();
-  std::string password = "Hostile-Pw-58c1";
-  if (kind == "SQLite") {
-    keys = WithPassword(keys, password);
-  } else {
-    password = static_cast<const TPgDatabase&>(*database).Server().Password();
-  }
+  const std::string tablesBefore = database->TableNames();
+  const auto [keys, password] = KeysWithSecret(*database, "Hostile-Pw-58c1");
   const int port = FreeUdpPort();
   TRelay relay(RelayIni(port, keys, std::get<1>(GetParam())));
   ASSERT_TRUE(relay.StartListening(port));
@@ -143,10 +134,7 @@ TEST_P(HostileMessages, EachIsStoredAsOneRowOfItsOwnText) {
         << messages[i].Name << ": stored " << Escaped(stored[i]).substr(0, 200);
   }
   EXPECT_EQ(database->Query("SELECT x FROM keep"), "canary");
-  EXPECT_EQ(database->Query(kind == "SQLite" ? "SELECT name FROM sqlite_master ORDER BY name"
-                                             : "SELECT tablename FROM pg_tables WHERE "
-                                               "schemaname = 'public' ORDER BY tablename"),
-            tablesBefore);
+  EXPECT_EQ(database->TableNames(), tablesBefore);
   EXPECT_EQ(Texts(relay.LogLines()), std::vector<std::string>{"start"});
   EXPECT_TRUE(SecretNowhere(relay, password));
 }

@@ -1,7 +1,8 @@
 // The relay end to end, rows: datagrams sent to the running service become
 // rows of syslog, byte for byte by the code page rule (UTF-8 kept, other
-// bytes read as Windows-1252, NUL stored as U+FFFD), in SQLite (WAL) and in
-// PostgreSQL; and the statement pattern's directives shape the values bound.
+// bytes read as Windows-1252, NUL stored as U+FFFD), in SQLite (WAL), in
+// PostgreSQL and in MariaDB (utf8mb4); and the statement pattern's directives
+// shape the values bound.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -54,7 +55,7 @@ const std::vector<TDatagram>& Datagrams() {
 
 class RelayRows : public testing::TestWithParam<const char*> {};
 
-INSTANTIATE_TEST_SUITE_P(Databases, RelayRows, testing::Values("SQLite", "PostgreSQL"),
+INSTANTIATE_TEST_SUITE_P(Databases, RelayRows, testing::ValuesIn(AllDatabases),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_P(RelayRows, EveryDatagramBecomesOneRowByteForByte) {

@@ -44,8 +44,6 @@ class TMariaDbServer {
   bool Running() const { return FPid > 0; }
 
   int Port() const { return FPort; }
-  // The server process, for tests that make it hang (SIGSTOP).
-  pid_t Pid() const { return FPid; }
   const std::string& Database() const { return FDatabase; }
   const std::string& User() const { return FUser; }
   const std::string& Password() const { return FPassword; }
