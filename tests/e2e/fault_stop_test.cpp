@@ -30,7 +30,7 @@ constexpr auto StopBound = 5s;
 // whole rows of the flow, in order.
 struct TStopCase {
   const char* Name;
-  const char* Database;  // "SQLite" or "PostgreSQL"
+  const char* Database;  // one of AllDatabases
   // Pause suspends only the service thread, so the stop must reach it while
   // it is suspended and still deactivate the receiver that goes on storing.
   bool Paused;
@@ -43,10 +43,12 @@ struct TStopCase {
 const TStopCase StopCases[] = {
     {"FloodIntoSQLite", "SQLite", false, 0us, 300, 200},
     {"FloodIntoPostgreSQL", "PostgreSQL", false, 0us, 300, 200},
+    {"FloodIntoMariaDB", "MariaDB", false, 0us, 300, 200},
     {"PausedWithAFlowIntoSQLite", "SQLite", true, 5ms, 0, 50},
     // The batch in hand is committed before the connection closes.
     {"FloodIntoSQLiteWithGroupCommit", "SQLite", false, 0us, 300, 200, 1000},
     {"FloodIntoPostgreSQLWithGroupCommit", "PostgreSQL", false, 0us, 300, 200, 1000},
+    {"FloodIntoMariaDBWithGroupCommit", "MariaDB", false, 0us, 300, 200, 1000},
 };
 
 void PrintTo(const TStopCase& c, std::ostream* out) {
@@ -73,13 +75,10 @@ std::size_t ExpectWholeRowsInOrder(const TRelayDatabase& database, const TDatagr
 
 TEST_P(FaultStop, StopUnderLoadIsQuickAndLeavesOnlyWholeRowsOfTheFlow) {
   const TStopCase& c = GetParam();
-  const bool postgres = std::string(c.Database) == "PostgreSQL";
   const std::unique_ptr<TRelayDatabase> database = MakeDatabase(c.Database);
-  const std::string password = postgres
-                                   ? static_cast<const TPgDatabase&>(*database).Server().Password()
-                                   : "Stop-Fault-Pw-4e21";
+  const auto [databaseKeys, password] = KeysWithSecret(*database, "Stop-Fault-Pw-4e21");
   const std::string keys =
-      (postgres ? database->IniKeys() : WithPassword(database->IniKeys(), password)) +
+      databaseKeys +
       (c.GroupCommit > 0 ? "GroupCommit=" + std::to_string(c.GroupCommit) + "\n" : "");
   const int port = FreeUdpPort();
   TRelay relay(RelayIni(port, keys, InsertPattern));
@@ -110,10 +109,8 @@ TEST_P(FaultStop, StopUnderLoadIsQuickAndLeavesOnlyWholeRowsOfTheFlow) {
   RecordProperty("sent", static_cast<int>(flow.Sent()));
   EXPECT_GE(rows, c.RowsBeforeStop);
   EXPECT_LE(rows, flow.Sent());
-  if (postgres) {
-    EXPECT_EQ(database->Query("SELECT count(*) FROM pg_stat_activity WHERE usename = '" +
-                              static_cast<const TPgDatabase&>(*database).Server().User() + "'"),
-              "0");
+  if (const auto* server = dynamic_cast<const TServerDatabase*>(database.get())) {
+    EXPECT_TRUE(WaitUntil([&] { return server->WriterSessions() == 0; }));
   } else {
     EXPECT_EQ(database->Query("PRAGMA integrity_check"), "ok");
   }
