@@ -1,6 +1,7 @@
 // TOdbcConnection / TOdbcCommand against every real driver: the SQLite3 ODBC
-// driver, and psqlODBC's Unicode driver and its ANSI driver (which refuses
-// wide-text parameters) on a real PostgreSQL server.
+// driver, psqlODBC's Unicode driver and its ANSI driver (which refuses
+// wide-text parameters) on a real PostgreSQL server, and MariaDB's
+// Connector/ODBC on a real MariaDB server.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -31,7 +32,8 @@ TEST(OdbcCommandTest, EmptyCommandTextFailsWithoutContactingTheDatabase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcDriverTest,
-                         testing::Values(kSqliteDriver, kPgUnicodeDriver, kPgAnsiDriver),
+                         testing::Values(kSqliteDriver, kPgUnicodeDriver, kPgAnsiDriver,
+                                         kMariaDbDriver),
                          DriverTestName);
 
 TEST_P(OdbcDriverTest, StoresEveryValueByteForByte) {
@@ -50,7 +52,7 @@ TEST_P(OdbcDriverTest, BindsSeveralMarkersInOrder) {
   Run("INSERT INTO three(a, b, c) VALUES (?, ?, ?)", {"first", "", "third;'"});
   Run("INSERT INTO three(a, b, c) VALUES (?, ?, ?)", {"x", "y", "z"});
   // The same text twice, then a text with fewer markers on the same command.
-  Run("INSERT INTO t(m) VALUES (? || '|' || ?)", {"same", "same"});
+  Run("INSERT INTO t(m) VALUES (" + Db().Concat({"?", "'|'", "?"}) + ")", {"same", "same"});
   Run("INSERT INTO t(m) VALUES (?)", {"one"});
   EXPECT_EQ(Db().Query("SELECT a, b, c FROM three ORDER BY id"), "first||third;'\nx|y|z");
   EXPECT_EQ(Db().Query("SELECT m FROM t ORDER BY id"), "same|same\none");
@@ -119,7 +121,7 @@ TEST_P(OdbcDriverTest, AStatementWhoseMarkersAreNotTheValuesIsRefused) {
     EXPECT_TRUE(cn1.Connected());
   }
   EXPECT_EQ(Db().Query("SELECT count(*) FROM t"), "0");
-  Run("INSERT INTO t(m) VALUES ('?' || ?)", {"fine"});
+  Run("INSERT INTO t(m) VALUES (" + Db().Concat({"'?'", "?"}) + ")", {"fine"});
   EXPECT_EQ(Db().Query("SELECT m FROM t"), "?fine");
 }
 

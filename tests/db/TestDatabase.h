@@ -1,13 +1,16 @@
 // The databases the ODBC layer's tests write to, by driver name: "SQLite3" (a
-// database file in a folder of its own, WAL journal) or "PostgreSQL Unicode"
-// and "PostgreSQL ANSI" (the binary's one throw-away cluster). Each starts with
-// the empty tables t(id, m), u(k primary key) and three(id, a, b, c), and is
-// read back through its own client (the sqlite3 shell, psql), never through
-// the driver under test. OdbcDriverTest is the fixture for a test that runs
-// against each driver given as its parameter.
+// database file in a folder of its own, WAL journal), "PostgreSQL Unicode"
+// and "PostgreSQL ANSI" (the binary's one throw-away cluster) or "MariaDB
+// Unicode" (the binary's one throw-away MariaDB server, tables in utf8mb4).
+// Each starts with the empty tables t(id, m), u(k primary key) and
+// three(id, a, b, c), and is read back through its own client (the sqlite3
+// shell, psql, mariadb), never through the driver under test. OdbcDriverTest
+// is the fixture for a test that runs against each driver given as its
+// parameter.
 //
-// Thread rules: one test thread. Pg() starts the cluster on first use; call it
-// from the main thread (the cluster ends with the thread that started it).
+// Thread rules: one test thread. Pg() and MariaDb() start their server on
+// first use; call them from the main thread (a server ends with the thread
+// that started it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "MariaDbServer.h"
 #include "PgServer.h"
 #include "db/OdbcConnection.h"
 
@@ -27,6 +31,7 @@ inline constexpr const char* kPgUnicodeDriver = "PostgreSQL Unicode";
 inline constexpr const char* kPgAnsiDriver = "PostgreSQL ANSI";
 
 TPgServer& Pg();
+TMariaDbServer& MariaDb();
 
 // What a driver reports for a failure the tests provoke.
 struct TExpectedFailure {
@@ -58,6 +63,8 @@ class TTestDatabase {
   // An SQL expression for the upper-case hexadecimal of the UTF-8 bytes of
   // the text column `column`.
   virtual std::string HexOf(std::string_view column) const = 0;
+  // An SQL expression joining the texts `parts` (SQL expressions).
+  virtual std::string Concat(const std::vector<std::string_view>& parts) const;
   virtual TFailureTexts Failures() const = 0;
   // Statements inserting into t in which the only "?" is text by the
   // quoting and comment rules of this database and its driver (beyond plain
@@ -66,11 +73,24 @@ class TTestDatabase {
   // Connection strings only this database refuses (a missing driver and an
   // empty string are every database's).
   virtual std::vector<TRefusedConnection> RefusedConnections() const = 0;
+
+  // A database server only (SQLite raises std::logic_error): stopping and
+  // starting it again, ending the test user's sessions from the server's
+  // side, and a statement that sleeps as many seconds as its one parameter
+  // says.
+  virtual void StopServer() const;
+  virtual void StartServer() const;
+  virtual void EndWriterSessions() const;
+  virtual std::string SleepStatement() const;
+  // What the connection string needs so that a statement ends after
+  // `seconds` where the driver ignores the command's time-out ("" elsewhere),
+  // ending in ';'.
+  virtual std::string StatementTimeLimit(int seconds) const;
 };
 
 std::unique_ptr<TTestDatabase> OpenTestDatabase(std::string_view driver);
 
-// The test's name suffix for a driver: Sqlite, Unicode or Ansi.
+// The test's name suffix for a driver: Sqlite, Unicode, Ansi or MariaDb.
 std::string DriverTestName(const testing::TestParamInfo<const char*>& info);
 
 // cn1 and cmd1 on a fresh database of the driver named by the parameter.

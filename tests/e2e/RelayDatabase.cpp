@@ -183,8 +183,8 @@ std::string TMariaDatabase::IniKeys() const {
 std::string TMariaDatabase::IniKeysForPort(int port) const {
   return "CSPattern=Driver={" + std::string(kMariaDbDriver) +
          "};Server=127.0.0.1;Port=" + std::to_string(port) + ";Database=" + Server().Database() +
-         ";User=%1:s;Password=%0:s\nUserID=" + Server().User() +
-         "\nPassword=" + Server().Password() + "\n";
+         ";User=%1:s;Password=%0:s;CHARSET=utf8mb4;INITSTMT=SET max_statement_time=30\nUserID=" +
+         Server().User() + "\nPassword=" + Server().Password() + "\n";
 }
 
 void TMariaDatabase::Run(const std::string& sql) const {

@@ -145,7 +145,8 @@ class TPgDatabase final : public TServerDatabase {
 };
 
 // The shared MariaDB server, its table syslog with CHARACTER SET utf8mb4 (the
-// server's default, latin1, holds no 4-byte UTF-8 character).
+// server's default, latin1, holds no 4-byte UTF-8 character), connected to as
+// the README's configuration does.
 class TMariaDatabase final : public TServerDatabase {
  public:
   // Starts the shared server when a test before left it stopped, and creates

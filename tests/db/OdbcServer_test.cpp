@@ -1,6 +1,7 @@
 // What only a database server can do to the layer: go away and come back, and
 // run a statement too long. Against a real PostgreSQL server (the binary's one
-// throw-away cluster) through both psqlODBC drivers.
+// throw-away cluster) through both psqlODBC drivers, and a real MariaDB server
+// through its driver.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,18 +18,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class OdbcPostgresTest : public OdbcDriverTest {};
+class OdbcServerTest : public OdbcDriverTest {};
 
-INSTANTIATE_TEST_SUITE_P(Drivers, OdbcPostgresTest,
-                         testing::Values(kPgUnicodeDriver, kPgAnsiDriver), DriverTestName);
+INSTANTIATE_TEST_SUITE_P(Drivers, OdbcServerTest,
+                         testing::Values(kPgUnicodeDriver, kPgAnsiDriver, kMariaDbDriver),
+                         DriverTestName);
 
 // A restarted server drops every session. The first statement after it may
 // fail (the driver learns of the loss only then); it closes the connection,
 // and the next statement opens a new one.
-TEST_P(OdbcPostgresTest, ARestartedServerIsReconnected) {
+TEST_P(OdbcServerTest, ARestartedServerIsReconnected) {
   Run("INSERT INTO t(m) VALUES (?)", {"before"});
-  Pg().Stop();
-  Pg().Start();
+  Db().StopServer();
+  Db().StartServer();
   try {
     Run("INSERT INTO t(m) VALUES (?)", {"first after restart"});
   } catch (const EDatabaseError& e) {
@@ -46,14 +48,13 @@ TEST_P(OdbcPostgresTest, ARestartedServerIsReconnected) {
 // A session ended by the server in the middle of a transaction: the failure
 // says the connection was lost, the layer has closed it, what was open is
 // gone, and the next execution opens a new connection in manual-commit mode.
-TEST_P(OdbcPostgresTest, AConnectionLostInATransactionSaysSoAndReopensInManualCommit) {
+TEST_P(OdbcServerTest, AConnectionLostInATransactionSaysSoAndReopensInManualCommit) {
   cn1.SetAutoCommit(false);
   cmd1.SetCommandText("INSERT INTO t(m) VALUES (?)");
   const std::vector<std::string> lost = {"lost"};
   const std::vector<std::span<const std::string>> rows = {lost, lost};
   cmd1.ExecuteRows(rows);
-  Pg().Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" +
-             Pg().User() + "'");
+  Db().EndWriterSessions();
   try {
     cmd1.ExecuteRows(rows);
     cn1.Commit();
@@ -69,9 +70,9 @@ TEST_P(OdbcPostgresTest, AConnectionLostInATransactionSaysSoAndReopensInManualCo
   EXPECT_EQ(Db().Query("SELECT m FROM t"), "kept");
 }
 
-TEST_P(OdbcPostgresTest, AStoppedServerFailsQuicklyAndIsReconnectedWhenBack) {
+TEST_P(OdbcServerTest, AStoppedServerFailsQuicklyAndIsReconnectedWhenBack) {
   Run("INSERT INTO t(m) VALUES (?)", {"before"});
-  Pg().Stop();
+  Db().StopServer();
   for (int i = 0; i < 3; ++i) {
     const auto start = Clock::now();
     try {
@@ -84,15 +85,18 @@ TEST_P(OdbcPostgresTest, AStoppedServerFailsQuicklyAndIsReconnectedWhenBack) {
     EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
     EXPECT_FALSE(cn1.Connected());
   }
-  Pg().Start();
+  Db().StartServer();
   Run("INSERT INTO t(m) VALUES (?)", {"back"});
   EXPECT_EQ(Db().Query("SELECT m FROM t ORDER BY id"), "before\nback");
 }
 
-TEST_P(OdbcPostgresTest, TheCommandTimeOutEndsALongStatement) {
+// The command's time-out ends a long statement; where the driver ignores it
+// (MariaDB's), the server's own limit set by the connection string does.
+TEST_P(OdbcServerTest, TheCommandTimeOutEndsALongStatement) {
   cmd1.CommandTimeout = 1;
+  cn1.SetConnectionString(Db().ConnectionString() + Db().StatementTimeLimit(1));
   const auto start = Clock::now();
-  EXPECT_THROW(Run("SELECT pg_sleep(?::float)", {"20"}), EDatabaseError);
+  EXPECT_THROW(Run(Db().SleepStatement(), {"20"}), EDatabaseError);
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   EXPECT_TRUE(cn1.Connected());
   Run("INSERT INTO t(m) VALUES (?)", {"after time-out"});
