@@ -115,16 +115,9 @@ std::string TSqliteDatabase::HexOfMessage() const {
 }
 
 TPgDatabase::TPgDatabase(const std::string& messageColumn) {
-  if (!Server().Running()) {
-    Server().Start();
-  }
   Run("DROP TABLE IF EXISTS syslog; DROP FUNCTION IF EXISTS slow_insert CASCADE; " +
       TableSql("serial PRIMARY KEY", "timestamptz NOT NULL DEFAULT now()", messageColumn) +
       "; ALTER TABLE syslog OWNER TO " + Server().User());
-}
-
-std::string TPgDatabase::IniKeys() const {
-  return IniKeysForPort(Server().Port());
 }
 
 std::string TPgDatabase::IniKeysForPort(int port) const {
@@ -132,14 +125,6 @@ std::string TPgDatabase::IniKeysForPort(int port) const {
   return "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(port) +
          ";Database=" + Server().Database() + ";Uid=%1:s;Pwd=%0:s\nUserID=" + Server().User() +
          "\nPassword=" + Server().Password() + "\n";
-}
-
-void TPgDatabase::Run(const std::string& sql) const {
-  Server().Query(sql);
-}
-
-std::string TPgDatabase::Query(const std::string& sql) const {
-  return Server().Query(sql);
 }
 
 std::string TPgDatabase::TableNames() const {
@@ -166,9 +151,6 @@ std::string TPgDatabase::HexOfMessage() const {
 }
 
 TMariaDatabase::TMariaDatabase(const std::string& messageColumn) {
-  if (!Server().Running()) {
-    Server().Start();
-  }
   // Dropping the table drops its triggers.
   Run("DROP TABLE IF EXISTS syslog; " +
       TableSql("bigint AUTO_INCREMENT PRIMARY KEY",
@@ -176,23 +158,11 @@ TMariaDatabase::TMariaDatabase(const std::string& messageColumn) {
       " CHARACTER SET utf8mb4");
 }
 
-std::string TMariaDatabase::IniKeys() const {
-  return IniKeysForPort(Server().Port());
-}
-
 std::string TMariaDatabase::IniKeysForPort(int port) const {
   return "CSPattern=Driver={" + std::string(kMariaDbDriver) +
          "};Server=127.0.0.1;Port=" + std::to_string(port) + ";Database=" + Server().Database() +
          ";User=%1:s;Password=%0:s;CHARSET=utf8mb4;INITSTMT=SET max_statement_time=30\nUserID=" +
          Server().User() + "\nPassword=" + Server().Password() + "\n";
-}
-
-void TMariaDatabase::Run(const std::string& sql) const {
-  Server().Query(sql);
-}
-
-std::string TMariaDatabase::Query(const std::string& sql) const {
-  return Server().Query(sql);
 }
 
 std::string TMariaDatabase::TableNames() const {

@@ -116,21 +116,34 @@ class TSqliteDatabase final : public TRelayDatabase {
   std::string FPath;
 };
 
-class TPgDatabase final : public TServerDatabase {
+// The part of a server database that only calls its server (TPgServer or
+// TMariaDbServer, the one of the test binary that `Shared` gives).
+template <class TServer, TServer& (*Shared)()>
+class TSharedServerDatabase : public TServerDatabase {
  public:
-  // Starts the shared cluster when a test before left it stopped, and
-  // creates syslog afresh (owned by the writer, with no trigger).
-  explicit TPgDatabase(const std::string& messageColumn = PlainMessageColumn);
-
-  TPgServer& Server() const { return SharedPg(); }
-  std::string IniKeys() const override;
-  void Run(const std::string& sql) const override;
-  std::string Query(const std::string& sql) const override;
-  std::string TableNames() const override;
-
+  TServer& Server() const { return Shared(); }
+  std::string IniKeys() const override { return IniKeysForPort(Server().Port()); }
+  void Run(const std::string& sql) const override { Server().Query(sql); }
+  std::string Query(const std::string& sql) const override { return Server().Query(sql); }
   void StopServer() const override { Server().Stop(); }
   void StartServer() const override { Server().Start(); }
   const std::string& Password() const override { return Server().Password(); }
+
+ protected:
+  // Starts the server when a test before left it stopped.
+  TSharedServerDatabase() {
+    if (!Server().Running()) {
+      Server().Start();
+    }
+  }
+};
+
+class TPgDatabase final : public TSharedServerDatabase<TPgServer, SharedPg> {
+ public:
+  // Creates syslog afresh (owned by the writer, with no trigger).
+  explicit TPgDatabase(const std::string& messageColumn = PlainMessageColumn);
+
+  std::string TableNames() const override;
   std::string IniKeysForPort(int port) const override;
   std::size_t WriterSessions() const override;
   void SlowInserts() const override;
@@ -147,21 +160,12 @@ class TPgDatabase final : public TServerDatabase {
 // The shared MariaDB server, its table syslog with CHARACTER SET utf8mb4 (the
 // server's default, latin1, holds no 4-byte UTF-8 character), connected to as
 // the README's configuration does.
-class TMariaDatabase final : public TServerDatabase {
+class TMariaDatabase final : public TSharedServerDatabase<TMariaDbServer, SharedMariaDb> {
  public:
-  // Starts the shared server when a test before left it stopped, and creates
-  // syslog afresh (with no trigger).
+  // Creates syslog afresh (with no trigger).
   explicit TMariaDatabase(const std::string& messageColumn = PlainMessageColumn);
 
-  TMariaDbServer& Server() const { return SharedMariaDb(); }
-  std::string IniKeys() const override;
-  void Run(const std::string& sql) const override;
-  std::string Query(const std::string& sql) const override;
   std::string TableNames() const override;
-
-  void StopServer() const override { Server().Stop(); }
-  void StartServer() const override { Server().Start(); }
-  const std::string& Password() const override { return Server().Password(); }
   std::string IniKeysForPort(int port) const override;
   std::size_t WriterSessions() const override;
   void SlowInserts() const override;

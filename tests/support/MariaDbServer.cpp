@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -49,12 +48,7 @@ std::string Literal(std::string_view text) {
 }  // namespace
 
 TMariaDbServer::TMariaDbServer()
-    : FFolder(MakeTempFolder("zel-maria-", EFolderPlace::Memory, kWho)),
-      FDataDir(FFolder + "/data"),
-      FSocket(FFolder + "/server.sock"),
-      FLogFile(FFolder + "/server.log"),
-      FAdmin(OwnUserName(kWho)),
-      FPassword(RandomPassword()) {
+    : TThrowawayServer("zel-maria-", EFolderPlace::Memory, kWho), FAdmin(OwnUserName(kWho)) {
   try {
     // The administrator is the account of our own user name, which the
     // server lets in over its socket by the peer's credentials, no password.
@@ -77,8 +71,6 @@ TMariaDbServer::TMariaDbServer()
         FFolder, kWho);
   } catch (...) {
     EndChild(FPid, SIGKILL, kStopTimeout);
-    std::error_code ignored;
-    std::filesystem::remove_all(FFolder, ignored);
     throw;
   }
 }
@@ -86,9 +78,6 @@ TMariaDbServer::TMariaDbServer()
 TMariaDbServer::~TMariaDbServer() {
   // Nothing in a throw-away server needs a clean shutdown.
   EndChild(FPid, SIGKILL, kStopTimeout);
-  FPid = -1;
-  std::error_code ignored;
-  std::filesystem::remove_all(FFolder, ignored);
 }
 
 void TMariaDbServer::Start() {

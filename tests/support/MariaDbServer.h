@@ -22,33 +22,23 @@
 // Failures raise std::runtime_error with the failing step and its output.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
+
+#include "ServerProcess.h"
 
 namespace zel::test {
 
 // The driver name that the tests' driver list registers for libmaodbc.
 inline constexpr const char* kMariaDbDriver = "MariaDB Unicode";
 
-class TMariaDbServer {
+class TMariaDbServer final : public TThrowawayServer {
  public:
   TMariaDbServer();
   ~TMariaDbServer();
-  TMariaDbServer(const TMariaDbServer&) = delete;
-  TMariaDbServer& operator=(const TMariaDbServer&) = delete;
 
   void Start();  // does nothing when running
   void Stop();   // clean shutdown; does nothing when stopped
-  bool Running() const { return FPid > 0; }
-
-  int Port() const { return FPort; }
-  const std::string& Database() const { return FDatabase; }
-  const std::string& User() const { return FUser; }
-  const std::string& Password() const { return FPassword; }
-  // The folder of the server (data in "data", the server log in "server.log").
-  const std::string& Folder() const { return FFolder; }
 
   // An ODBC connection string for the test user over TCP.
   std::string ConnectionString() const;
@@ -60,18 +50,8 @@ class TMariaDbServer {
   std::string Query(std::string_view sql) const;
 
  private:
-  void WaitUntilReady();
-
-  std::string FFolder;
-  std::string FDataDir;
-  std::string FSocket;
-  std::string FLogFile;
-  std::string FAdmin;
-  int FPort = 0;
-  pid_t FPid = -1;
-  std::string FDatabase = "zel_test";
-  std::string FUser = "zel_writer";
-  std::string FPassword;
+  const std::string FSocket = FFolder + "/server.sock";
+  const std::string FAdmin;
 };
 
 }  // namespace zel::test

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -43,11 +42,7 @@ TProgramResult RunTool(std::vector<std::string> args, const std::string& folder)
 
 }  // namespace
 
-TPgServer::TPgServer()
-    : FFolder(MakeTempFolder("zel-pg-", EFolderPlace::Temp, kWho)),
-      FDataDir(FFolder + "/data"),
-      FLogFile(FFolder + "/server.log"),
-      FPassword(RandomPassword()) {
+TPgServer::TPgServer() : TThrowawayServer("zel-pg-", EFolderPlace::Temp, kWho) {
   const TAccount account = ServerAccount();
   try {
     if (account.Switch && chown(FFolder.c_str(), account.Uid, account.Gid) != 0) {
@@ -76,8 +71,6 @@ TPgServer::TPgServer()
             FFolder);
   } catch (...) {
     Stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(FFolder, ignored);
     throw;
   }
 }
@@ -85,9 +78,6 @@ TPgServer::TPgServer()
 TPgServer::~TPgServer() {
   // Immediate shutdown: nothing in a throw-away cluster needs a checkpoint.
   EndChild(FPid, SIGQUIT, kStopTimeout);
-  FPid = -1;
-  std::error_code ignored;
-  std::filesystem::remove_all(FFolder, ignored);
 }
 
 void TPgServer::Start() {

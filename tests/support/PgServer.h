@@ -17,30 +17,20 @@
 // Failures raise std::runtime_error with the failing step and its output.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
+#include "ServerProcess.h"
+
 namespace zel::test {
 
-class TPgServer {
+class TPgServer final : public TThrowawayServer {
  public:
   TPgServer();
   ~TPgServer();
-  TPgServer(const TPgServer&) = delete;
-  TPgServer& operator=(const TPgServer&) = delete;
 
   void Start();  // does nothing when running
   void Stop();   // fast shutdown; does nothing when stopped
-  bool Running() const { return FPid > 0; }
-
-  int Port() const { return FPort; }
-  const std::string& Database() const { return FDatabase; }
-  const std::string& User() const { return FUser; }
-  const std::string& Password() const { return FPassword; }
-  // The folder of the cluster (data in "data", the server log in "server.log").
-  const std::string& Folder() const { return FFolder; }
 
   // An ODBC connection string for the test user over TCP, e.g. with the
   // driver "PostgreSQL Unicode" or "PostgreSQL ANSI".
@@ -53,15 +43,6 @@ class TPgServer {
 
  private:
   void WaitUntilReady();
-
-  std::string FFolder;
-  std::string FDataDir;
-  std::string FLogFile;
-  int FPort = 0;
-  pid_t FPid = -1;
-  std::string FDatabase = "zel_test";
-  std::string FUser = "zel_writer";
-  std::string FPassword;
 };
 
 }  // namespace zel::test

@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -247,6 +248,15 @@ std::string ReadWholeFile(const std::string& path) {
 
 std::string Tail(const std::string& text, std::size_t bytes) {
   return text.size() <= bytes ? text : text.substr(text.size() - bytes);
+}
+
+TThrowawayServer::TThrowawayServer(std::string_view prefix, EFolderPlace place,
+                                   std::string_view who)
+    : FFolder(MakeTempFolder(prefix, place, who)) {}
+
+TThrowawayServer::~TThrowawayServer() {
+  std::error_code ignored;
+  std::filesystem::remove_all(FFolder, ignored);
 }
 
 }  // namespace zel::test

@@ -1,11 +1,12 @@
 // Helpers for the throw-away database servers of the tests (TPgServer,
 // TMariaDbServer): a private folder, a free loopback port, a password, running
-// the server's tools with their output captured, and starting and stopping
-// the server itself as a child process that dies with its parent.
+// the server's tools with their output captured, starting and stopping the
+// server itself as a child process that dies with its parent, and
+// TThrowawayServer, the part both servers share.
 //
 // Thread rules: the functions keep no state and may be called from any
-// thread; a server started by SpawnServer ends with the thread that started
-// it (the parent-death signal is tied to that thread). Failures raise
+// thread; a TThrowawayServer is used by one thread at a time; a server started by SpawnServer ends
+// with the thread that started it (the parent-death signal is tied to that thread). Failures raise
 // std::runtime_error whose text begins with the caller's `who`.
 #pragma once
 
@@ -81,5 +82,37 @@ std::string ReadWholeFile(const std::string& path);
 
 // The last `bytes` of `text`, for failure messages that quote a server log.
 std::string Tail(const std::string& text, std::size_t bytes = 2000);
+
+// What the tests' throw-away servers have in common: a folder of their own,
+// the server process, a loopback port, and a database with a user and a
+// random password. The derived server creates and starts the process and
+// ends it in its destructor; this one then removes the folder.
+class TThrowawayServer {
+ public:
+  TThrowawayServer(const TThrowawayServer&) = delete;
+  TThrowawayServer& operator=(const TThrowawayServer&) = delete;
+
+  bool Running() const { return FPid > 0; }
+  int Port() const { return FPort; }
+  const std::string& Database() const { return FDatabase; }
+  const std::string& User() const { return FUser; }
+  const std::string& Password() const { return FPassword; }
+  // The server's folder (data in "data", the server log in "server.log").
+  const std::string& Folder() const { return FFolder; }
+
+ protected:
+  // Creates the folder (see MakeTempFolder).
+  TThrowawayServer(std::string_view prefix, EFolderPlace place, std::string_view who);
+  ~TThrowawayServer();
+
+  const std::string FFolder;
+  const std::string FDataDir = FFolder + "/data";
+  const std::string FLogFile = FFolder + "/server.log";
+  const std::string FDatabase = "zel_test";
+  const std::string FUser = "zel_writer";
+  const std::string FPassword = RandomPassword();
+  int FPort = 0;
+  pid_t FPid = -1;
+};
 
 }  // namespace zel::test
