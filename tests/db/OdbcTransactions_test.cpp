@@ -1,7 +1,8 @@
 // Transactions and arrays of parameter sets against every real driver (the
-// SQLite3 ODBC driver, psqlODBC's Unicode and ANSI drivers): manual-commit
-// mode, Commit and Rollback, ExecuteRows (arrays where psqlODBC takes them,
-// a row at a time on SQLite) and which row a failure names.
+// SQLite3 ODBC driver, psqlODBC's Unicode and ANSI drivers, MariaDB's
+// driver): manual-commit mode, Commit and Rollback, ExecuteRows (arrays where
+// psqlODBC and MariaDB's driver take them, a row at a time on SQLite) and which
+// row a failure names.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -47,7 +48,8 @@ class OdbcTransactionTest : public OdbcDriverTest {
 };
 
 INSTANTIATE_TEST_SUITE_P(Drivers, OdbcTransactionTest,
-                         testing::Values(kSqliteDriver, kPgUnicodeDriver, kPgAnsiDriver),
+                         testing::Values(kSqliteDriver, kPgUnicodeDriver, kPgAnsiDriver,
+                                         kMariaDbDriver),
                          DriverTestName);
 
 // Other sessions see the rows of a transaction only once it is committed; a
@@ -125,9 +127,10 @@ TEST_P(OdbcTransactionTest, RowsAreStoredInOrderByteForByte) {
 // SQLite's driver takes a row at a time; psqlODBC's status array names it once
 // the statement has been executed on the connection (on the execution that
 // prepares it, it marks every row failed, and the batch writer looks for the
-// row). Nothing is committed until Commit, and the connection stays usable.
+// row); MariaDB's driver names none. Nothing is committed until Commit, and
+// the connection stays usable.
 TEST_P(OdbcTransactionTest, AFailingRowIsNamedWhereTheDriverCan) {
-  const bool sqlite = std::string(GetParam()) == kSqliteDriver;
+  const TArrayFailureRows expected = Db().ArrayFailureRows();
   Run("INSERT INTO u VALUES (?)", {"taken"});
   cn1.SetAutoCommit(false);
   cmd1.SetCommandText("INSERT INTO u VALUES (?)");
@@ -136,7 +139,7 @@ TEST_P(OdbcTransactionTest, AFailingRowIsNamedWhereTheDriverCan) {
     cmd1.ExecuteRows(rows.All());
     FAIL() << "no failure";
   } catch (const EDatabaseError& e) {
-    EXPECT_EQ(e.FailedRow(), std::optional<std::size_t>(2));
+    EXPECT_EQ(e.FailedRow(), expected.ThirdRowRefused);
     EXPECT_EQ(e.SqlState(), Db().Failures().DuplicateKey.State);
     EXPECT_FALSE(e.ConnectionLost());
   }
@@ -146,14 +149,14 @@ TEST_P(OdbcTransactionTest, AFailingRowIsNamedWhereTheDriverCan) {
   cn1.Commit();
   EXPECT_EQ(Db().Query("SELECT k FROM u ORDER BY k"), "a\nb\ntaken");
 
-  // A failure before any row ran is the first row's; psqlODBC prepares with
-  // the first execution, so its array fails as a whole.
+  // A failure before any row ran is the first row's, where the driver can
+  // tell it from a failing array.
   cmd1.SetCommandText("INSERT INTO nosuch VALUES (?)");
   try {
     cmd1.ExecuteRows(rows.All());
     FAIL() << "no failure";
   } catch (const EDatabaseError& e) {
-    EXPECT_EQ(e.FailedRow(), sqlite ? std::optional<std::size_t>(0) : std::nullopt);
+    EXPECT_EQ(e.FailedRow(), expected.MissingTable);
   }
   cn1.Rollback();
 }

@@ -97,6 +97,9 @@ class TSqliteDatabase final : public TTestDatabase {
             {"no such table", "HY000"}};
   }
 
+  // The driver takes a row at a time.
+  TArrayFailureRows ArrayFailureRows() const override { return {2, 0}; }
+
   std::vector<std::string_view> QuotedMarkers() const override {
     return {R"(INSERT INTO t(m) VALUES ("?"))"};
   }
@@ -135,6 +138,10 @@ class TPostgresDatabase final : public TTestDatabase {
   TFailureTexts Failures() const override {
     return {{"syntax error", "42601"}, {"duplicate key", "23505"}, {"does not exist", "42P01"}};
   }
+
+  // The status array names the row; psqlODBC prepares with the first
+  // execution, so a statement that cannot be prepared fails its array whole.
+  TArrayFailureRows ArrayFailureRows() const override { return {2, std::nullopt}; }
 
   std::vector<std::string_view> QuotedMarkers() const override {
     return {"INSERT INTO t(m) VALUES ($$?$$)", "INSERT INTO t(m) VALUES ($tag$?$tag$)",
@@ -200,6 +207,12 @@ class TMariaDatabase final : public TTestDatabase {
             {"Duplicate entry", "23000"},
             {"doesn't exist", "42S02"}};
   }
+
+  // The driver sends an array as one bulk statement, which stores all rows
+  // or none, and leaves no row's status in the status array (every entry
+  // 0x0101 after a failure); it prepares on the server at once, so a missing
+  // table fails before the first row.
+  TArrayFailureRows ArrayFailureRows() const override { return {std::nullopt, 0}; }
 
   std::vector<std::string_view> QuotedMarkers() const override {
     return {R"(INSERT INTO t(m) VALUES ("?"))", R"(INSERT INTO t(m) VALUES ('it\'s ?'))",

@@ -15,7 +15,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,15 @@ struct TFailureTexts {
   TExpectedFailure MissingTable;
 };
 
+// The row that ExecuteRows names (EDatabaseError::FailedRow) for an array of
+// four rows whose third the table refuses, and for a statement that fails
+// before any row (a missing table): where the driver prepares only with the
+// first execution, the array fails as a whole.
+struct TArrayFailureRows {
+  std::optional<std::size_t> ThirdRowRefused;
+  std::optional<std::size_t> MissingTable;
+};
+
 // A connection string that fails to open, the password it holds ("" for
 // none) and a part of the message expected.
 struct TRefusedConnection {
@@ -66,6 +77,7 @@ class TTestDatabase {
   // An SQL expression joining the texts `parts` (SQL expressions).
   virtual std::string Concat(const std::vector<std::string_view>& parts) const;
   virtual TFailureTexts Failures() const = 0;
+  virtual TArrayFailureRows ArrayFailureRows() const = 0;
   // Statements inserting into t in which the only "?" is text by the
   // quoting and comment rules of this database and its driver (beyond plain
   // single quotes, which every one has).
