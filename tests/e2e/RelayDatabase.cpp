@@ -193,19 +193,21 @@ std::string TMariaDatabase::Concat(const std::string& a, const std::string& b) c
   return "concat(" + a + ", " + b + ")";  // || is OR here
 }
 
-std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind) {
+std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind,
+                                             const std::string& messageColumn) {
   if (kind == "SQLite") {
-    return std::make_unique<TSqliteDatabase>();
+    return std::make_unique<TSqliteDatabase>(messageColumn);
   }
-  return MakeServerDatabase(kind);
+  return MakeServerDatabase(kind, messageColumn);
 }
 
-std::unique_ptr<TServerDatabase> MakeServerDatabase(const std::string& kind) {
+std::unique_ptr<TServerDatabase> MakeServerDatabase(const std::string& kind,
+                                                    const std::string& messageColumn) {
   if (kind == "PostgreSQL") {
-    return std::make_unique<TPgDatabase>();
+    return std::make_unique<TPgDatabase>(messageColumn);
   }
   if (kind == "MariaDB") {
-    return std::make_unique<TMariaDatabase>();
+    return std::make_unique<TMariaDatabase>(messageColumn);
   }
   throw std::invalid_argument("no database of the kind " + kind);
 }

@@ -56,6 +56,8 @@ class TRelayDatabase {
   // The names of the tables of the test's database (for SQLite, of every
   // object in its schema), one a line, sorted.
   virtual std::string TableNames() const = 0;
+  // Part of the driver's message when a row breaks a CHECK constraint.
+  virtual std::string_view CheckFailedText() const = 0;
 
  protected:
   // An SQL expression giving the upper-case hexadecimal of message's UTF-8 bytes.
@@ -107,6 +109,7 @@ class TSqliteDatabase final : public TRelayDatabase {
   void Run(const std::string& sql) const override;
   std::string Query(const std::string& sql) const override;
   std::string TableNames() const override;
+  std::string_view CheckFailedText() const override { return "CHECK constraint failed"; }
 
  protected:
   std::string HexOfMessage() const override;
@@ -152,6 +155,7 @@ class TPgDatabase final : public TSharedServerDatabase<TPgServer, SharedPg> {
   bool StopMayStoreAFailedStatement() const override { return false; }
   std::string_view RefusedText() const override { return "Connection refused"; }
   std::string_view LostText() const override { return "The connection has been lost"; }
+  std::string_view CheckFailedText() const override { return "violates check constraint"; }
 
  protected:
   std::string HexOfMessage() const override;
@@ -173,16 +177,21 @@ class TMariaDatabase final : public TSharedServerDatabase<TMariaDbServer, Shared
   bool StopMayStoreAFailedStatement() const override { return true; }
   std::string_view RefusedText() const override { return "Can't connect to server"; }
   std::string_view LostText() const override { return "Lost connection to server"; }
+  // "CONSTRAINT `syslog.message` failed for `zel_test`.`syslog`"
+  std::string_view CheckFailedText() const override { return "CONSTRAINT `syslog."; }
 
  protected:
   std::string HexOfMessage() const override;
   std::string Concat(const std::string& a, const std::string& b) const override;
 };
 
-// A fresh database of `kind` (one of AllDatabases).
-std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind);
+// A fresh database of `kind` (one of AllDatabases), syslog's message column
+// as `messageColumn` says.
+std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind,
+                                             const std::string& messageColumn = PlainMessageColumn);
 // A fresh database of `kind` (one of ServerDatabases).
-std::unique_ptr<TServerDatabase> MakeServerDatabase(const std::string& kind);
+std::unique_ptr<TServerDatabase> MakeServerDatabase(
+    const std::string& kind, const std::string& messageColumn = PlainMessageColumn);
 
 // A zellog.ini for 127.0.0.1:`port`, the [sql] keys `sqlKeys` (as IniKeys
 // gives them), the statement pattern `pattern`, and [sys] HaltOnErrors set to

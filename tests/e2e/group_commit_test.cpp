@@ -1,5 +1,5 @@
 // Group commit end to end ([sql] GroupCommit=N, [zel] ReceiveBuffer): the
-// service stores numbered datagrams into SQLite and PostgreSQL while
+// service stores numbered datagrams into SQLite, PostgreSQL and MariaDB while
 // statements fail, the server restarts, or the service is stopped or shut
 // down, and every case checks the same rule by the sequence numbers: each
 // datagram the kernel delivered to the service is exactly one row or one
@@ -137,7 +137,7 @@ long EffectiveReceiveBuffer(int bytes) {
 enum class EAction {
   None,         // the flow is stored
   RestartBusy,  // PostgreSQL restarted while the flow goes on
-  RestartIdle,  // PostgreSQL restarted between two halves of the flow
+  RestartIdle,  // the server restarted between two halves of the flow
   Stop,         // a stop while the last batch of the flow is being stored
   Shutdown,     // the same with a shutdown
   HaltsItself,  // HaltOnErrors=1: the failure stops the service
@@ -145,7 +145,7 @@ enum class EAction {
 
 struct TGroupCase {
   const char* Name;
-  const char* Database;  // "SQLite" or "PostgreSQL"
+  const char* Database;  // one of AllDatabases
   int GroupCommit;
   EAction Action;
   std::size_t Count;
@@ -167,12 +167,8 @@ class GroupCommit : public testing::Test {
 void GroupCommit::Run(const TGroupCase& c) {
   SCOPED_TRACE(c.Name);
   const bool pg = std::string(c.Database) == "PostgreSQL";
-  std::unique_ptr<TRelayDatabase> database;
-  if (pg) {
-    database = std::make_unique<TPgDatabase>(kCheckedColumn);
-  } else {
-    database = std::make_unique<TSqliteDatabase>(kCheckedColumn);
-  }
+  const std::unique_ptr<TRelayDatabase> database = MakeDatabase(c.Database, kCheckedColumn);
+  const auto* server = dynamic_cast<const TServerDatabase*>(database.get());
   if (c.SlowInserts) {
     database->Run(
         "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
@@ -211,10 +207,9 @@ void GroupCommit::Run(const TGroupCase& c) {
       break;
     case EAction::RestartBusy: {
       ASSERT_TRUE(WaitUntil([&] { return flow->SentSoFar() > half; }));
-      TPgServer& server = static_cast<TPgDatabase&>(*database).Server();
-      server.Stop();
+      server->StopServer();
       std::this_thread::sleep_for(200ms);
-      server.Start();
+      server->StartServer();
       flow->Wait();
       sent = c.Count;
       drain(sent);
@@ -223,9 +218,8 @@ void GroupCommit::Run(const TGroupCase& c) {
     case EAction::RestartIdle: {
       flow->Wait();
       drain(half);
-      TPgServer& server = static_cast<TPgDatabase&>(*database).Server();
-      server.Stop();
-      server.Start();
+      server->StopServer();
+      server->StartServer();
       flow.emplace(port, half, c.Count, c.Interval, c.Bad, c.Padding);
       flow->Wait();
       sent = c.Count;
@@ -293,8 +287,7 @@ void GroupCommit::Run(const TGroupCase& c) {
   for (std::size_t i = 1; i < log.size(); i += 2) {
     EXPECT_EQ(log[i], StatementFailed);
     ++failures;
-    if (log[i + 1].find("check") == std::string::npos &&
-        log[i + 1].find("CHECK") == std::string::npos) {
+    if (log[i + 1].find(database->CheckFailedText()) == std::string::npos) {
       continue;
     }
     ++checkFailures;
@@ -337,6 +330,8 @@ TEST_F(GroupCommit, FailingStatementsInTheMiddleOfBatches) {
   const auto everyNinetySeventh = [](std::size_t i) { return i % 97 == 50; };
   Run({"SQLite", "SQLite", 1000, EAction::None, 3000, 0us, everyNinetySeventh});
   Run({"PostgreSQL", "PostgreSQL", 1000, EAction::None, 3000, 0us, everyNinetySeventh});
+  // MariaDB's driver names no failing row of an array: the writer looks for it.
+  Run({"MariaDB", "MariaDB", 1000, EAction::None, 3000, 0us, everyNinetySeventh});
 }
 
 TEST_F(GroupCommit, HaltOnErrorsStopsAfterTheFirstFailureAndKeepsWhatCameBefore) {
@@ -344,7 +339,7 @@ TEST_F(GroupCommit, HaltOnErrorsStopsAfterTheFirstFailureAndKeepsWhatCameBefore)
        [](std::size_t i) { return i == 1000; }});
 }
 
-TEST_F(GroupCommit, PostgreSQLRestarted) {
+TEST_F(GroupCommit, ServerRestarted) {
   const auto someBad = [](std::size_t i) { return i % 100 == 7; };
   // Datagrams that come while the server is away fail: each makes its one
   // attempt to connect.
@@ -353,6 +348,7 @@ TEST_F(GroupCommit, PostgreSQLRestarted) {
   // stored on a new one; without group commit as with it.
   Run({"while idle", "PostgreSQL", 1000, EAction::RestartIdle, 400, 500us, someBad});
   Run({"while idle, autocommit", "PostgreSQL", 0, EAction::RestartIdle, 400, 500us, someBad});
+  Run({"while idle, MariaDB", "MariaDB", 1000, EAction::RestartIdle, 400, 500us, someBad});
 }
 
 // The service has taken the whole flood and is storing its last batch when
@@ -360,6 +356,7 @@ TEST_F(GroupCommit, PostgreSQLRestarted) {
 // ends.
 TEST_F(GroupCommit, StopAndShutdownCommitTheBatchInHand) {
   Run({"stop, SQLite", "SQLite", 1000, EAction::Stop, 2000, 0us, NoneBad, 2000});
+  Run({"stop, MariaDB", "MariaDB", 1000, EAction::Stop, 2000, 0us, NoneBad, 2000});
   Run({"stop, PostgreSQL", "PostgreSQL", 400, EAction::Stop, 1000, 0us, NoneBad, 0, true});
   Run({"shutdown, PostgreSQL", "PostgreSQL", 400, EAction::Shutdown, 1000, 0us, NoneBad, 0, true});
 }
