@@ -484,6 +484,13 @@ SQLRETURN TOdbcCommand::TImpl::BindAndExecuteArray(
   if (markers > std::numeric_limits<SQLUSMALLINT>::max()) {
     throw EDatabaseError(Owner.Name() + ": too many parameters");
   }
+  if (BoundCount > 0) {
+    // A single row's markers are still bound. MariaDB's driver leaks the text
+    // it converted for them when the statement goes on with an array, unless
+    // they are reset first.
+    SQLFreeStmt(Stmt.Get(), SQL_RESET_PARAMS);
+    BoundCount = 0;
+  }
   for (std::size_t m = 0; m < markers; ++m) {
     TColumn& column = Columns[m];
     const std::size_t stride = column.Stride;
