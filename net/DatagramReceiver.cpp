@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <exception>
 #include <typeinfo>
 #include <utility>
@@ -47,6 +49,49 @@ std::string CurrentExceptionMessage() {
   }
 }
 
+// The control messages the listener asks for with every datagram: its arrival
+// time (SO_TIMESTAMPNS). kControlSize is the room they take; each receive slot
+// has a control buffer of its own, reused for every datagram.
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(timespec));
+struct TControlBuffer {
+  alignas(cmsghdr) char Bytes[kControlSize];
+};
+
+// What the control messages of one received datagram say.
+struct TDatagramControl {
+  TReceiptTime ReceivedAt;
+};
+
+// Asks the kernel to stamp every datagram with its arrival time.
+void AskForControlMessages(int socket) {
+  const int on = 1;
+  if (::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+    throw ESocketError(errno);
+  }
+}
+
+// Reads the control messages of a datagram just received with `header`.
+// Without a stamp (the kernel always sends one; a buffer cut short would
+// lose it) the arrival time is now, the time of the receive.
+TDatagramControl ReadControlMessages(msghdr& header) {
+  TDatagramControl control;
+  bool stamped = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      control.ReceivedAt = TReceiptTime(std::chrono::duration_cast<TReceiptTime::duration>(
+          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+      stamped = true;
+    }
+  }
+  if (!stamped) {
+    control.ReceivedAt = std::chrono::system_clock::now();
+  }
+  return control;
+}
+
 // Sets the socket's receive buffer to `bytes`: forced past net.core.rmem_max
 // where the process may, else as far as that limit allows.
 void SetReceiveBuffer(int socket, std::int32_t bytes) {
@@ -70,6 +115,8 @@ TUniqueFd OpenBoundSocket(TDatagramBinding& binding, std::int32_t receiveBuffer)
   if (receiveBuffer > 0) {
     SetReceiveBuffer(socket.Get(), receiveBuffer);
   }
+  // Before the bind, so that no datagram arrives without its stamp.
+  AskForControlMessages(socket.Get());
   std::uint32_t address = 0;
   if (!ParseBindingAddress(binding.IP, address) || binding.Port < 0 || binding.Port > 65535) {
     throw EBindError();
@@ -96,8 +143,8 @@ TUniqueFd OpenBoundSocket(TDatagramBinding& binding, std::int32_t receiveBuffer)
 }  // namespace
 
 // The slots of one recvmmsg call: BatchSize buffers of BufferSize bytes, one
-// after the other, with their message headers and source addresses, and the
-// datagrams handed to the handler. Made once at activation.
+// after the other, with their message headers, source addresses and control
+// buffers, and the datagrams handed to the handler. Made once at activation.
 struct TDatagramReceiver::TBatchBuffers {
   TBatchBuffers(std::size_t slots, std::size_t slotSize)
       // Left uninitialised: pages that no datagram reaches cost no memory.
@@ -105,24 +152,35 @@ struct TDatagramReceiver::TBatchBuffers {
         SlotSize(slotSize),
         Headers(slots),
         Vectors(slots),
-        Sources(slots) {
+        Sources(slots),
+        Controls(slots) {
     Datagrams.reserve(slots);
     for (std::size_t i = 0; i < slots; ++i) {
       Vectors[i] = {Slot(i), slotSize};
       msghdr& header = Headers[i].msg_hdr;
       header.msg_name = &Sources[i];
-      header.msg_namelen = sizeof(sockaddr_in);
       header.msg_iov = &Vectors[i];
       header.msg_iovlen = 1;
+      header.msg_control = Controls[i].Bytes;
+      Reset(i);
     }
   }
   char* Slot(std::size_t index) const { return Bytes.get() + index * SlotSize; }
+  // The kernel writes the lengths of what it filled into a slot's header:
+  // they are set back to the buffers' sizes before the slot is used again.
+  void Reset(std::size_t index) {
+    msghdr& header = Headers[index].msg_hdr;
+    header.msg_namelen = sizeof(sockaddr_in);
+    header.msg_controllen = sizeof(TControlBuffer);
+    header.msg_flags = 0;
+  }
 
   std::unique_ptr<char[]> Bytes;
   std::size_t SlotSize;
-  std::vector<mmsghdr> Headers;  // value-initialised: no control data, no flags
+  std::vector<mmsghdr> Headers;
   std::vector<iovec> Vectors;
   std::vector<sockaddr_in> Sources;
+  std::vector<TControlBuffer> Controls;
   std::size_t Filled = 0;  // slots the latest call filled
   std::vector<TDatagram> Datagrams;
 };
@@ -319,12 +377,18 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSo
     return std::pair(SocketErrorMessage(code), ClassName(typeid(ESocketError)));
   };
   sockaddr_in source{};
-  socklen_t sourceLength = sizeof source;
+  iovec part{buffer.data(), buffer.size()};
+  TControlBuffer control;
+  msghdr header{};
+  header.msg_name = &source;
+  header.msg_namelen = sizeof source;
+  header.msg_iov = &part;
+  header.msg_iovlen = 1;
+  header.msg_control = control.Bytes;
+  header.msg_controllen = sizeof control.Bytes;
   // MSG_TRUNC returns the datagram's full length, so a longer one is seen and
   // dropped whole instead of being delivered cut short.
-  const ssize_t length =
-      ::recvfrom(socket.Fd, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                 reinterpret_cast<sockaddr*>(&source), &sourceLength);
+  const ssize_t length = ::recvmsg(socket.Fd, &header, MSG_TRUNC | MSG_DONTWAIT);
   if (length < 0) {
     const int code = errno;
     if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
@@ -343,6 +407,7 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSo
     binding.SenderIP.assign(text);  // at most 15 characters: no allocation
   }
   binding.SenderPort = ntohs(source.sin_port);
+  binding.ReceivedAt = ReadControlMessages(header).ReceivedAt;
   if (OnUDPRead) {
     try {
       OnUDPRead(*this, std::string_view(buffer.data(), size), binding);
@@ -360,9 +425,8 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveBatch(const TListen
     return std::pair(SocketErrorMessage(code), ClassName(typeid(ESocketError)));
   };
   const std::size_t slots = batch.Headers.size();
-  // The kernel wrote the address lengths of the slots it filled last time.
   for (std::size_t i = 0; i < batch.Filled; ++i) {
-    batch.Headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    batch.Reset(i);
   }
   batch.Filled = 0;
   // MSG_TRUNC makes each length the datagram's full one, so a longer one is
@@ -387,7 +451,8 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveBatch(const TListen
     }
     const sockaddr_in& source = batch.Sources[i];
     batch.Datagrams.push_back({std::string_view(batch.Slot(i), size), ntohl(source.sin_addr.s_addr),
-                               ntohs(source.sin_port)});
+                               ntohs(source.sin_port),
+                               ReadControlMessages(batch.Headers[i].msg_hdr).ReceivedAt});
   }
   if (!batch.Datagrams.empty()) {
     // The binding shows the sender of the latest datagram, as in single delivery.
@@ -398,6 +463,7 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveBatch(const TListen
       binding.SenderIP.assign(text);
     }
     binding.SenderPort = latest.SenderPort;
+    binding.ReceivedAt = latest.ReceivedAt;
     try {
       OnUDPReadBatch(*this, batch.Datagrams, binding);
     } catch (...) {

@@ -6,6 +6,11 @@
 // OnUDPException, as is a failed receive. A failure escaping the handler is
 // caught for that datagram alone and passed to OnUDPException.
 //
+// Every datagram comes with its sender and its time of arrival, both taken
+// from the receive call itself: the arrival time is the kernel's stamp
+// (SO_TIMESTAMPNS), so a datagram that waited in the socket's buffer while
+// the handler was busy still shows when it arrived.
+//
 // Batch delivery (BatchSize above 1 and OnUDPReadBatch set): the listener takes
 // the datagrams waiting on a readable socket, up to BatchSize, with one
 // recvmmsg call and hands them, in arrival order and each with its sender, to
@@ -16,7 +21,8 @@
 //
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
 // owning thread. OnUDPRead and OnUDPException run on the listener thread, and
-// only there may a binding's SenderIP/SenderPort be read while active.
+// only there may a binding's SenderIP, SenderPort and ReceivedAt be read while
+// active.
 // Deactivation wakes the listener at once, lets a handler call in progress
 // finish and joins the listener thread; it must never be requested from the
 // handler itself (it would wait for itself). Settings other than
@@ -26,6 +32,7 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,6 +52,9 @@ namespace zel {
 
 class TDatagramReceiver;
 
+// When a datagram reached the socket: UTC, as the system clock counts it.
+using TReceiptTime = std::chrono::system_clock::time_point;
+
 // Any bind failure: "Could not bind socket. Address and port are already in use."
 class EBindError : public std::runtime_error {
  public:
@@ -58,6 +68,7 @@ class TDatagramBinding {
   std::int32_t Port = 0;  // 0 = chosen by the system; read back after binding
   std::string SenderIP;   // source of the latest datagram (listener thread)
   std::uint16_t SenderPort = 0;
+  TReceiptTime ReceivedAt;  // arrival of the latest datagram (listener thread)
 
   int Socket() const ZEL_EXCLUDES(FLock);  // -1 when none is open
 
@@ -76,12 +87,13 @@ class TDatagramBinding {
 using TUDPReadEvent = std::function<void(TDatagramReceiver& Sender, std::string_view AData,
                                          TDatagramBinding& ABinding)>;
 
-// One datagram of a batch: its bytes, valid for the handler call only, and the
-// address and port it came from.
+// One datagram of a batch: its bytes, valid for the handler call only, the
+// address and port it came from, and when it arrived.
 struct TDatagram {
   std::string_view Data;
   std::uint32_t SenderAddress = 0;  // IPv4, host byte order
   std::uint16_t SenderPort = 0;
+  TReceiptTime ReceivedAt;
 };
 using TUDPReadBatchEvent = std::function<void(
     TDatagramReceiver& Sender, std::span<const TDatagram> AData, TDatagramBinding& ABinding)>;

@@ -36,6 +36,7 @@ struct TEvent {
   std::string Kind;
   std::string SenderIP;
   std::uint16_t SenderPort = 0;
+  TReceiptTime ReceivedAt;
 };
 
 // Records what a receiver delivers and lets the test wait for it.
@@ -46,7 +47,7 @@ class TRecorder {
     receiver.OnUDPRead = [this, onData](TDatagramReceiver&, std::string_view data,
                                         TDatagramBinding& binding) {
       EXPECT_EQ(FInHandler.fetch_add(1), 0) << "handler calls overlap";
-      Add({false, std::string(data), {}, binding.SenderIP, binding.SenderPort});
+      Add({false, std::string(data), {}, binding.SenderIP, binding.SenderPort, binding.ReceivedAt});
       FInHandler.fetch_sub(1);
       if (onData) {
         onData(data);
@@ -54,7 +55,8 @@ class TRecorder {
     };
     receiver.OnUDPException = [this](TDatagramBinding& binding, std::string_view message,
                                      std::string_view kind) {
-      Add({true, std::string(message), std::string(kind), binding.SenderIP, binding.SenderPort});
+      Add({true, std::string(message), std::string(kind), binding.SenderIP, binding.SenderPort,
+           binding.ReceivedAt});
     };
   }
 
@@ -502,6 +504,7 @@ struct TBatchEvent {
   std::vector<TEvent> Datagrams;  // each with its own sender
   std::string Message;            // of a failure
   std::string BindingSender;      // binding.SenderIP:SenderPort during the call
+  TReceiptTime BindingReceivedAt;
 };
 
 std::string AddressText(std::uint32_t address) {
@@ -521,10 +524,15 @@ class TBatchRecorder {
                                               TDatagramBinding& binding) {
       TBatchEvent event;
       for (const TDatagram& d : batch) {
-        event.Datagrams.push_back(
-            {false, std::string(d.Data), {}, AddressText(d.SenderAddress), d.SenderPort});
+        event.Datagrams.push_back({false,
+                                   std::string(d.Data),
+                                   {},
+                                   AddressText(d.SenderAddress),
+                                   d.SenderPort,
+                                   d.ReceivedAt});
       }
       event.BindingSender = binding.SenderIP + ":" + std::to_string(binding.SenderPort);
+      event.BindingReceivedAt = binding.ReceivedAt;
       const std::size_t calls = Add(std::move(event));
       if (onBatch) {
         onBatch(calls);
@@ -679,6 +687,66 @@ TEST(DatagramReceiverBatch, WithoutABatchOfTwoOrMoreEachDatagramGoesToTheSingleH
     const std::vector<TEvent> events = recorder.WaitFor(2);
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].Data, "b");
+  }
+}
+
+// ----------------------------------------------------------- arrival time --
+
+// The time a datagram comes with is when it reached the socket, not when the
+// listener got to it: one that waits in the socket's buffer while the handler
+// is busy keeps the time it arrived. Single and batch delivery alike.
+TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
+  using TClock = std::chrono::system_clock;
+  for (const bool batch : {false, true}) {
+    SCOPED_TRACE(batch ? "batch delivery" : "single delivery");
+    TLatch entered;
+    TLatch release;
+    const auto holdTheFirst = [&](bool first) {
+      if (first) {
+        entered.Set();
+        EXPECT_TRUE(release.Wait());
+      }
+    };
+    TRecorder recorder;
+    TBatchRecorder batchRecorder;
+    TDatagramReceiver receiver;
+    TDatagramBinding& binding = receiver.AddBinding();
+    binding.IP = "127.0.0.1";
+    if (batch) {
+      receiver.BatchSize = 4;
+      batchRecorder.Attach(receiver, [&](std::size_t calls) { holdTheFirst(calls == 1); });
+    } else {
+      recorder.Attach(receiver, [&](std::string_view data) { holdTheFirst(data == "first"); });
+    }
+    receiver.SetActive(true);
+    const TClient client;
+    const TClock::time_point beforeFirst = TClock::now();
+    client.Send("first", binding.Port);
+    ASSERT_TRUE(entered.Wait());
+    const TClock::time_point beforeSecond = TClock::now();
+    client.Send("waited", binding.Port);
+    const TClock::time_point afterSecond = TClock::now();
+    // Handled only from now on: a time read at handling would be later.
+    std::this_thread::sleep_for(20ms);
+    release.Set();
+
+    std::vector<TEvent> events;
+    if (batch) {
+      for (const TBatchEvent& e : batchRecorder.WaitForDatagrams(2)) {
+        ASSERT_FALSE(e.Failure);
+        EXPECT_EQ(e.BindingReceivedAt, e.Datagrams.back().ReceivedAt);
+        events.insert(events.end(), e.Datagrams.begin(), e.Datagrams.end());
+      }
+    } else {
+      events = recorder.WaitFor(2);
+    }
+    receiver.SetActive(false);
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].Data, "waited");
+    EXPECT_GE(events[0].ReceivedAt, beforeFirst);
+    EXPECT_LE(events[0].ReceivedAt, beforeSecond);
+    EXPECT_GE(events[1].ReceivedAt, beforeSecond);
+    EXPECT_LE(events[1].ReceivedAt, afterSecond);
   }
 }
 
