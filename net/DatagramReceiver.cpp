@@ -142,30 +142,50 @@ TUniqueFd OpenBoundSocket(TDatagramBinding& binding, std::int32_t receiveBuffer)
 
 }  // namespace
 
-// The slots of one recvmmsg call: BatchSize buffers of BufferSize bytes, one
-// after the other, with their message headers, source addresses and control
-// buffers, and the datagrams handed to the handler. Made once at activation.
+// The slots of one recvmmsg call, made once at activation, with their
+// message headers, source addresses and control buffers, and the datagrams
+// handed over. A slot holds BufferSize bytes in two parts: its first
+// kHeadBytes in a packed area of heads, the rest in the slot's own region of
+// BufferSize bytes, after room for the head. So short datagrams, the usual
+// syslog line, touch only the heads (half a MiB for 1000 slots), and only a
+// longer one reaches its region, where its head is copied in front of the
+// rest. Both areas are left uninitialised: pages that no datagram reaches
+// cost no memory.
 struct TDatagramReceiver::TBatchBuffers {
+  static constexpr std::size_t kHeadBytes = 512;
+
   TBatchBuffers(std::size_t slots, std::size_t slotSize)
-      // Left uninitialised: pages that no datagram reaches cost no memory.
-      : Bytes(std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(slots * slotSize, 1))),
+      : HeadSize(std::min(kHeadBytes, slotSize)),
         SlotSize(slotSize),
+        Heads(std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(slots * HeadSize, 1))),
+        Regions(std::make_unique_for_overwrite<char[]>(
+            std::max<std::size_t>(slotSize > HeadSize ? slots * slotSize : 0, 1))),
         Headers(slots),
-        Vectors(slots),
+        Vectors(2 * slots),
         Sources(slots),
         Controls(slots) {
     Datagrams.reserve(slots);
     for (std::size_t i = 0; i < slots; ++i) {
-      Vectors[i] = {Slot(i), slotSize};
+      Vectors[2 * i] = {Head(i), HeadSize};
+      Vectors[2 * i + 1] = {Region(i) + HeadSize, SlotSize - HeadSize};
       msghdr& header = Headers[i].msg_hdr;
       header.msg_name = &Sources[i];
-      header.msg_iov = &Vectors[i];
-      header.msg_iovlen = 1;
+      header.msg_iov = &Vectors[2 * i];
+      header.msg_iovlen = SlotSize > HeadSize ? 2 : 1;
       header.msg_control = Controls[i].Bytes;
       Reset(i);
     }
   }
-  char* Slot(std::size_t index) const { return Bytes.get() + index * SlotSize; }
+  char* Head(std::size_t index) const { return Heads.get() + index * HeadSize; }
+  char* Region(std::size_t index) const { return Regions.get() + index * SlotSize; }
+  // The bytes of the datagram of `size` bytes in slot `index`, in one piece.
+  std::string_view Bytes(std::size_t index, std::size_t size) const {
+    if (size <= HeadSize) {
+      return {Head(index), size};
+    }
+    std::memcpy(Region(index), Head(index), HeadSize);
+    return {Region(index), size};
+  }
   // The kernel writes the lengths of what it filled into a slot's header:
   // they are set back to the buffers' sizes before the slot is used again.
   void Reset(std::size_t index) {
@@ -175,10 +195,12 @@ struct TDatagramReceiver::TBatchBuffers {
     header.msg_flags = 0;
   }
 
-  std::unique_ptr<char[]> Bytes;
+  std::size_t HeadSize;
   std::size_t SlotSize;
+  std::unique_ptr<char[]> Heads;
+  std::unique_ptr<char[]> Regions;
   std::vector<mmsghdr> Headers;
-  std::vector<iovec> Vectors;
+  std::vector<iovec> Vectors;  // two per slot: head, rest
   std::vector<sockaddr_in> Sources;
   std::vector<TControlBuffer> Controls;
   std::size_t Filled = 0;  // slots the latest call filled
@@ -450,7 +472,7 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveBatch(const TListen
       continue;
     }
     const sockaddr_in& source = batch.Sources[i];
-    batch.Datagrams.push_back({std::string_view(batch.Slot(i), size), ntohl(source.sin_addr.s_addr),
+    batch.Datagrams.push_back({batch.Bytes(i, size), ntohl(source.sin_addr.s_addr),
                                ntohs(source.sin_port),
                                ReadControlMessages(batch.Headers[i].msg_hdr).ReceivedAt});
   }

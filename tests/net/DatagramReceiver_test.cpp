@@ -583,10 +583,11 @@ class TBatchRecorder {
 };
 
 // While the first batch is being handled, ten datagrams from two senders
-// queue up, among them an empty one and one too long: they come in batches of
-// at most four (a recvmmsg call takes four slots; the long one is reported and
-// left out of its batch), in order, each with its own sender; a batch that is
-// not full means nothing more was waiting.
+// queue up, among them an empty one, one too long and some longer than the
+// part of a slot that short datagrams use: they come in batches of at most
+// four (a recvmmsg call takes four slots; the too long one is reported and
+// left out of its batch), in order, each with its own sender, byte for byte;
+// a batch that is not full means nothing more was waiting.
 TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders) {
   TLatch entered;
   TLatch release;
@@ -610,8 +611,9 @@ TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders)
   for (int i = 0; i < 10; ++i) {
     const TClient& client = clients[i % 2];
     std::string data = i == 3 ? std::string() : "queued " + std::to_string(i);
-    if (i == 5) {
-      data = Payload(8193);
+    const std::size_t sizes[] = {0, 0, 512, 0, 0, 8193, 513, 8192, 0, 4000};
+    if (sizes[i] > 0) {
+      data = Payload(sizes[i]);
     }
     client.Send(data, binding.Port);
     queued.emplace_back(std::move(data), client.Port());
