@@ -64,8 +64,11 @@ class TZelRelay final : public TRelay {
     std::filesystem::copy_file(logger, program, std::filesystem::copy_options::overwrite_existing);
     {
       std::ofstream ini(folder + "/zellog.ini");
-      ini << "[zel]\nBindingIP=127.0.0.1\nBindingPort=" << port << "\n\n[sql]\n"
-          << database.IniSql() << "Pattern=" << kPattern << "\n";
+      ini << "[zel]\nBindingIP=127.0.0.1\nBindingPort=" << port << "\n";
+      if (mode.ReceiveBuffer > 0) {
+        ini << "ReceiveBuffer=" << mode.ReceiveBuffer << "\n";
+      }
+      ini << "\n[sql]\n" << database.IniSql() << "Pattern=" << kPattern << "\n";
       if (mode.GroupCommit > 0) {
         ini << "GroupCommit=" << mode.GroupCommit << "\n";
       }

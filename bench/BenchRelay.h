@@ -2,7 +2,8 @@
 // folder of their own, and the /proc views their figures are read from.
 //
 //   zel_logger  a copy of the service with its own zellog.ini (HaltOnErrors=0,
-//               and [sql] GroupCommit=N when the mode asks for it), started as
+//               and [sql] GroupCommit=N and [zel] ReceiveBuffer=B when the mode
+//               asks for them), started as
 //               a service manager would start it;
 //   rsyslog     rsyslogd in the foreground with its own configuration file and
 //               work folder: imudp on the loopback port, its default queue,
@@ -34,6 +35,8 @@ struct TRelayMode {
   TProgram Program = TProgram::Zel;
   // zel_logger's [sql] GroupCommit; 0 leaves the key out (autocommit).
   int GroupCommit = 0;
+  // zel_logger's [zel] ReceiveBuffer in bytes; 0 leaves the key out.
+  int ReceiveBuffer = 0;
 
   // "zel_logger autocommit", "zel_logger GroupCommit=100", "rsyslog".
   std::string Label() const;

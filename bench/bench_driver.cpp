@@ -45,7 +45,9 @@
 // no time cap, for the databases of --long-db LIST: sqlite,pg-async), --csv
 // PATH (bench/out/results.csv), --peer, --peer-db LIST (pg-durable,
 // pg-async,sqlite), --rates LIST (5000,20000,50000,flat), --group-commit LIST
-// (0,100,1000), --rsyslog-db LIST (pg-durable), --rsyslogd PATH
+// (0,100,1000), --receive-buffer BYTES (zel_logger's [zel] ReceiveBuffer in
+// every mode of the comparison; 0, the default, leaves the key out and the
+// system's default buffer), --rsyslog-db LIST (pg-durable), --rsyslogd PATH
 // (/usr/sbin/rsyslogd; without it the comparison leaves rsyslog out),
 // --peer-csv PATH (bench/out/peer.csv), --nice N (-10: the priority of
 // every benchmark process, so that background work on a shared machine
@@ -113,6 +115,7 @@ struct TOptions {
   std::vector<std::string> PeerDatabases = {"pg-durable", "pg-async", "sqlite"};
   std::vector<double> Rates = {5000, 20000, 50000, 0};  // 0: flat out
   std::vector<int> GroupCommits = {0, 100, 1000};
+  int ReceiveBuffer = 0;  // zel_logger's [zel] ReceiveBuffer in the comparison; 0: left out
   std::vector<std::string> RsyslogDatabases = {"pg-durable"};
   std::string Rsyslogd = "/usr/sbin/rsyslogd";
   std::string PeerCsv = "bench/out/peer.csv";
@@ -196,6 +199,8 @@ TOptions ParseOptions(int argc, char** argv) {
       for (const std::string& item : SplitList(value)) {
         options.GroupCommits.push_back(static_cast<int>(ToDouble(item)));
       }
+    } else if (name == "--receive-buffer") {
+      options.ReceiveBuffer = static_cast<int>(ToDouble(value));
     } else if (name == "--rsyslog-db") {
       options.RsyslogDatabases = SplitList(value);
     } else if (name == "--rsyslogd") {
@@ -594,7 +599,7 @@ std::vector<TRelayMode> PeerModes(const TOptions& options, const std::string& da
                                   bool withRsyslog) {
   std::vector<TRelayMode> modes;
   for (const int groupCommit : options.GroupCommits) {
-    modes.push_back({TRelayMode::TProgram::Zel, groupCommit});
+    modes.push_back({TRelayMode::TProgram::Zel, groupCommit, options.ReceiveBuffer});
   }
   if (withRsyslog && Contains(options.RsyslogDatabases, database)) {
     modes.push_back({TRelayMode::TProgram::Rsyslog, 0});
