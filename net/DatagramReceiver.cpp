@@ -1,5 +1,6 @@
 // TDatagramReceiver: IPv4 datagram sockets, the listener thread and its
-// per-datagram delivery.
+// per-datagram delivery, and in batch mode the reader thread and the queue
+// between the two.
 #include "net/DatagramReceiver.h"
 
 #include <arpa/inet.h>
@@ -18,12 +19,18 @@
 #include <typeinfo>
 #include <utility>
 
+#include "net/DatagramRing.h"
+
 namespace zel {
 namespace {
 
 constexpr int kReadinessWaitMs = 1000;
-// Datagrams taken from one socket per readiness wait at most.
+// Receive calls on one socket per readiness wait at most.
 constexpr int kBurst = 64;
+// The reader's slots: the most datagrams one recvmmsg call takes. Enough to
+// make a call's cost small per datagram; the queue, not the slots, holds
+// what waits for the listener.
+constexpr std::size_t kReaderSlots = 64;
 
 // The class name of `type`, e.g. "std::runtime_error".
 std::string ClassName(const std::type_info& type) {
@@ -142,15 +149,14 @@ TUniqueFd OpenBoundSocket(TDatagramBinding& binding, std::int32_t receiveBuffer)
 
 }  // namespace
 
-// The slots of one recvmmsg call, made once at activation, with their
-// message headers, source addresses and control buffers, and the datagrams
-// handed over. A slot holds BufferSize bytes in two parts: its first
-// kHeadBytes in a packed area of heads, the rest in the slot's own region of
-// BufferSize bytes, after room for the head. So short datagrams, the usual
-// syslog line, touch only the heads (half a MiB for 1000 slots), and only a
-// longer one reaches its region, where its head is copied in front of the
-// rest. Both areas are left uninitialised: pages that no datagram reaches
-// cost no memory.
+// The reader's slots for one recvmmsg call, made once at activation, with
+// their message headers, source addresses and control buffers. A slot holds
+// BufferSize bytes in two parts: its first kHeadBytes in a packed area of
+// heads, the rest in the slot's own region of BufferSize bytes, after room
+// for the head. So short datagrams, the usual syslog line, touch only the
+// heads (32 KiB for the reader's slots), and only a longer one reaches its
+// region, where its head is copied in front of the rest. Both areas are left
+// uninitialised: pages that no datagram reaches cost no memory.
 struct TDatagramReceiver::TBatchBuffers {
   static constexpr std::size_t kHeadBytes = 512;
 
@@ -164,7 +170,6 @@ struct TDatagramReceiver::TBatchBuffers {
         Vectors(2 * slots),
         Sources(slots),
         Controls(slots) {
-    Datagrams.reserve(slots);
     for (std::size_t i = 0; i < slots; ++i) {
       Vectors[2 * i] = {Head(i), HeadSize};
       Vectors[2 * i + 1] = {Region(i) + HeadSize, SlotSize - HeadSize};
@@ -204,7 +209,6 @@ struct TDatagramReceiver::TBatchBuffers {
   std::vector<sockaddr_in> Sources;
   std::vector<TControlBuffer> Controls;
   std::size_t Filled = 0;  // slots the latest call filled
-  std::vector<TDatagram> Datagrams;
 };
 
 EBindError::EBindError()
@@ -296,12 +300,15 @@ void TDatagramReceiver::Activate() {
   waitSet.push_back({wakeUp.Get(), POLLIN, 0});
   // The buffers for every datagram of this activation.
   const auto bufferSize = static_cast<std::size_t>(std::max<std::int32_t>(BufferSize, 0));
-  TListenerBuffers buffers;
-  if (BatchSize > 1 && OnUDPReadBatch) {
-    buffers.Batch =
-        std::make_unique<TBatchBuffers>(static_cast<std::size_t>(BatchSize), bufferSize);
+  const bool batches = BatchSize > 1 && OnUDPReadBatch;
+  std::vector<char> single;
+  std::unique_ptr<TBatchBuffers> slots;
+  if (batches) {
+    slots = std::make_unique<TBatchBuffers>(kReaderSlots, bufferSize);
+    FQueue = std::make_unique<TDatagramRing>(
+        static_cast<std::size_t>(std::max<std::int32_t>(ReceiveQueue, 0)), bufferSize);
   } else {
-    buffers.Single.resize(bufferSize);
+    single.resize(bufferSize);
   }
 
   for (std::size_t i = 0; i < FBindings.size(); ++i) {
@@ -310,17 +317,35 @@ void TDatagramReceiver::Activate() {
   FStopRequested.store(false);
   FWakeUp = std::move(wakeUp);
   try {
-    FListener = std::thread(&TDatagramReceiver::ListenerMain, this, std::move(listenSockets),
-                            std::move(waitSet), std::move(buffers));
+    if (batches) {
+      std::vector<TDatagramBinding*> bindings;
+      for (const TListenSocket& socket : listenSockets) {
+        bindings.push_back(socket.Binding);
+      }
+      // The listener first: the reader's queue must have its consumer.
+      FListener = std::jthread(&TDatagramReceiver::DeliverQueued, this, std::move(bindings),
+                               static_cast<std::size_t>(BatchSize));
+      FReader = std::jthread(&TDatagramReceiver::ReaderMain, this, std::move(listenSockets),
+                             std::move(waitSet), std::move(slots));
+    } else {
+      FListener = std::jthread(&TDatagramReceiver::ListenerMain, this, std::move(listenSockets),
+                               std::move(waitSet), std::move(single));
+    }
   } catch (...) {
+    // A listener that started waits on the empty queue: closed, it ends.
+    if (FListener.joinable()) {
+      FQueue->Close();
+      FListener.join();
+    }
     for (const auto& binding : FBindings) {
       binding->CloseSocket();
     }
     FWakeUp.Reset();
+    FQueue.reset();
     throw;
   }
 
-  // A refusal here leaves the receiver active with its listener running.
+  // A refusal here leaves the receiver active with its threads running.
   ApplyBroadcast();
 }
 
@@ -329,29 +354,35 @@ void TDatagramReceiver::Deactivate() {
     return;
   }
   FStopRequested.store(true);
-  // Ends the listener's readiness wait now rather than at its time-out. The
-  // write cannot fail short of the counter overflowing, which 1 never does.
+  // Ends the receiving thread's readiness wait now rather than at its
+  // time-out. The write cannot fail short of the counter overflowing, which 1
+  // never does.
   const std::uint64_t one = 1;
   [[maybe_unused]] const ssize_t written = ::write(FWakeUp.Get(), &one, sizeof one);
-  if (FListener.joinable()) {
-    FListener.join();
+  // The reader takes nothing more from the sockets and closes the queue;
+  // the listener then hands over what is queued and ends.
+  if (FReader.joinable()) {
+    FReader.join();
   }
-  // Closed only after the join: the listener never touches a descriptor
-  // number that may already belong to something else.
+  FListener.join();
+  // Closed only after the joins: no thread touches a descriptor number that
+  // may already belong to something else.
   for (const auto& binding : FBindings) {
     binding->CloseSocket();
   }
   FWakeUp.Reset();
+  FQueue.reset();
 }
 
-void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
-                                     std::vector<pollfd> waitSet, TListenerBuffers buffers) {
+template <class TReceive>
+void TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& sockets,
+                                            std::vector<pollfd>& waitSet, TReceive receive) {
   while (!FStopRequested.load()) {
     if (::poll(waitSet.data(), waitSet.size(), kReadinessWaitMs) < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;  // A failed wait ends the listener; the receiver stays active.
+      return;  // A failed wait ends the thread; the receiver stays active.
     }
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       if (FStopRequested.load()) {
@@ -367,14 +398,67 @@ void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
       // that other bindings get their turn.
       if ((events & (POLLIN | POLLERR)) != 0) {
         for (int taken = 0; taken < kBurst && !FStopRequested.load(); ++taken) {
-          const TReceiveOutcome outcome = buffers.Batch ? ReceiveBatch(sockets[i], *buffers.Batch)
-                                                        : ReceiveOne(sockets[i], buffers.Single);
+          const TReceiveOutcome outcome = receive(i);
           // Nothing left, or a failing socket: it waits for the next cycle.
           if (outcome == TReceiveOutcome::NothingQueued || outcome == TReceiveOutcome::Failed) {
             break;
           }
         }
       }
+    }
+  }
+}
+
+void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
+                                     std::vector<pollfd> waitSet, std::vector<char> buffer) {
+  ReceiveUntilStopped(sockets, waitSet,
+                      [&](std::size_t index) { return ReceiveOne(sockets[index], buffer); });
+}
+
+void TDatagramReceiver::ReaderMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
+                                   std::unique_ptr<TBatchBuffers> slots) {
+  TDatagramRing& queue = *FQueue;
+  ReceiveUntilStopped(sockets, waitSet, [&](std::size_t index) {
+    return QueueWaiting(static_cast<std::uint32_t>(index), sockets[index], *slots);
+  });
+  // However the reader ends (a stop, a failed wait), nothing more comes: the
+  // listener hands over what is queued and ends too.
+  queue.Close();
+}
+
+void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
+                                      std::size_t batchSize) {
+  TDatagramRing& queue = *FQueue;
+  std::vector<TDatagram> batch;
+  batch.reserve(batchSize);
+  TRingRecord record;
+  // Each round: the datagrams of one binding that are queued in a row, up to
+  // batchSize, in one call; a failure queued before them is reported first,
+  // one queued after them once they are handed over. Their room in the queue
+  // is freed by the next wait, after the call.
+  while (queue.WaitForRecords()) {
+    batch.clear();
+    std::uint32_t from = 0;
+    while (batch.size() < batchSize && queue.Peek(record)) {
+      if (record.Kind != TRingRecordKind::Datagram) {
+        if (!batch.empty()) {
+          break;
+        }
+        queue.Pop();
+        Report(*bindings[record.Binding], [&] {
+          return std::pair(SocketErrorMessage(record.Error), ClassName(typeid(ESocketError)));
+        });
+        continue;
+      }
+      if (!batch.empty() && record.Binding != from) {
+        break;
+      }
+      from = record.Binding;
+      batch.push_back(record.Datagram);
+      queue.Pop();
+    }
+    if (!batch.empty()) {
+      DeliverBatch(batch, *bindings[from]);
     }
   }
 }
@@ -440,60 +524,62 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSo
   return TReceiveOutcome::Delivered;
 }
 
-TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveBatch(const TListenSocket& socket,
-                                                                   TBatchBuffers& batch) {
-  TDatagramBinding& binding = *socket.Binding;
-  const auto socketError = [](int code) {
-    return std::pair(SocketErrorMessage(code), ClassName(typeid(ESocketError)));
-  };
-  const std::size_t slots = batch.Headers.size();
-  for (std::size_t i = 0; i < batch.Filled; ++i) {
-    batch.Reset(i);
+TDatagramReceiver::TReceiveOutcome TDatagramReceiver::QueueWaiting(std::uint32_t index,
+                                                                   const TListenSocket& socket,
+                                                                   TBatchBuffers& slots) {
+  TDatagramRing& queue = *FQueue;
+  const std::size_t count = slots.Headers.size();
+  for (std::size_t i = 0; i < slots.Filled; ++i) {
+    slots.Reset(i);
   }
-  batch.Filled = 0;
+  slots.Filled = 0;
   // MSG_TRUNC makes each length the datagram's full one, so a longer one is
   // seen and dropped whole, as a single receive does.
-  const int received = ::recvmmsg(socket.Fd, batch.Headers.data(), static_cast<unsigned>(slots),
+  const int received = ::recvmmsg(socket.Fd, slots.Headers.data(), static_cast<unsigned>(count),
                                   MSG_TRUNC | MSG_DONTWAIT, nullptr);
   if (received < 0) {
     const int code = errno;
     if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
       return TReceiveOutcome::NothingQueued;
     }
-    Report(binding, [&] { return socketError(code); });
+    // The failure's text is made by the listener: no allocation here.
+    queue.Put({TRingRecordKind::Failed, index, code, {}});
+    queue.Publish();
     return TReceiveOutcome::Failed;
   }
-  batch.Filled = static_cast<std::size_t>(received);
-  batch.Datagrams.clear();
-  for (std::size_t i = 0; i < batch.Filled; ++i) {
-    const std::size_t size = batch.Headers[i].msg_len;
-    if (size > batch.SlotSize) {
-      Report(binding, [&] { return socketError(EMSGSIZE); });
+  slots.Filled = static_cast<std::size_t>(received);
+  for (std::size_t i = 0; i < slots.Filled; ++i) {
+    const std::size_t size = slots.Headers[i].msg_len;
+    if (size > slots.SlotSize) {
+      queue.Put({TRingRecordKind::TooLong, index, EMSGSIZE, {}});
       continue;
     }
-    const sockaddr_in& source = batch.Sources[i];
-    batch.Datagrams.push_back({batch.Bytes(i, size), ntohl(source.sin_addr.s_addr),
-                               ntohs(source.sin_port),
-                               ReadControlMessages(batch.Headers[i].msg_hdr).ReceivedAt});
+    const sockaddr_in& source = slots.Sources[i];
+    queue.Put({TRingRecordKind::Datagram,
+               index,
+               0,
+               {slots.Bytes(i, size), ntohl(source.sin_addr.s_addr), ntohs(source.sin_port),
+                ReadControlMessages(slots.Headers[i].msg_hdr).ReceivedAt}});
   }
-  if (!batch.Datagrams.empty()) {
-    // The binding shows the sender of the latest datagram, as in single delivery.
-    const TDatagram& latest = batch.Datagrams.back();
-    const in_addr address{htonl(latest.SenderAddress)};
-    char text[INET_ADDRSTRLEN];
-    if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
-      binding.SenderIP.assign(text);
-    }
-    binding.SenderPort = latest.SenderPort;
-    binding.ReceivedAt = latest.ReceivedAt;
-    try {
-      OnUDPReadBatch(*this, batch.Datagrams, binding);
-    } catch (...) {
-      Report(binding, [] { return std::pair(CurrentExceptionMessage(), CurrentExceptionKind()); });
-    }
+  queue.Publish();
+  return slots.Filled == count ? TReceiveOutcome::Delivered : TReceiveOutcome::NothingQueued;
+}
+
+void TDatagramReceiver::DeliverBatch(std::span<const TDatagram> batch, TDatagramBinding& binding) {
+  // The binding shows the sender of the latest datagram, as in single delivery.
+  const TDatagram& latest = batch.back();
+  const in_addr address{htonl(latest.SenderAddress)};
+  char text[INET_ADDRSTRLEN];
+  if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
+    binding.SenderIP.assign(text);
   }
-  return static_cast<std::size_t>(received) == slots ? TReceiveOutcome::Delivered
-                                                     : TReceiveOutcome::NothingQueued;
+  binding.SenderPort = latest.SenderPort;
+  binding.ReceivedAt = latest.ReceivedAt;
+  try {
+    OnUDPReadBatch(*this, batch, binding);
+  } catch (...) {
+    Report(binding, [] { return std::pair(CurrentExceptionMessage(), CurrentExceptionKind()); });
+  }
 }
 
 }  // namespace zel

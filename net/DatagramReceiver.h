@@ -8,25 +8,38 @@
 //
 // Every datagram comes with its sender and its time of arrival, both taken
 // from the receive call itself: the arrival time is the kernel's stamp
-// (SO_TIMESTAMPNS), so a datagram that waited in the socket's buffer while
-// the handler was busy still shows when it arrived.
+// (SO_TIMESTAMPNS), so a datagram that waited in the socket's buffer (or in
+// the queue of batch delivery) while the handler was busy still shows when it
+// arrived.
 //
-// Batch delivery (BatchSize above 1 and OnUDPReadBatch set): the listener takes
-// the datagrams waiting on a readable socket, up to BatchSize, with one
-// recvmmsg call and hands them, in arrival order and each with its sender, to
-// OnUDPReadBatch in one call. A batch shorter than BatchSize means that
-// nothing more was waiting when it was taken. Longer datagrams among them are
-// dropped and reported before the batch is handed over; a failure escaping
-// the batch handler is caught for that batch and passed to OnUDPException.
+// Batch delivery (BatchSize above 1 and OnUDPReadBatch set) adds a reader
+// thread that does nothing but drain the sockets: when poll reports a socket
+// readable it takes what waits there with recvmmsg calls into slots of its
+// own and copies each datagram, with its sender, into a queue in memory of
+// ReceiveQueue bytes (TDatagramRing); a longer datagram or a failed receive
+// is queued as a failure in its place. The listener takes what is queued, in
+// arrival order: the datagrams of one binding, up to BatchSize, go to
+// OnUDPReadBatch in one call, and each failure goes to OnUDPException in its
+// turn, between two batches. A batch shorter than BatchSize means that
+// nothing more was queued when it was taken. So while a handler call takes
+// its time the sockets are still drained: what arrives meanwhile waits in the
+// queue, and only while the queue is full does the reader wait for room and
+// the socket's own receive buffer fill up (then the kernel drops). A failure
+// escaping the batch handler is caught for that batch and passed to
+// OnUDPException.
 //
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
-// owning thread. OnUDPRead and OnUDPException run on the listener thread, and
-// only there may a binding's SenderIP, SenderPort and ReceivedAt be read while
-// active.
-// Deactivation wakes the listener at once, lets a handler call in progress
-// finish and joins the listener thread; it must never be requested from the
-// handler itself (it would wait for itself). Settings other than
-// BroadcastEnabled must not change while active.
+// owning thread. OnUDPRead, OnUDPReadBatch and OnUDPException run on the
+// listener thread, one call at a time, and only there may a binding's
+// SenderIP, SenderPort and ReceivedAt be read while active; the reader thread
+// runs no handler.
+// Deactivation wakes the threads at once and lets a handler call in progress
+// finish. In batch mode the reader first stops taking from the sockets, then
+// the listener hands over everything still queued, so that every datagram
+// taken from a socket is handed over or reported, and ends; StopRequested
+// tells a handler that this is under way. Deactivation joins the threads, so
+// it must never be requested from a handler (it would wait for itself).
+// Settings other than BroadcastEnabled must not change while active.
 #pragma once
 
 #include <poll.h>
@@ -51,6 +64,7 @@
 namespace zel {
 
 class TDatagramReceiver;
+class TDatagramRing;
 
 // When a datagram reached the socket: UTC, as the system clock counts it.
 using TReceiptTime = std::chrono::system_clock::time_point;
@@ -88,7 +102,9 @@ using TUDPReadEvent = std::function<void(TDatagramReceiver& Sender, std::string_
                                          TDatagramBinding& ABinding)>;
 
 // One datagram of a batch: its bytes, valid for the handler call only, the
-// address and port it came from, and when it arrived.
+// address and port it came from, and when it arrived. The receive queue
+// copies it whole, bytes aside, so whatever it carries reaches the handler;
+// it stays trivially copyable.
 struct TDatagram {
   std::string_view Data;
   std::uint32_t SenderAddress = 0;  // IPv4, host byte order
@@ -110,15 +126,19 @@ class TDatagramReceiver {
 
   TDatagramBinding& AddBinding();
 
-  // Taken at activation: the largest datagram delivered, and the size of the
-  // one receive buffer the listener keeps until deactivation.
+  // Taken at activation: the largest datagram delivered, and the size of
+  // each receive buffer: the listener's one, or each of the reader's slots.
   std::int32_t BufferSize = 8192;
-  // Taken at activation: the datagrams taken in one receive call and handed
-  // to OnUDPReadBatch together. Up to 1, or without OnUDPReadBatch, every
-  // datagram goes to OnUDPRead on its own. The listener keeps BatchSize
-  // buffers of BufferSize bytes; a page of them costs memory only once a
-  // datagram has reached it.
+  // Taken at activation: the most datagrams handed to OnUDPReadBatch in one
+  // call. Up to 1, or without OnUDPReadBatch, every datagram goes to
+  // OnUDPRead on its own, and there is neither reader thread nor queue.
   std::int32_t BatchSize = 1;
+  // Taken at activation, batch delivery only: the bytes of the queue between
+  // the reader and the listener. A datagram takes its length and a header of
+  // about 50 bytes, rounded up to 8; the queue holds at least two of the
+  // largest. Its pages cost memory only once a datagram has reached them.
+  static constexpr std::int32_t kDefaultReceiveQueue = 1 << 20;  // some 7000 syslog lines
+  std::int32_t ReceiveQueue = kDefaultReceiveQueue;
   // Taken at activation: the receive buffer of each binding's socket in
   // bytes, set with SO_RCVBUFFORCE where the process may (CAP_NET_ADMIN),
   // else with SO_RCVBUF, which the kernel caps at net.core.rmem_max. The
@@ -134,28 +154,28 @@ class TDatagramReceiver {
   void SetBroadcastEnabled(bool value);
 
   // True from a successful activation until deactivation, even when the
-  // listener has ended after a failed readiness wait.
+  // threads have ended after a failed readiness wait.
   bool Active() const { return FListener.joinable(); }
-  // true: binds every binding and starts the listener thread; raises EBindError
-  // or ESocketError (an ESocketError from SO_BROADCAST leaves it active).
-  // false: stops and joins the listener thread, then closes the sockets.
+  // true: binds every binding and starts the listener thread (and in batch
+  // mode the reader); raises EBindError or ESocketError (an ESocketError from
+  // SO_BROADCAST leaves it active).
+  // false: stops and joins the threads, then closes the sockets.
   // Writing the value Active() already reads does nothing.
   void SetActive(bool value);
+  // True from the moment deactivation is asked for until the next
+  // activation. Any thread; a handler may read it to learn that what it is
+  // given now is what was queued before the stop.
+  bool StopRequested() const { return FStopRequested.load(); }
 
  private:
   struct TListenSocket {
     int Fd;
     TDatagramBinding* Binding;
   };
-  struct TBatchBuffers;  // what one recvmmsg call fills
-  // The listener's receive buffers: one for single delivery, or the batch's.
-  struct TListenerBuffers {
-    std::vector<char> Single;
-    std::unique_ptr<TBatchBuffers> Batch;
-  };
+  struct TBatchBuffers;  // the reader's slots, filled by one recvmmsg call
   // What one receive attempt came to.
   enum class TReceiveOutcome {
-    Delivered,      // handed to OnUDPRead, whatever the handler then did
+    Delivered,      // handed over (or queued), whatever the handler then did
     TooLong,        // longer than the buffer: dropped whole and reported
     NothingQueued,  // the socket holds no datagram (any more)
     Failed,         // the receive failed and was reported
@@ -164,15 +184,33 @@ class TDatagramReceiver {
   void Activate();
   void Deactivate();
   void ApplyBroadcast();
+  // Waits until a socket is readable, then calls `receive` with its index
+  // until it finds nothing more, a bounded number of times per socket so
+  // that each binding gets its turn; until a stop is requested, the wait
+  // fails or a socket is gone.
+  template <class TReceive>
+  void ReceiveUntilStopped(const std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
+                           TReceive receive);
+  // Single delivery: the listener thread.
   void ListenerMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
-                    TListenerBuffers buffers);
+                    std::vector<char> buffer);
+  // Batch delivery: the reader thread. Queues what the sockets hold until a
+  // stop is requested, then closes the queue.
+  void ReaderMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
+                  std::unique_ptr<TBatchBuffers> slots);
+  // Batch delivery: the listener thread. Hands over what is queued, up to
+  // batchSize datagrams a call, until the queue is closed and empty.
+  void DeliverQueued(std::vector<TDatagramBinding*> bindings, std::size_t batchSize);
   // Takes one datagram from the socket without waiting and delivers it, or
   // reports why it cannot be.
   TReceiveOutcome ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer);
-  // Takes the datagrams waiting on the socket, up to BatchSize, without
-  // waiting and delivers them in one call. Delivered means a full batch, so
-  // more may be waiting; a shorter one is NothingQueued.
-  TReceiveOutcome ReceiveBatch(const TListenSocket& socket, TBatchBuffers& batch);
+  // Takes the datagrams waiting on socket `index`, up to a slot each,
+  // without waiting, and queues them (or their failure). Delivered means
+  // every slot was filled, so more may be waiting.
+  TReceiveOutcome QueueWaiting(std::uint32_t index, const TListenSocket& socket,
+                               TBatchBuffers& slots);
+  // Hands `batch` to OnUDPReadBatch; a failure escaping it is reported.
+  void DeliverBatch(std::span<const TDatagram> batch, TDatagramBinding& binding);
   // Passes the failure that `describe` names (message, kind) to
   // OnUDPException. What fails on the way is dropped: there is nowhere left to
   // report it, and the listener must keep receiving.
@@ -181,13 +219,19 @@ class TDatagramReceiver {
 
   std::vector<std::unique_ptr<TDatagramBinding>> FBindings;
   bool FBroadcastEnabled = false;
-  // Set by deactivation, read by the listener before every cycle and receive.
+  // Set by deactivation, read by the receiving thread before every cycle and
+  // receive.
   std::atomic<bool> FStopRequested{false};
-  // eventfd written by deactivation so the listener's wait ends at once.
+  // eventfd written by deactivation so the receiving thread's wait ends at once.
   TUniqueFd FWakeUp;
-  // Last member: joined (by Deactivate) before anything it uses goes away.
-  // Joinable exactly while the receiver is active.
-  std::thread FListener;
+  // Batch delivery: the queue from the reader to the listener, while active.
+  std::unique_ptr<TDatagramRing> FQueue;
+  // Last members: joined (by Deactivate, or on the way out of a failed
+  // activation) before anything they use goes away. The listener is
+  // joinable exactly while the receiver is active; the reader only in batch
+  // mode.
+  std::jthread FReader;
+  std::jthread FListener;
 };
 
 }  // namespace zel

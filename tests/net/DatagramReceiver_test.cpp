@@ -1,14 +1,18 @@
 // Tests for TDatagramReceiver on real loopback sockets: exact delivery, order
 // and sender, oversized datagrams, failing handlers, binding rules,
-// deactivation, batch delivery and the socket's receive buffer.
+// deactivation, batch delivery and its queue, and the socket's receive
+// buffer.
 #include "net/DatagramReceiver.h"
 
 #include <arpa/inet.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -584,10 +588,10 @@ class TBatchRecorder {
 
 // While the first batch is being handled, ten datagrams from two senders
 // queue up, among them an empty one, one too long and some longer than the
-// part of a slot that short datagrams use: they come in batches of at most
-// four (a recvmmsg call takes four slots; the too long one is reported and
-// left out of its batch), in order, each with its own sender, byte for byte;
-// a batch that is not full means nothing more was waiting.
+// part of a slot that short datagrams use. They come in order, each with its
+// own sender, byte for byte, in batches of at most four; the too long one is
+// reported in its place: after the batch that holds the datagram before it,
+// before the one that holds the datagram after it.
 TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders) {
   TLatch entered;
   TLatch release;
@@ -619,32 +623,43 @@ TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders)
     queued.emplace_back(std::move(data), client.Port());
   }
   release.Set();
-  const std::vector<TBatchEvent> events = recorder.WaitForDatagrams(10);
+  const std::vector<TBatchEvent> events = recorder.WaitForDatagrams(10, 3);
   receiver.SetActive(false);
 
-  // first | 0 1 2 (empty) | failure for 5 | 4 6 7 | 8 9
-  ASSERT_EQ(events.size(), 5u);
-  const std::vector<std::vector<std::size_t>> batches = {{0, 1, 2, 3}, {}, {4, 6, 7}, {8, 9}};
-  EXPECT_EQ(events[0].Datagrams.size(), 1u);
+  ASSERT_FALSE(events.empty());
+  ASSERT_EQ(events[0].Datagrams.size(), 1u);
   EXPECT_EQ(events[0].Datagrams[0].Data, "first");
-  EXPECT_TRUE(events[2].Failure);
-  EXPECT_EQ(events[2].Message, kTooLong);
-  for (std::size_t b = 0; b < batches.size(); ++b) {
-    const TBatchEvent& event = events[b + 1];
-    if (batches[b].empty()) {
+  // The datagrams that are delivered, in order, and the failure of the too
+  // long one (5) between 4 and 6.
+  const std::vector<std::size_t> delivered = {0, 1, 2, 3, 4, 6, 7, 8, 9};
+  std::size_t next = 0;
+  bool reported = false;
+  bool full = false;
+  for (std::size_t e = 1; e < events.size(); ++e) {
+    const TBatchEvent& event = events[e];
+    if (event.Failure) {
+      EXPECT_EQ(event.Message, kTooLong);
+      EXPECT_EQ(next, 5u) << "the failure is reported in its place";
+      reported = true;
       continue;
     }
-    ASSERT_FALSE(event.Failure) << "batch " << b;
-    ASSERT_EQ(event.Datagrams.size(), batches[b].size()) << "batch " << b;
-    for (std::size_t k = 0; k < batches[b].size(); ++k) {
-      const auto& [data, port] = queued[batches[b][k]];
-      EXPECT_TRUE(event.Datagrams[k].Data == data) << "datagram " << batches[b][k];
-      EXPECT_EQ(event.Datagrams[k].SenderIP, "127.0.0.1");
-      EXPECT_EQ(event.Datagrams[k].SenderPort, port) << "datagram " << batches[b][k];
+    EXPECT_LE(event.Datagrams.size(), 4u) << "event " << e;
+    full = full || event.Datagrams.size() == 4;
+    for (const TEvent& datagram : event.Datagrams) {
+      ASSERT_LT(next, delivered.size());
+      const auto& [data, port] = queued[delivered[next]];
+      EXPECT_TRUE(datagram.Data == data) << "datagram " << delivered[next];
+      EXPECT_EQ(datagram.SenderIP, "127.0.0.1");
+      EXPECT_EQ(datagram.SenderPort, port) << "datagram " << delivered[next];
+      ++next;
     }
-    EXPECT_EQ(event.BindingSender, "127.0.0.1:" + std::to_string(queued[batches[b].back()].second))
+    EXPECT_EQ(event.BindingSender,
+              "127.0.0.1:" + std::to_string(queued[delivered[next - 1]].second))
         << "the binding shows the latest sender";
   }
+  EXPECT_EQ(next, delivered.size());
+  EXPECT_TRUE(reported);
+  EXPECT_TRUE(full) << "queued datagrams should have shared a batch";
 }
 
 // A failure escaping the batch handler is reported once for its batch, and
@@ -695,8 +710,9 @@ TEST(DatagramReceiverBatch, WithoutABatchOfTwoOrMoreEachDatagramGoesToTheSingleH
 // ----------------------------------------------------------- arrival time --
 
 // The time a datagram comes with is when it reached the socket, not when the
-// listener got to it: one that waits in the socket's buffer while the handler
-// is busy keeps the time it arrived. Single and batch delivery alike.
+// listener got to it: one that waits in the socket's buffer (or, in batch
+// delivery, in the queue) while the handler is busy keeps the time it
+// arrived. Single and batch delivery alike.
 TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
   using TClock = std::chrono::system_clock;
   for (const bool batch : {false, true}) {
@@ -750,6 +766,154 @@ TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
     EXPECT_GE(events[1].ReceivedAt, beforeSecond);
     EXPECT_LE(events[1].ReceivedAt, afterSecond);
   }
+}
+
+// ------------------------------------------------------ the batch queue --
+
+// The kernel's account of a socket (SO_MEMINFO): the memory of the
+// datagrams it holds, and the datagrams it dropped for want of room.
+struct TSocketMemory {
+  std::uint32_t Queued = 0;
+  std::uint32_t Drops = 0;
+};
+
+TSocketMemory SocketMemory(int socket) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t length = sizeof info;
+  EXPECT_EQ(::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info.data(), &length), 0);
+  return {info[SK_MEMINFO_RMEM_ALLOC], info[SK_MEMINFO_DROPS]};
+}
+
+template <class TCondition>
+bool WaitUntil(TCondition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+std::string Numbered(std::size_t n, std::size_t padding = 0) {
+  std::string text = std::to_string(n);
+  return "datagram " + std::string(6 - std::min<std::size_t>(6, text.size()), '0') + text +
+         std::string(padding, '.');
+}
+
+// The datagrams of every batch event, in the order delivered.
+std::vector<std::string> Delivered(const std::vector<TBatchEvent>& events) {
+  std::vector<std::string> delivered;
+  for (const TBatchEvent& event : events) {
+    for (const TEvent& datagram : event.Datagrams) {
+      delivered.push_back(datagram.Data);
+    }
+  }
+  return delivered;
+}
+
+// The first batch's handler blocks while 2000 datagrams arrive, far more than
+// the socket's default receive buffer holds: the reader keeps taking them
+// from the socket (each burst of 100 is gone from it before the next is
+// sent), and once the handler returns, all come, in order, in batches of at
+// most BatchSize. Deactivated while the handler blocks, the receiver still
+// hands over every datagram it has taken, the handler knowing that a stop is
+// under way.
+TEST(DatagramReceiverQueue, DatagramsArrivingWhileTheHandlerBlocksWaitInTheQueue) {
+  constexpr std::size_t kCount = 2000;
+  constexpr std::size_t kBurst = 100;
+  for (const bool deactivate : {false, true}) {
+    SCOPED_TRACE(deactivate ? "deactivated while the handler blocks" : "the handler returns");
+    TLatch entered;
+    TLatch release;
+    std::atomic<std::size_t> seenStopping{0};
+    TBatchRecorder recorder;
+    TDatagramReceiver receiver;
+    TDatagramBinding& binding = receiver.AddBinding();
+    binding.IP = "127.0.0.1";
+    receiver.BatchSize = 1000;
+    recorder.Attach(receiver, [&](std::size_t calls) {
+      if (calls == 1) {
+        entered.Set();
+        EXPECT_TRUE(release.Wait());
+        return;
+      }
+      seenStopping += receiver.StopRequested() ? 1 : 0;
+    });
+    receiver.SetActive(true);
+    const TClient client;
+    client.Send(Numbered(0), binding.Port);
+    ASSERT_TRUE(entered.Wait());
+    for (std::size_t n = 1; n <= kCount; ++n) {
+      client.Send(Numbered(n), binding.Port);
+      if (n % kBurst == 0) {
+        ASSERT_TRUE(WaitUntil([&] { return SocketMemory(binding.Socket()).Queued == 0; }))
+            << "the socket is not drained while the handler blocks, after " << n;
+      }
+    }
+    EXPECT_EQ(SocketMemory(binding.Socket()).Drops, 0u);
+
+    std::jthread stopper;
+    if (deactivate) {
+      stopper = std::jthread([&receiver] { receiver.SetActive(false); });
+      ASSERT_TRUE(WaitUntil([&] { return receiver.StopRequested(); }));
+    }
+    release.Set();
+    const std::vector<TBatchEvent> events = recorder.WaitForDatagrams(kCount + 1);
+    if (deactivate) {
+      stopper.join();
+      EXPECT_FALSE(receiver.Active());
+    }
+    const std::vector<std::string> delivered = Delivered(events);
+    ASSERT_EQ(delivered.size(), kCount + 1);
+    for (std::size_t n = 0; n <= kCount; ++n) {
+      ASSERT_EQ(delivered[n], Numbered(n)) << "out of order";
+    }
+    for (const TBatchEvent& event : events) {
+      EXPECT_FALSE(event.Failure) << event.Message;
+      EXPECT_LE(event.Datagrams.size(), 1000u);
+    }
+    EXPECT_EQ(seenStopping == events.size() - 1, deactivate)
+        << seenStopping << " of " << events.size() - 1 << " batches saw the stop";
+  }
+}
+
+// A queue far too small for what arrives while the handler blocks: the
+// reader waits for room, the rest waits in the socket, and once the handler
+// returns everything comes, in order; nothing is dropped on the way.
+TEST(DatagramReceiverQueue, AFullQueueLeavesTheRestInTheSocketAndLosesNothing) {
+  constexpr std::size_t kCount = 200;
+  TLatch entered;
+  TLatch release;
+  TBatchRecorder recorder;
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = receiver.AddBinding();
+  binding.IP = "127.0.0.1";
+  receiver.BatchSize = 8;
+  receiver.BufferSize = 100;
+  receiver.ReceiveQueue = 1024;  // some fifteen of these datagrams
+  recorder.Attach(receiver, [&](std::size_t calls) {
+    if (calls == 1) {
+      entered.Set();
+      EXPECT_TRUE(release.Wait());
+    }
+  });
+  receiver.SetActive(true);
+  const TClient client;
+  client.Send(Numbered(0, 30), binding.Port);
+  ASSERT_TRUE(entered.Wait());
+  for (std::size_t n = 1; n <= kCount; ++n) {
+    client.Send(Numbered(n, 30), binding.Port);
+  }
+  EXPECT_GT(SocketMemory(binding.Socket()).Queued, 0u) << "the queue cannot hold them all";
+  release.Set();
+  const std::vector<std::string> delivered = Delivered(recorder.WaitForDatagrams(kCount + 1));
+  ASSERT_EQ(delivered.size(), kCount + 1);
+  for (std::size_t n = 0; n <= kCount; ++n) {
+    ASSERT_EQ(delivered[n], Numbered(n, 30)) << "out of order";
+  }
+  EXPECT_EQ(SocketMemory(binding.Socket()).Drops, 0u);
 }
 
 // --------------------------------------------------------- receive buffer --
