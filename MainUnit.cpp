@@ -175,6 +175,9 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
       FUDPServer->OnUDPReadBatch =
           [this](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                  TDatagramBinding& ABinding) { ServerUDPReadBatch(Sender, AData, ABinding); };
+      // What is still queued at a stop makes one attempt to reach a database
+      // that is gone, not one per datagram.
+      FBatch.SetStopping([this] { return FUDPServer->StopRequested(); });
     }
     // One row's buffers for each datagram a call can bring.
     FValues.resize(groupCommit ? static_cast<std::size_t>(FGroupCommit) : 1);

@@ -64,6 +64,26 @@ class TReports {
 
 }  // namespace
 
+void TCommandBatch::Execute(std::size_t first, std::size_t count) {
+  const bool stopping = FStopping && FStopping();
+  if (!stopping) {
+    FStopOpenFailure.reset();
+  } else if (FStopOpenFailure && !FConnection.Connected()) {
+    EDatabaseError again(*FStopOpenFailure);
+    again.SetFailedRow(0);
+    throw again;
+  }
+  const bool opens = stopping && !FConnection.Connected();
+  try {
+    FCommand.ExecuteRows(FRows.subspan(first, count));
+  } catch (const EDatabaseError& e) {
+    if (opens && !FConnection.Connected()) {
+      FStopOpenFailure = e.what();
+    }
+    throw;
+  }
+}
+
 void TBatchWriter::Write(std::size_t count, const TFailureEvent& onFailure) {
   if (FTransactions) {
     WriteInTransactions(count, onFailure);

@@ -21,7 +21,8 @@
 //   row.
 // A failure to open the connection counts as the failure of the first row of
 // what was being executed, so while the database is unreachable each row
-// makes its own attempt, as without transactions.
+// makes its own attempt, as without transactions (but at a stop: see
+// TCommandBatch).
 //
 // Without transactions (autocommit), each row is executed on its own; a row
 // whose execution lost the connection is executed once more, on a new one.
@@ -39,9 +40,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "db/OdbcConnection.h"
 
@@ -66,18 +69,27 @@ class TBatchTarget {
 };
 
 // The rows of a batch on a command and its connection.
+//
+// The stop rule: rows still to be stored when the owner stops must not each
+// wait for a database that cannot be reached. While Stopping says so, a
+// closed connection gets one more attempt to open; once that attempt has
+// failed, Execute raises the same failure at once, as the first row's,
+// without contacting the database. So a stop with the database gone costs
+// one attempt (at most one login time-out), however many rows are left.
 class TCommandBatch final : public TBatchTarget {
  public:
+  using TStopping = std::function<bool()>;
+
   TCommandBatch(TOdbcConnection& connection, TOdbcCommand& command)
       : FConnection(connection), FCommand(command) {}
 
   // The rows that Execute counts in: each row's marker values. The caller
   // keeps them until the batch is written.
   void SetRows(std::span<const std::span<const std::string>> rows) { FRows = rows; }
+  // Asked at each Execute; none: never stopping.
+  void SetStopping(TStopping stopping) { FStopping = std::move(stopping); }
 
-  void Execute(std::size_t first, std::size_t count) override {
-    FCommand.ExecuteRows(FRows.subspan(first, count));
-  }
+  void Execute(std::size_t first, std::size_t count) override;
   void Commit() override { FConnection.Commit(); }
   void Rollback() noexcept override { FConnection.Rollback(); }
 
@@ -85,6 +97,9 @@ class TCommandBatch final : public TBatchTarget {
   TOdbcConnection& FConnection;
   TOdbcCommand& FCommand;
   std::span<const std::span<const std::string>> FRows;
+  TStopping FStopping;
+  // The failure of the attempt to open made while stopping.
+  std::optional<std::string> FStopOpenFailure;
 };
 
 class TBatchWriter {

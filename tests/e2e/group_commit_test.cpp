@@ -141,6 +141,7 @@ enum class EAction {
   Stop,         // a stop while the last batch of the flow is being stored
   Shutdown,     // the same with a shutdown
   HaltsItself,  // HaltOnErrors=1: the failure stops the service
+  StopDown,     // a stop while the flow waits in the service and the server is down
 };
 
 struct TGroupCase {
@@ -187,6 +188,9 @@ void GroupCommit::Run(const TGroupCase& c) {
 
   const std::size_t half = c.Count / 2;
   const bool idleRestart = c.Action == EAction::RestartIdle;
+  if (c.Action == EAction::StopDown) {
+    server->StopServer();
+  }
   std::optional<TNumberedFlow> flow;
   flow.emplace(port, 0, idleRestart ? half : c.Count, c.Interval, c.Bad, c.Padding);
   const auto delivered = [&] {
@@ -227,7 +231,8 @@ void GroupCommit::Run(const TGroupCase& c) {
       break;
     }
     case EAction::Stop:
-    case EAction::Shutdown: {
+    case EAction::Shutdown:
+    case EAction::StopDown: {
       flow->Wait();
       sent = c.Count;
       // Every datagram has left the socket: the service holds the last ones.
@@ -242,6 +247,9 @@ void GroupCommit::Run(const TGroupCase& c) {
           std::string(c.Name) + " stop_ms",
           static_cast<int>(
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+      if (c.Action == EAction::StopDown) {
+        server->StartServer();  // to read the table
+      }
       break;
     }
     case EAction::HaltsItself: {
@@ -256,7 +264,7 @@ void GroupCommit::Run(const TGroupCase& c) {
       break;
     }
   }
-  if (c.Action != EAction::Stop && c.Action != EAction::Shutdown &&
+  if (c.Action != EAction::Stop && c.Action != EAction::Shutdown && c.Action != EAction::StopDown &&
       c.Action != EAction::HaltsItself) {
     EXPECT_TRUE(relay.Stop());
   }
@@ -324,6 +332,9 @@ void GroupCommit::Run(const TGroupCase& c) {
   if (c.Action == EAction::RestartIdle) {
     EXPECT_EQ(failures, bad) << "a datagram that met the dead connection was not retried";
   }
+  if (c.Action == EAction::StopDown) {
+    EXPECT_EQ(failures, sent) << "every datagram taken is logged as failed";
+  }
 }
 
 TEST_F(GroupCommit, FailingStatementsInTheMiddleOfBatches) {
@@ -359,6 +370,13 @@ TEST_F(GroupCommit, StopAndShutdownCommitTheBatchInHand) {
   Run({"stop, MariaDB", "MariaDB", 1000, EAction::Stop, 2000, 0us, NoneBad, 2000});
   Run({"stop, PostgreSQL", "PostgreSQL", 400, EAction::Stop, 1000, 0us, NoneBad, 0, true});
   Run({"shutdown, PostgreSQL", "PostgreSQL", 400, EAction::Shutdown, 1000, 0us, NoneBad, 0, true});
+}
+
+// The server is down and the service holds a flood in its queue when it is
+// told to stop: every datagram it took is logged as failed, and the stop
+// does not wait for an attempt to connect per datagram (one is made).
+TEST_F(GroupCommit, AStopWithTheServerDownLogsEveryQueuedDatagram) {
+  Run({"stop, PostgreSQL down", "PostgreSQL", 1000, EAction::StopDown, 3000, 0us, NoneBad});
 }
 
 }  // namespace
