@@ -4,11 +4,14 @@
 // and the halt-on-errors flag.
 //
 // With [sql] GroupCommit=N (N of 2 or more) the connection runs in
-// manual-commit mode: the receiver hands over the datagrams waiting on the
-// socket, up to N, in one call (ServerUDPReadBatch), and they are stored in
-// one transaction, committed before the call returns. So a transaction never
-// outlives a handler call: stop, shutdown and a stop after a failure find
-// nothing open, and a crash loses at most the N datagrams of one call.
+// manual-commit mode: the receiver's reader thread queues what arrives, and
+// the listener hands over the datagrams queued, up to N, in one call
+// (ServerUDPReadBatch); they are stored in one transaction, committed before
+// the call returns. So a transaction never outlives a handler call: stop,
+// shutdown and a stop after a failure find nothing open, and a crash loses
+// at most the N datagrams of one call and what waits in the receiver's
+// queue. At a stop the receiver hands over what is queued; with the database
+// gone, that costs one attempt to connect (FBatch's stop rule).
 //
 // ServiceExecute (start-up) and ServiceStop run on the service thread;
 // ServerUDPRead and ServerUDPReadBatch run on the receiver's listener thread,
@@ -57,9 +60,9 @@ class Tzel_logger : public TService {
   void ServiceStop(TService& Sender);
   // OnUDPRead: stores one datagram.
   void ServerUDPRead(TDatagramReceiver& Sender, std::string_view AData, TDatagramBinding& ABinding);
-  // OnUDPReadBatch (group commit): stores the datagrams of one receive call,
-  // each as its own row or failure, in arrival order, in one transaction
-  // committed before it returns.
+  // OnUDPReadBatch (group commit): stores the datagrams of one call (those
+  // queued, up to GroupCommit), each as its own row or failure, in arrival
+  // order, in one transaction committed before it returns.
   void ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                           TDatagramBinding& ABinding);
 

@@ -13,7 +13,8 @@
 // adapter given to the constructor, which tests replace; the event log is the
 // system log (TEventLogger).
 //
-// The five threads of a running service, and the chain that starts each:
+// The five threads of a running service (six with group commit), and the
+// chain that starts each:
 //
 //   main             main() in zel_logger.cpp
 //                      BlockControlSignals: before any thread, so that only
@@ -36,12 +37,16 @@
 //                        RunRequestLoop(true): every control and queued
 //                          StopOnError, until told to terminate
 //                      RunRequestLoop(false): drains what is still queued
-//   listener           TDatagramReceiver: ServerUDPRead per datagram; after a
-//                        failure with halt-on-errors, StopOnError (queued,
-//                        never waited for)
+//   listener           TDatagramReceiver: ServerUDPRead per datagram (with
+//                        group commit ServerUDPReadBatch per batch taken from
+//                        the reader's queue); after a failure with
+//                        halt-on-errors, StopOnError (queued, never waited for)
+//   reader             TDatagramReceiver, group commit only: takes the
+//                        datagrams from the socket into the queue; runs no
+//                        handler
 //
 // Once the dispatcher has returned, main releases the module, whose destructor
-// deactivates the receiver (the listener ends), and the process ends. The
+// deactivates the receiver (reader and listener end), and the process ends. The
 // dispatcher does none of a control's work, and the stop handler, which waits
 // for the listener, runs on the service thread only.
 #pragma once
