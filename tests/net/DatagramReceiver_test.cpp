@@ -743,9 +743,11 @@ TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
     ASSERT_TRUE(entered.Wait());
     const TClock::time_point beforeSecond = TClock::now();
     client.Send("waited", binding.Port);
-    const TClock::time_point afterSecond = TClock::now();
-    // Handled only from now on: a time read at handling would be later.
-    std::this_thread::sleep_for(20ms);
+    // Over loopback the kernel may finish delivering a datagram a little
+    // after its send returned: it has a while to arrive before the handler
+    // is let go, and it is handled only after that.
+    std::this_thread::sleep_for(50ms);
+    const TClock::time_point released = TClock::now();
     release.Set();
 
     std::vector<TEvent> events;
@@ -764,7 +766,7 @@ TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
     EXPECT_GE(events[0].ReceivedAt, beforeFirst);
     EXPECT_LE(events[0].ReceivedAt, beforeSecond);
     EXPECT_GE(events[1].ReceivedAt, beforeSecond);
-    EXPECT_LE(events[1].ReceivedAt, afterSecond);
+    EXPECT_LE(events[1].ReceivedAt, released);
   }
 }
 
