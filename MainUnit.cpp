@@ -209,6 +209,7 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
 
   // The statement text never changes, so it is built and handed to cmd1 once.
   FStatement.emplace(FPattern);
+  FArguments = TStatementArguments(FStatement->UsedArguments());
   cmd1.SetCommandText(FStatement->Sql());
   FRefusal = StatementRefusal();
 
@@ -230,7 +231,8 @@ void Tzel_logger::ServiceStop(TService& /*Sender*/) {
   cn1.Close();
 }
 
-bool Tzel_logger::BuildRow(std::string_view AData, std::size_t index) {
+bool Tzel_logger::BuildRow(std::string_view AData, std::string_view senderIP,
+                           std::uint16_t senderPort, TReceiptTime receivedAt, std::size_t index) {
   if (FRefusal) {
     FRowFailure = *FRefusal;
     return false;
@@ -240,7 +242,7 @@ bool Tzel_logger::BuildRow(std::string_view AData, std::size_t index) {
   // Building the values fails only for a message too long for the pattern's
   // widths ("Out of memory"), which is this datagram's failure like any other.
   try {
-    FStatement->BuildValues(message, values);
+    FStatement->BuildValues(FArguments.Set(message, senderIP, senderPort, receivedAt), values);
   } catch (const std::exception& e) {
     FRowFailure = e.what();
     return false;
@@ -258,8 +260,8 @@ void Tzel_logger::WriteRows(std::size_t count) {
 }
 
 void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
-                                TDatagramBinding& /*ABinding*/) {
-  if (!BuildRow(AData, 0)) {
+                                TDatagramBinding& ABinding) {
+  if (!BuildRow(AData, ABinding.SenderIP, ABinding.SenderPort, ABinding.ReceivedAt, 0)) {
     HandleFailure(TFailureSite::Datagram, kStatementFailed, FRowFailure);
     return;
   }
@@ -270,8 +272,10 @@ void Tzel_logger::ServerUDPReadBatch(TDatagramReceiver& /*Sender*/,
                                      std::span<const TDatagram> AData,
                                      TDatagramBinding& /*ABinding*/) {
   std::size_t rows = 0;
+  std::array<char, kAddressTextSize> address;
   for (const TDatagram& datagram : AData) {
-    if (BuildRow(datagram.Data, rows)) {
+    const std::string_view senderIP = FormatIPv4(datagram.SenderAddress, address);
+    if (BuildRow(datagram.Data, senderIP, datagram.SenderPort, datagram.ReceivedAt, rows)) {
       ++rows;
       continue;
     }

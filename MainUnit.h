@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "LogFileUnit.h"
+#include "config/StatementArguments.h"
 #include "config/StatementPattern.h"
 #include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
@@ -74,6 +75,9 @@ class Tzel_logger : public TService {
 
   // FPattern compiled once into SQL with parameter markers.
   std::optional<TStatementPattern> FStatement;
+  // The statement arguments of the datagram in hand, formatted for the
+  // arguments FStatement uses only (listener thread).
+  TStatementArguments FArguments;
   // [sql] GroupCommit: the most datagrams in one transaction; below 2,
   // every statement commits itself.
   std::int32_t FGroupCommit = 0;
@@ -110,10 +114,12 @@ class Tzel_logger : public TService {
   // Runs `step`; an exception it raises goes to HandleFailure under `what`.
   template <class TStep>
   void Attempt(TFailureSite site, std::string_view what, TStep&& step);
-  // The row of one datagram in FValues[index] and FRows[index]; false, with
-  // the reason in FRowFailure, when the datagram fails before the database
-  // (the statement is refused, or its values cannot be built).
-  bool BuildRow(std::string_view AData, std::size_t index);
+  // The row of one datagram (its bytes, sender and time of arrival) in
+  // FValues[index] and FRows[index]; false, with the reason in FRowFailure,
+  // when the datagram fails before the database (the statement is refused,
+  // or its values cannot be built).
+  bool BuildRow(std::string_view AData, std::string_view senderIP, std::uint16_t senderPort,
+                TReceiptTime receivedAt, std::size_t index);
   // Stores the first `count` rows of FRows through the writer.
   void WriteRows(std::size_t count);
   // "Service failed on log: ..." in the event log, unless one was written

@@ -1,9 +1,13 @@
 // datagram_path_bench: the per-datagram path of the relay outside the
 // database's own work, step by step, with Google Benchmark.
 //
-//   Receive        loopback recvfrom into the listener's reused buffer, with
+//   Receive        loopback recvmsg into the listener's reused buffer, with
 //                  the flags the receiver uses, plus its sender bookkeeping
-//   BuildValues    the marker values from the compiled statement pattern
+//                  and the arrival time from the kernel's stamp
+//   BuildValues    the statement arguments and the marker values from the
+//                  compiled statement pattern: /0 the message alone, /1 the
+//                  recommended pattern (time, sender, facility, severity,
+//                  message)
 //   BoundWideText  UTF-8/Windows-1252 to UTF-16, each U+0000 as U+FFFD
 //   BindParameter  one SQLBindParameter of the wide value on a prepared
 //                  statement (SQLite driver, in memory): what binding costs
@@ -17,7 +21,7 @@
 //
 // The batch path of group commit, per datagram, for batches of 128:
 //   ReceiveBatch   one recvmmsg for the batch into the listener's slots, with
-//                  each datagram's sender
+//                  each datagram's sender and arrival time
 //   WriteBatchMemory  the batch's values built, then written by the batch
 //                  writer in one transaction (ExecuteRows, commit) on an
 //                  in-memory SQLite table; SQLite's driver takes a row at a
@@ -39,8 +43,10 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -49,6 +55,7 @@
 #include "OdbcTestDrivers.h"
 #include "SyslogLines.h"
 #include "base/Utf8.h"
+#include "config/StatementArguments.h"
 #include "config/StatementPattern.h"
 #include "db/BatchWriter.h"
 #include "db/BoundText.h"
@@ -148,6 +155,32 @@ class TAllocationCount {
 };
 
 constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
+// The README's recommended pattern: every argument but the port.
+constexpr std::string_view kFullPattern =
+    "insert into syslog (received, host, facility, severity, message) "
+    "values (%3:s, %1:s, %4:s, %5:s, %0:s)";
+
+// What the listener knows of a datagram when the handler is called.
+struct TReceived {
+  std::string_view Data;
+  std::string_view SenderIP;
+  std::uint16_t SenderPort = 0;
+  std::chrono::system_clock::time_point ReceivedAt;
+};
+
+// The arrival time from the control messages of `header`, as the receiver reads it.
+std::chrono::system_clock::time_point ArrivalTime(msghdr& header) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp;
+      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+      return std::chrono::system_clock::time_point(std::chrono::seconds(stamp.tv_sec) +
+                                                   std::chrono::nanoseconds(stamp.tv_nsec));
+    }
+  }
+  return std::chrono::system_clock::now();
+}
+constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(timespec));
 constexpr std::size_t kBufferSize = 8192;  // the receiver's buffer
 constexpr int kQueued = 128;               // datagrams queued per refill
 constexpr std::size_t kBatch = kQueued;    // datagrams of one batch
@@ -162,7 +195,9 @@ class TLoopback {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    if (bind(FReceiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    const int on = 1;
+    if (setsockopt(FReceiver, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0 ||
+        bind(FReceiver, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         getsockname(FReceiver, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         connect(FSender, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       throw std::runtime_error("loopback sockets");
@@ -187,13 +222,19 @@ class TLoopback {
   }
 
   // What the listener does for one datagram before the handler: the receive
-  // and the sender's address and port kept on the binding.
-  std::string_view Receive(std::vector<char>& buffer) {
+  // and the sender's address, port and arrival time kept on the binding.
+  TReceived Receive(std::vector<char>& buffer) {
     sockaddr_in source{};
-    socklen_t sourceLength = sizeof source;
-    const ssize_t length =
-        recvfrom(FReceiver, buffer.data(), buffer.size(), MSG_TRUNC | MSG_DONTWAIT,
-                 reinterpret_cast<sockaddr*>(&source), &sourceLength);
+    iovec part{buffer.data(), buffer.size()};
+    alignas(cmsghdr) char control[kControlSize];
+    msghdr header{};
+    header.msg_name = &source;
+    header.msg_namelen = sizeof source;
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    const ssize_t length = recvmsg(FReceiver, &header, MSG_TRUNC | MSG_DONTWAIT);
     if (length < 0 || static_cast<std::size_t>(length) > buffer.size()) {
       throw std::runtime_error("receive");
     }
@@ -202,8 +243,9 @@ class TLoopback {
       FSenderIP.assign(text);
     }
     FSenderPort = ntohs(source.sin_port);
+    FReceivedAt = ArrivalTime(header);
     benchmark::DoNotOptimize(FSenderPort);
-    return {buffer.data(), static_cast<std::size_t>(length)};
+    return {{buffer.data(), static_cast<std::size_t>(length)}, FSenderIP, FSenderPort, FReceivedAt};
   }
 
   int Fd() const { return FReceiver; }
@@ -214,6 +256,7 @@ class TLoopback {
   std::vector<std::string> FLines;
   std::string FSenderIP;
   std::uint16_t FSenderPort = 0;
+  std::chrono::system_clock::time_point FReceivedAt;
 };
 
 // A prepared single-marker INSERT on an in-memory SQLite database.
@@ -286,20 +329,26 @@ void BM_Receive(benchmark::State& state) {
 }
 BENCHMARK(BM_Receive);
 
+// Arg 0: the message alone (kPattern); 1: the recommended pattern.
 void BM_BuildValues(benchmark::State& state) {
-  const zel::TStatementPattern pattern(kPattern);
+  const zel::TStatementPattern pattern(state.range(0) == 0 ? kPattern : kFullPattern);
+  zel::TStatementArguments arguments(pattern.UsedArguments());
   zel::TStatementValues values;
   std::string line(512, '\0');
   line.resize(zel::bench::SyslogLine(4711, line));
-  pattern.BuildValues(line, values);
+  const auto now = std::chrono::system_clock::now();
+  const auto build = [&] {
+    pattern.BuildValues(arguments.Set(line, "192.0.2.7", 514, now), values);
+  };
+  build();
   const TAllocationCount allocations;
   for (auto _ : state) {
-    pattern.BuildValues(line, values);
+    build();
     benchmark::DoNotOptimize(values.Values[0].data());
   }
   allocations.Report(state);
 }
-BENCHMARK(BM_BuildValues);
+BENCHMARK(BM_BuildValues)->Arg(0)->Arg(1);
 
 // Arg 0: an ASCII router line; 1: the same with Latin-1 and UTF-8 bytes and a NUL.
 void BM_BoundWideText(benchmark::State& state) {
@@ -337,11 +386,15 @@ void BM_PathOutsideDb(benchmark::State& state) {
   TLoopback loopback;
   TMemoryStatement statement;
   const zel::TStatementPattern pattern(kPattern);
+  zel::TStatementArguments arguments(pattern.UsedArguments());
   zel::TStatementValues values;
   std::vector<char> buffer(kBufferSize);
   std::u16string wide;
   const auto one = [&] {
-    pattern.BuildValues(loopback.Receive(buffer), values);
+    const TReceived received = loopback.Receive(buffer);
+    pattern.BuildValues(
+        arguments.Set(received.Data, received.SenderIP, received.SenderPort, received.ReceivedAt),
+        values);
     zel::BoundWideText(values.Values[0], wide);
     statement.Bind(wide);
   };
@@ -395,11 +448,16 @@ void BM_ReceiveBatch(benchmark::State& state) {
   std::vector<mmsghdr> headers(kBatch);
   std::vector<iovec> vectors(kBatch);
   std::vector<sockaddr_in> sources(kBatch);
+  struct TControl {
+    alignas(cmsghdr) char Bytes[kControlSize];
+  };
+  std::vector<TControl> controls(kBatch);
   for (std::size_t i = 0; i < kBatch; ++i) {
     vectors[i] = {slots.data() + i * kBufferSize, kBufferSize};
     headers[i].msg_hdr.msg_name = &sources[i];
     headers[i].msg_hdr.msg_iov = &vectors[i];
     headers[i].msg_hdr.msg_iovlen = 1;
+    headers[i].msg_hdr.msg_control = controls[i].Bytes;
   }
   std::uint64_t datagrams = 0;
   TAllocationCount allocations;
@@ -409,6 +467,7 @@ void BM_ReceiveBatch(benchmark::State& state) {
     loopback.Refill();
     for (mmsghdr& header : headers) {
       header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      header.msg_hdr.msg_controllen = kControlSize;
     }
     state.ResumeTiming();
     allocations.Resume();
@@ -419,6 +478,7 @@ void BM_ReceiveBatch(benchmark::State& state) {
     }
     for (std::size_t i = 0; i < kBatch; ++i) {
       benchmark::DoNotOptimize(ntohs(sources[i].sin_port));
+      benchmark::DoNotOptimize(ArrivalTime(headers[i].msg_hdr));
     }
     datagrams += kBatch;
   }
@@ -445,6 +505,8 @@ void BM_WriteBatchMemory(benchmark::State& state) {
     lines[i].resize(zel::bench::SyslogLine(i, lines[i]));
   }
   std::vector<zel::TStatementValues> values(kBatch);
+  zel::TStatementArguments arguments(pattern.UsedArguments());
+  const auto now = std::chrono::system_clock::now();
   std::vector<std::span<const std::string>> rows(kBatch);
   zel::TCommandBatch batch(connection, command);
   zel::TBatchWriter writer(batch, true);
@@ -453,7 +515,7 @@ void BM_WriteBatchMemory(benchmark::State& state) {
   };
   const auto one = [&] {
     for (std::size_t i = 0; i < kBatch; ++i) {
-      pattern.BuildValues(lines[i], values[i]);
+      pattern.BuildValues(arguments.Set(lines[i], "192.0.2.7", 514, now), values[i]);
       rows[i] = std::span<const std::string>(values[i].Values.data(), values[i].Count);
     }
     batch.SetRows(rows);

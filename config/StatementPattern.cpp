@@ -100,6 +100,7 @@ class TStatementPattern::TCompiler final : public TPatternSink {
     }
     TDirective format = d;
     format.Text = {};
+    FTarget.FUsed |= TArgumentSet{1} << d.ArgIndex;
     FTarget.FMarkers.push_back(TMarker{format, FLiteralBytes, FTarget.FSql.size(), quoted});
     FLiteralBytes = 0;
     FTarget.FSql.push_back('?');
@@ -273,7 +274,7 @@ class TStatementPattern::TCompiler final : public TPatternSink {
 TStatementPattern::TStatementPattern(std::string_view pattern) {
   TCompiler compiler(pattern, *this);
   try {
-    ParsePattern(pattern, 1, compiler);
+    ParsePattern(pattern, kStatementArgumentCount, compiler);
   } catch (const EConvertError& e) {
     FError = e.what();
     FSql.clear();
@@ -282,8 +283,12 @@ TStatementPattern::TStatementPattern(std::string_view pattern) {
   FLiteralAfter = compiler.LiteralBytes();
 }
 
-void TStatementPattern::BuildValues(std::string_view message, TStatementValues& out) const {
+void TStatementPattern::BuildValues(std::span<const std::string_view> arguments,
+                                    TStatementValues& out) const {
   out.Count = 0;
+  const auto argument = [arguments](const TMarker& m) {
+    return m.Format.ArgIndex < arguments.size() ? arguments[m.Format.ArgIndex] : std::string_view();
+  };
   // The same limit, checked in the same order, as ExpandPattern's.
   std::uint64_t total = 0;
   for (const TMarker& m : FMarkers) {
@@ -291,7 +296,7 @@ void TStatementPattern::BuildValues(std::string_view message, TStatementValues& 
     if (total > kMaxTextLength) {
       throw EOutOfMemory();
     }
-    total += FormattedLength(m.Format, message);
+    total += FormattedLength(m.Format, argument(m));
     if (total > kMaxTextLength) {
       throw EOutOfMemory();
     }
@@ -307,7 +312,7 @@ void TStatementPattern::BuildValues(std::string_view message, TStatementValues& 
   }
   for (std::size_t i = 0; i < FMarkers.size(); ++i) {
     out.Values[i].clear();
-    AppendFormatted(FMarkers[i].Format, message, out.Values[i]);
+    AppendFormatted(FMarkers[i].Format, argument(FMarkers[i]), out.Values[i]);
   }
   out.Count = FMarkers.size();
 }

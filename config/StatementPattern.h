@@ -1,16 +1,18 @@
 // TStatementPattern: the statement pattern ([sql] Pattern) compiled once into
-// an SQL text with "?" parameter markers, so that the message text of a
-// datagram never becomes part of the SQL.
+// an SQL text with "?" parameter markers, so that no text of a datagram ever
+// becomes part of the SQL.
 //
-// Every directive takes argument 0 (the message text) and becomes a marker
-// whose value is the text the directive would have produced (width, precision
-// and justification applied). A directive written directly between two single
-// quotes ('%s') takes the quotes with it: the marker replaces the whole literal.
-// A directive inside a longer quoted literal ('x%sy'), an escape string
-// (E'...'), a quoted name ("..."), a dollar-quoted string ($$...$$) or a
-// comment has no parameter form: its "?" would be taken as text.
-// MisplacedDirective() tells the statement writer to refuse such a pattern
-// without contacting the database.
+// The pattern takes the statement arguments of StatementArguments.h (0 the
+// message text, 1 to 5 the sender, the time of receipt, facility and
+// severity). Every directive becomes a marker whose value is the text the
+// directive would have produced from its argument (width, precision and
+// justification applied). A directive written directly between two single
+// quotes ('%s', '%1:s') takes the quotes with it: the marker replaces the
+// whole literal. A directive inside a longer quoted literal ('x%sy'), an
+// escape string (E'...'), a quoted name ("..."), a dollar-quoted string
+// ($$...$$) or a comment has no parameter form: its "?" would be taken as
+// text. MisplacedDirective() tells the statement writer to refuse such a
+// pattern without contacting the database.
 //
 // Thread rules: immutable after construction; BuildValues may run on any
 // thread, but each caller brings its own TStatementValues.
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "config/ExpandPattern.h"
+#include "config/StatementArguments.h"
 
 namespace zel {
 
@@ -44,8 +47,9 @@ struct TStatementValues {
 
 class TStatementPattern {
  public:
-  // Parses the pattern once. Never throws: a pattern error is kept and
-  // raised again by every BuildValues call.
+  // Parses the pattern once, with the kStatementArgumentCount arguments.
+  // Never throws: a pattern error is kept and raised again by every
+  // BuildValues call.
   explicit TStatementPattern(std::string_view pattern);
 
   // False when the pattern cannot be expanded; Sql() is then empty, there are
@@ -61,11 +65,15 @@ class TStatementPattern {
   // every one is. The "?" put for such a directive would not be a parameter
   // marker, so such a pattern must not run.
   EDirectivePlace MisplacedDirective() const { return FMisplaced; }
+  // The arguments that the markers take (none for an invalid pattern): only
+  // these need to be prepared for BuildValues.
+  TArgumentSet UsedArguments() const { return Valid() ? FUsed : 0; }
 
-  // Fills `out` with the marker values for `message`. Raises the pattern's
-  // EConvertError (as ExpandPattern would with one argument) or EOutOfMemory
-  // when ExpandPattern would; `out.Count` is then 0.
-  void BuildValues(std::string_view message, TStatementValues& out) const;
+  // Fills `out` with the marker values for the statement arguments
+  // `arguments` (those beyond its end are empty texts). Raises the pattern's
+  // EConvertError (as ExpandPattern would with kStatementArgumentCount
+  // arguments) or EOutOfMemory when ExpandPattern would; `out.Count` is then 0.
+  void BuildValues(std::span<const std::string_view> arguments, TStatementValues& out) const;
 
   // The statement with each marker replaced by its value and the quotes of a
   // quoted directive put back: what ExpandPattern gives for the same message.
@@ -75,7 +83,7 @@ class TStatementPattern {
  private:
   class TCompiler;  // the parse sink that fills the fields below
   struct TMarker {
-    TDirective Format;            // width, precision, justification (Text unused)
+    TDirective Format;            // argument, width, precision, justification (Text unused)
     std::uint64_t LiteralBefore;  // expansion bytes of literal text since the previous marker
     std::size_t SqlOffset;        // position of its "?" in FSql
     bool Quoted;                  // took the quotes around it
@@ -86,6 +94,7 @@ class TStatementPattern {
   std::vector<TMarker> FMarkers;
   std::uint64_t FLiteralAfter = 0;  // literal bytes after the last marker (up to an error)
   EDirectivePlace FMisplaced = EDirectivePlace::Parameter;
+  TArgumentSet FUsed = 0;
   std::string FError;  // non-empty: EConvertError message to raise
 };
 

@@ -69,7 +69,7 @@ inline TPatternItems PatternItems(std::string_view pattern) {
     void Directive(const TDirective& /*d*/) override { Items.push_back(kDirective); }
     TPatternItems Items;
   } sink;
-  ParsePattern(pattern, 1, sink);
+  ParsePattern(pattern, kStatementArgumentCount, sink);
   return std::move(sink.Items);
 }
 

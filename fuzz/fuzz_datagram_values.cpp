@@ -1,32 +1,45 @@
 // Fuzz target for the road of a datagram from its bytes to the values bound to
-// the statement: the empty-datagram rule, TStatementPattern::BuildValues, and
+// the statement: the empty-datagram rule, the statement arguments
+// (TStatementArguments, FormatIPv4), TStatementPattern::BuildValues, and
 // BoundWideText (the code-page conversion with NUL as U+FFFD) as the database
 // layer binds each value, plus the UTF-8 form given to a driver without wide
-// text. Input: statement pattern, 0x01, datagram bytes.
+// text. Input: statement pattern, 0x01, datagram bytes; the datagram's first
+// bytes also make its sender's address and port and its time of receipt.
 //
 // Invariants:
+// - the arguments equal independent readings: the address as inet_ntop
+//   writes it, the port in decimal, the time as gmtime_r and snprintf give
+//   it (cut to the millisecond), facility and severity from a leading <PRI>
+//   read by a scan of its own;
 // - the SQL text is fixed by the pattern: it equals what an independent model
 //   of quotes and comments (QuoteModel.h) renders from the pattern alone,
 //   before and after datagrams are handled;
-// - each value is the message cut (between characters), padded and justified
-//   as its directive says (recomputed here), so the message reaches the
-//   database whole unless the pattern itself asks for a precision;
+// - each value is its argument cut (between characters), padded and
+//   justified as its directive says (recomputed here), so the message reaches
+//   the database whole unless the pattern itself asks for a precision;
 // - every byte of a value survives into its wide text, in order: the wide text
 //   equals an independent per-byte reading of the code-page rule (a valid
 //   UTF-8 sequence gives its character, any other byte its Windows-1252 one,
 //   NUL gives U+FFFD), and the UTF-8 form is that wide text encoded;
 // - steady state: handling the same datagram again, or a shorter one, with
 //   the buffers of the first allocates nothing (counted by malloc hooks).
+#include <arpa/inet.h>
 #include <sanitizer/allocator_interface.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/Utf8.h"
 #include "config/ExpandPattern.h"
+#include "config/StatementArguments.h"
 #include "config/StatementPattern.h"
 #include "db/BoundText.h"
 #include "fuzz/FuzzInput.h"
@@ -57,18 +70,78 @@ void OnFree(const volatile void* /*pointer*/) {}
 // The directives of a pattern in order, and the size its expansion would have.
 class TDirectives final : public zel::TPatternSink {
  public:
-  explicit TDirectives(std::string_view message) : FMessage(message) {}
+  explicit TDirectives(std::span<const std::string_view> arguments) : FArguments(arguments) {}
   void Literal(std::string_view bytes) override { Total += bytes.size(); }
   void Directive(const zel::TDirective& d) override {
     List.push_back(d);
-    Total += zel::FormattedLength(d, FMessage);
+    Total += zel::FormattedLength(d, FArguments[d.ArgIndex]);
   }
   std::vector<zel::TDirective> List;
   std::uint64_t Total = 0;
 
  private:
-  std::string_view FMessage;
+  std::span<const std::string_view> FArguments;
 };
+
+// Where and when a datagram came from, made of its first bytes.
+struct TOrigin {
+  std::uint32_t Address = 0;
+  std::uint16_t Port = 0;
+  std::int64_t Nanoseconds = 0;  // since the epoch; any value is a valid time
+};
+
+TOrigin OriginOf(std::string_view datagram) {
+  std::array<unsigned char, 14> bytes{};
+  if (!datagram.empty()) {
+    std::memcpy(bytes.data(), datagram.data(), std::min(datagram.size(), bytes.size()));
+  }
+  TOrigin origin;
+  std::memcpy(&origin.Address, bytes.data(), 4);
+  std::memcpy(&origin.Port, bytes.data() + 4, 2);
+  std::memcpy(&origin.Nanoseconds, bytes.data() + 6, 8);
+  return origin;
+}
+
+std::string ReferenceAddress(std::uint32_t address) {
+  const in_addr value{htonl(address)};
+  char text[INET_ADDRSTRLEN];
+  Check(inet_ntop(AF_INET, &value, text, sizeof text) != nullptr);
+  return text;
+}
+
+std::string ReferenceTime(std::int64_t nanoseconds) {
+  std::int64_t seconds = nanoseconds / 1'000'000'000;
+  std::int64_t rest = nanoseconds % 1'000'000'000;
+  if (rest < 0) {
+    --seconds;
+    rest += 1'000'000'000;
+  }
+  const std::time_t t = seconds;
+  std::tm parts{};
+  Check(gmtime_r(&t, &parts) != nullptr);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
+                parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
+                static_cast<int>(rest / 1'000'000));
+  return text;
+}
+
+// "<" 1 to 3 digits ">" with a value up to 191, at the start of the message.
+std::optional<int> ReferencePriority(std::string_view message) {
+  const std::size_t close = message.find('>');
+  if (message.empty() || message[0] != '<' || close == std::string_view::npos || close < 2 ||
+      close > 4) {
+    return std::nullopt;
+  }
+  int value = 0;
+  for (const char c : message.substr(1, close - 1)) {
+    if (c < '0' || c > '9') {
+      return std::nullopt;
+    }
+    value = value * 10 + (c - '0');
+  }
+  return value <= 191 ? std::optional<int>(value) : std::nullopt;
+}
 
 std::string Formatted(const zel::TDirective& d, std::string_view message) {
   const std::string_view cut =
@@ -113,14 +186,24 @@ std::u16string ReferenceBound(std::string_view bytes) {
 
 // The buffers the statement writer and the database layer keep between datagrams.
 struct TBuffers {
+  explicit TBuffers(zel::TArgumentSet used) : Arguments(used) {}
+  zel::TStatementArguments Arguments;
+  std::array<char, zel::kAddressTextSize> Address{};
   zel::TStatementValues Values;
   std::vector<std::u16string> Wide;
   std::vector<std::string> Narrow;
 };
 
-void Handle(const zel::TStatementPattern& statement, std::string_view message, TBuffers& b,
-            bool narrow = true) {
-  statement.BuildValues(message, b.Values);
+std::span<const std::string_view> Arguments(std::string_view message, const TOrigin& origin,
+                                            TBuffers& b) {
+  return b.Arguments.Set(
+      message, zel::FormatIPv4(origin.Address, b.Address), origin.Port,
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(origin.Nanoseconds)));
+}
+
+void Handle(const zel::TStatementPattern& statement, std::string_view message,
+            const TOrigin& origin, TBuffers& b, bool narrow = true) {
+  statement.BuildValues(Arguments(message, origin, b), b.Values);
   if (b.Wide.size() < b.Values.Count) {
     b.Wide.resize(b.Values.Count);
     b.Narrow.resize(b.Values.Count);
@@ -134,10 +217,10 @@ void Handle(const zel::TStatementPattern& statement, std::string_view message, T
 }
 
 std::size_t CountAllocations(const zel::TStatementPattern& statement, std::string_view message,
-                             TBuffers& b, bool narrow) {
+                             const TOrigin& origin, TBuffers& b, bool narrow) {
   GAllocations = 0;
   GCounting = true;
-  Handle(statement, message, b, narrow);
+  Handle(statement, message, origin, b, narrow);
   GCounting = false;
   return GAllocations;
 }
@@ -155,12 +238,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view datagram = fields.size() > 1 ? fields[1] : std::string_view();
   const std::string_view message = datagram.empty() ? kEmptyDatagramText : datagram;
 
+  const TOrigin origin = OriginOf(datagram);
+
   const zel::TStatementPattern statement(pattern);
   if (!statement.Valid()) {
     return 0;  // the statement_pattern target covers the errors
   }
-  TDirectives directives(message);
-  zel::ParsePattern(pattern, 1, directives);
+  // Every argument, so that each can be checked whatever the pattern uses.
+  TBuffers everything(zel::kEveryArgument);
+  const std::span<const std::string_view> arguments = Arguments(message, origin, everything);
+  Check(arguments[0] == message);
+  Check(arguments[1] == ReferenceAddress(origin.Address));
+  Check(arguments[2] == std::to_string(origin.Port));
+  Check(arguments[3] == ReferenceTime(origin.Nanoseconds));
+  const std::optional<int> priority = ReferencePriority(message);
+  Check(arguments[4] == (priority ? std::to_string(*priority / 8) : ""));
+  Check(arguments[5] == (priority ? std::to_string(*priority % 8) : ""));
+
+  TDirectives directives(arguments);
+  zel::ParsePattern(pattern, zel::kStatementArgumentCount, directives);
   if (directives.Total > kBuildLimit) {
     return 0;
   }
@@ -168,14 +264,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string sql = zel::fuzz::ModelOf(zel::fuzz::PatternItems(pattern)).Sql;
   Check(statement.Sql() == sql);
 
-  TBuffers buffers;
-  Handle(statement, message, buffers);
+  // As the statement writer does: only the arguments the pattern uses.
+  TBuffers buffers(statement.UsedArguments());
+  Handle(statement, message, origin, buffers);
   Check(statement.Sql() == sql);
   Check(buffers.Values.Count == statement.MarkerCount());
   Check(buffers.Values.Count == directives.List.size());
   for (std::size_t i = 0; i < buffers.Values.Count; ++i) {
     const std::string& value = buffers.Values.Values[i];
-    Check(value == Formatted(directives.List[i], message));
+    Check(value == Formatted(directives.List[i], arguments[directives.List[i].ArgIndex]));
     Check(buffers.Wide[i] == ReferenceBound(value));
     Check(buffers.Narrow[i] == zel::WideToUtf8(ReferenceBound(value)));
   }
@@ -184,10 +281,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // the first one left. (A shorter datagram may have a longer UTF-8 form, as
   // a cut sequence turns into Windows-1252 characters, so only the same
   // datagram is held to that for the UTF-8 buffers.)
-  Check(CountAllocations(statement, message, buffers, true) == 0);
-  Check(CountAllocations(statement, message.substr(0, message.size() / 2), buffers, false) == 0);
-  Check(CountAllocations(statement, kEmptyDatagramText.substr(0, message.size()), buffers, false) ==
-        0);
+  Check(CountAllocations(statement, message, origin, buffers, true) == 0);
+  Check(CountAllocations(statement, message.substr(0, message.size() / 2), origin, buffers,
+                         false) == 0);
+  Check(CountAllocations(statement, kEmptyDatagramText.substr(0, message.size()), origin, buffers,
+                         false) == 0);
   Check(statement.Sql() == sql);
   return 0;
 }

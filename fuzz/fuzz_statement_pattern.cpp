@@ -1,4 +1,6 @@
-// Fuzz target for TStatementPattern. Input: pattern, 0x01, message.
+// Fuzz target for TStatementPattern. Input: pattern, 0x01, message. The
+// statement arguments are the message's (its leading priority giving facility
+// and severity) with a fixed sender and time of receipt.
 //
 // Invariants: the SQL text, the number of markers and where the first
 // directive that is no parameter stands all equal what an independent model
@@ -7,6 +9,7 @@
 // in is exactly what ExpandPattern gives, errors included; and a pattern of
 // single-quoted literals whose markers all stand outside them has exactly its
 // markers as "?" outside quotes.
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "config/ExpandPattern.h"
+#include "config/StatementArguments.h"
 #include "config/StatementPattern.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/QuoteModel.h"
@@ -41,13 +45,15 @@ void CountMarks(std::string_view sql, std::size_t& outside, std::size_t& inside)
 // The expanded length, to keep huge but valid results out of the fuzzer's way.
 class TMeasure final : public zel::TPatternSink {
  public:
-  explicit TMeasure(std::string_view message) : FMessage(message) {}
+  explicit TMeasure(std::span<const std::string_view> arguments) : FArguments(arguments) {}
   void Literal(std::string_view bytes) override { Total += bytes.size(); }
-  void Directive(const zel::TDirective& d) override { Total += zel::FormattedLength(d, FMessage); }
+  void Directive(const zel::TDirective& d) override {
+    Total += zel::FormattedLength(d, FArguments[d.ArgIndex]);
+  }
   std::uint64_t Total = 0;
 
  private:
-  std::string_view FMessage;
+  std::span<const std::string_view> FArguments;
 };
 
 }  // namespace
@@ -67,9 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(compiled.MisplacedDirective() == model.Misplaced);
   }
 
-  TMeasure measure(message);
+  zel::TStatementArguments builder;
+  const std::span<const std::string_view> arguments =
+      builder.Set(message, "192.0.2.7", 514, std::chrono::system_clock::time_point());
+  TMeasure measure(arguments);
   try {
-    zel::ParsePattern(pattern, 1, measure);
+    zel::ParsePattern(pattern, zel::kStatementArgumentCount, measure);
   } catch (const zel::EConvertError&) {
     // ExpandPattern and BuildValues must both raise it; compared below.
   }
@@ -77,12 +86,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
 
-  const std::string_view arg = message;
   std::string expected;
   std::string expectedError;
   bool expectedOutOfMemory = false;
   try {
-    expected = zel::ExpandPattern(pattern, std::span(&arg, 1));
+    expected = zel::ExpandPattern(pattern, arguments);
   } catch (const zel::EConvertError& e) {
     expectedError = e.what();
   } catch (const zel::EOutOfMemory&) {
@@ -91,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   zel::TStatementValues values;
   try {
-    compiled.BuildValues(message, values);
+    compiled.BuildValues(arguments, values);
     Check(expectedError.empty() && !expectedOutOfMemory);
   } catch (const zel::EConvertError& e) {
     Check(!compiled.Valid() && expectedError == e.what());
@@ -107,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Building again reuses the storage and gives the same values.
   const std::vector<std::string> first(values.Values.begin(),
                                        values.Values.begin() + static_cast<long>(values.Count));
-  compiled.BuildValues(message, values);
+  compiled.BuildValues(arguments, values);
   Check(std::equal(first.begin(), first.end(), values.Values.begin()));
 
   // Single quotes alone: no quoted names, dollar quotes, escape strings or

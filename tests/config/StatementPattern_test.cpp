@@ -1,16 +1,32 @@
 // Tests for TStatementPattern: markers instead of message text, quote handling,
-// marker values, stored pattern errors, and agreement with ExpandPattern.
+// marker values from the statement arguments, stored pattern errors, and
+// agreement with ExpandPattern.
 #include "config/StatementPattern.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace zel {
 namespace {
+
+// The values for a pattern that takes the message only.
+void BuildValues(const TStatementPattern& p, std::string_view message, TStatementValues& values) {
+  p.BuildValues(std::span(&message, 1), values);
+}
+
+// Statement arguments of one datagram, each recognisable.
+const std::array<std::string_view, kStatementArgumentCount> kArguments = {
+    "<13>msg", "192.0.2.7", "514", "2026-12-14T09:41:07.123Z", "1", "5"};
+
+std::vector<std::string> ValuesOf(const TStatementValues& values) {
+  return {values.Values.begin(), values.Values.begin() + static_cast<long>(values.Count)};
+}
 
 struct TSqlCase {
   std::string Pattern;
@@ -47,9 +63,17 @@ TEST(StatementPattern, SqlTable) {
       {"VALUES('%s", "VALUES('?", 1, kLiteral},
       {"VALUES('%s'', '%0:s')", "VALUES('?'', '?')", 2,
        kLiteral},  // the second follows a closing quote
+      // Directives of the other arguments are markers alike.
+      {"VALUES(%s, '%1:s', %3:s, '%5:-2s')", "VALUES(?, ?, ?, ?)", 4},
+      {"VALUES('%s', '%s')", "VALUES(?, ?)", 2},
+      {"VALUES('x%1:s')", "VALUES('x?')", 1, kLiteral},
+      {"VALUES('%2:s ', %s)", "VALUES('? ', ?)", 2, kLiteral},
       // Invalid patterns have no SQL.
       {"VALUES('%d')", "", 0},
+      {"VALUES('%1:d')", "", 0},
       {"VALUES('%s', '%s', '%s%d')", "", 0},
+      {"VALUES('%6:s')", "", 0},
+      {"VALUES('%s', '%s', '%s', '%s', '%s', '%s', '%s')", "", 0},
   };
   for (const TSqlCase& c : cases) {
     SCOPED_TRACE(c.Pattern);
@@ -111,16 +135,69 @@ TEST(StatementPattern, ValuesCarryWidthPrecisionAndJustification) {
   ASSERT_TRUE(p.Valid());
   EXPECT_EQ(p.Sql(), "INSERT INTO t VALUES(?, ?, ?, ?, ?)");
   TStatementValues values;
-  p.BuildValues("abc", values);
+  BuildValues(p, "abc", values);
   ASSERT_EQ(values.Count, 5u);
   const std::vector<std::string> expected = {"abc", "  abc", "ab   ", "a", "abc"};
   EXPECT_EQ(std::vector<std::string>(values.Values.begin(), values.Values.begin() + 5), expected);
 }
 
+// Each directive takes its own argument, with its own width, precision and
+// justification; one without an index goes on after the one before it.
+TEST(StatementPattern, IndexedDirectivesTakeTheirArguments) {
+  const struct {
+    const char* Pattern;
+    std::vector<std::string> Values;
+  } cases[] = {
+      {"values (%s, %1:s, %3:s)", {"<13>msg", "192.0.2.7", "2026-12-14T09:41:07.123Z"}},
+      {"values ('%5:s', '%4:s', '%2:s', '%1:s', '%0:s')",
+       {"5", "1", "514", "192.0.2.7", "<13>msg"}},
+      {"values (%s, %s, %s)", {"<13>msg", "192.0.2.7", "514"}},
+      {"values (%1:s, %s, %0:s)", {"192.0.2.7", "514", "<13>msg"}},
+      {"values (%1:-12s|%2:6s|%3:.10s|%4:3s|%5:-3s|%0:.3s)",
+       {"192.0.2.7   ", "   514", "2026-12-14", "  1", "5  ", "<13"}},
+      {"values (%*s)", {"192.0.2.7"}},  // "*" consumed the message as a width
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Pattern);
+    const TStatementPattern p(c.Pattern);
+    ASSERT_TRUE(p.Valid()) << p.Error();
+    TStatementValues values;
+    p.BuildValues(kArguments, values);
+    EXPECT_EQ(ValuesOf(values), c.Values);
+  }
+}
+
+// Only the arguments that markers take need formatting for a datagram.
+TEST(StatementPattern, UsedArgumentsAreThoseTheMarkersTake) {
+  const auto bits = [](std::initializer_list<EStatementArgument> arguments) {
+    TArgumentSet set = 0;
+    for (const EStatementArgument a : arguments) {
+      set |= ArgumentBit(a);
+    }
+    return set;
+  };
+  using enum EStatementArgument;
+  EXPECT_EQ(TStatementPattern("values (%s)").UsedArguments(), bits({Message}));
+  EXPECT_EQ(TStatementPattern("values (%s, %0:10s)").UsedArguments(), bits({Message}));
+  EXPECT_EQ(TStatementPattern("values (%1:s, '%3:s', %5:s)").UsedArguments(),
+            bits({SenderAddress, ReceivedAt, Severity}));
+  EXPECT_EQ(TStatementPattern("values (%*s)").UsedArguments(), bits({SenderAddress}));
+  EXPECT_EQ(TStatementPattern("no directive").UsedArguments(), 0u);
+  EXPECT_EQ(TStatementPattern("values (%1:s, %d)").UsedArguments(), 0u);
+}
+
+// Arguments the caller does not give are empty texts.
+TEST(StatementPattern, ArgumentsNotGivenAreEmpty) {
+  const TStatementPattern p("values (%s, %4:s, '%5:3s')");
+  TStatementValues values;
+  BuildValues(p, "m", values);
+  EXPECT_EQ(ValuesOf(values), (std::vector<std::string>{"m", "", "   "}));
+}
+
 TEST(StatementPattern, APrecisionNeverSplitsACharacterOfTheMessage) {
   const TStatementPattern p("INSERT INTO t VALUES(%.4s, '%0:6.4s')");
   TStatementValues values;
-  p.BuildValues("ab\xE2\x82\xAC and more", values);
+  BuildValues(p, "ab\xE2\x82\xAC and more", values);
   ASSERT_EQ(values.Count, 2u);
   EXPECT_EQ(values.Values[0], "ab");
   EXPECT_EQ(values.Values[1], "    ab");
@@ -130,48 +207,61 @@ TEST(StatementPattern, MessageIsOnlyEverAValue) {
   const TStatementPattern p("INSERT INTO log(msg) VALUES('%s')");
   const std::string hostile = "x'); DROP TABLE log; --\n:name ? %s";
   TStatementValues values;
-  p.BuildValues(hostile, values);
+  BuildValues(p, hostile, values);
   EXPECT_EQ(p.Sql(), "INSERT INTO log(msg) VALUES(?)");
   ASSERT_EQ(values.Count, 1u);
   EXPECT_EQ(values.Values[0], hostile);
   const std::string withNul("a\0b\xFF", 4);
-  p.BuildValues(withNul, values);
+  BuildValues(p, withNul, values);
   EXPECT_EQ(values.Values[0], withNul);
 }
 
 TEST(StatementPattern, SteadyStateReusesValueStorage) {
   const TStatementPattern p("VALUES('%s', '%0:10s')");
   TStatementValues values;
-  p.BuildValues(std::string(300, 'a'), values);
+  BuildValues(p, std::string(300, 'a'), values);
   const char* first = values.Values[0].data();
   const char* second = values.Values[1].data();
   for (const std::size_t length : {1u, 300u, 17u, 0u}) {
-    p.BuildValues(std::string(length, 'b'), values);
+    BuildValues(p, std::string(length, 'b'), values);
     EXPECT_EQ(values.Values[0].data(), first);
     EXPECT_EQ(values.Values[1].data(), second);
     EXPECT_EQ(values.Values[0], std::string(length, 'b'));
   }
 }
 
+// Past the last argument, or a conversion other than s: the error
+// ExpandPattern gives with the statement's arguments, raised by every build.
 TEST(StatementPattern, PatternErrorIsRaisedByEveryBuild) {
-  const char* const patterns[] = {"%s %s", "VALUES('%d')", "%*s", "'%1:s'"};
-  for (const char* pattern : patterns) {
+  const struct {
+    const char* Pattern;
+    const char* Error;
+  } cases[] = {
+      {"%s %s %s %s %s %s %s", "No argument for format '%s'"},
+      {"VALUES('%d')", "Format '%d' invalid or incompatible with argument"},
+      {"VALUES('%3:x')", "Format '%3:x' invalid or incompatible with argument"},
+      {"'%6:s'", "No argument for format '%6:s'"},
+      {"%5:*s", "No argument for format '%5:*s'"},
+      // 2^32 + 6: an index wraps around, and is then past the last argument.
+      {"%4294967302:s", "No argument for format '%4294967302:s'"},
+  };
+  for (const auto& c : cases) {
+    const char* pattern = c.Pattern;
     SCOPED_TRACE(pattern);
     const TStatementPattern p(pattern);
-    EXPECT_FALSE(p.Valid());
     std::string expected;
     try {
-      const std::string_view arg = "m";
-      ExpandPattern(pattern, std::span(&arg, 1));
+      ExpandPattern(pattern, kArguments);
     } catch (const EConvertError& e) {
       expected = e.what();
     }
-    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(expected, c.Error);
+    EXPECT_FALSE(p.Valid());
     TStatementValues values;
     values.Count = 3;
     for (int i = 0; i < 2; ++i) {
       try {
-        p.BuildValues("m", values);
+        p.BuildValues(kArguments, values);
         ADD_FAILURE() << "no error";
       } catch (const EConvertError& e) {
         EXPECT_EQ(std::string(e.what()), expected);
@@ -183,21 +273,21 @@ TEST(StatementPattern, PatternErrorIsRaisedByEveryBuild) {
 
 TEST(StatementPattern, OutOfMemoryAsExpansionWouldRaiseIt) {
   TStatementValues values;
-  EXPECT_THROW(TStatementPattern("%4294967295s").BuildValues("m", values), EOutOfMemory);
+  EXPECT_THROW(TStatementPattern("%4294967295s").BuildValues(kArguments, values), EOutOfMemory);
   // The limit is reached before the malformed directive, and the reverse.
-  EXPECT_THROW(TStatementPattern("%4294967295s%d").BuildValues("m", values), EOutOfMemory);
-  EXPECT_THROW(TStatementPattern("%d%4294967295s").BuildValues("m", values), EConvertError);
+  EXPECT_THROW(TStatementPattern("%4294967295s%d").BuildValues(kArguments, values), EOutOfMemory);
+  EXPECT_THROW(TStatementPattern("%d%4294967295s").BuildValues(kArguments, values), EConvertError);
   // The quotes taken by the marker still count toward the expanded length.
-  EXPECT_THROW(TStatementPattern("'%2147483646s'").BuildValues("m", values), EOutOfMemory);
-  EXPECT_THROW(TStatementPattern("'%2147483647s").BuildValues("m", values), EOutOfMemory);
+  EXPECT_THROW(TStatementPattern("'%2147483646s'").BuildValues(kArguments, values), EOutOfMemory);
+  EXPECT_THROW(TStatementPattern("'%2147483647s").BuildValues(kArguments, values), EOutOfMemory);
 }
 
 // Random patterns over the syntax's own bytes: the statement (markers filled
 // in) is exactly what ExpandPattern gives, errors included; and without quotes
 // the markers are plain "?" in place of the expansion's pieces.
 TEST(StatementPattern, AgreesWithExpandPattern) {
-  const std::vector<std::string> tokens = {"%", "%", "%", "s", "S", "d", "-", ":",  ".", "*",
-                                           "0", "1", "2", "'", "'", "x", " ", "%%", "?"};
+  const std::vector<std::string> tokens = {"%", "%", "%", "s", "S", "d", "-", ":", ".",  "*", "0",
+                                           "1", "2", "5", "6", "'", "'", "x", " ", "%%", "?"};
   const std::vector<std::string> messages = {"", "a", "abc", "it's", std::string("\0\xFF", 2)};
   std::mt19937 random(20240514);
   int compared = 0;
@@ -212,25 +302,26 @@ TEST(StatementPattern, AgreesWithExpandPattern) {
     SCOPED_TRACE(testing::PrintToString(pattern) + " with " + testing::PrintToString(message));
 
     const TStatementPattern compiled(pattern);
+    std::array<std::string_view, kStatementArgumentCount> arguments = kArguments;
+    arguments[0] = message;
     TStatementValues values;
     std::string expected;
     std::string expectedError;
     try {
-      const std::string_view arg = message;
-      expected = ExpandPattern(pattern, std::span(&arg, 1));
+      expected = ExpandPattern(pattern, arguments);
     } catch (const EConvertError& e) {
       expectedError = e.what();
     }
     if (!expectedError.empty()) {
       try {
-        compiled.BuildValues(message, values);
+        compiled.BuildValues(arguments, values);
         ADD_FAILURE() << "no error";
       } catch (const EConvertError& e) {
         EXPECT_EQ(std::string(e.what()), expectedError);
       }
       continue;
     }
-    compiled.BuildValues(message, values);
+    compiled.BuildValues(arguments, values);
     ASSERT_EQ(values.Count, compiled.MarkerCount());
     EXPECT_EQ(compiled.Render(values), expected);
     if (pattern.find_first_of("'?") == std::string::npos) {

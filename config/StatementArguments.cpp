@@ -1,0 +1,110 @@
+// TStatementArguments: a datagram's statement-pattern arguments formatted
+// into fixed arrays (see StatementArguments.h).
+#include "config/StatementArguments.h"
+
+#include <charconv>
+
+namespace zel {
+namespace {
+
+// The highest priority: facility 23 (local7), severity 7 (debug).
+constexpr unsigned kMaxPriority = 191;
+constexpr std::size_t kMaxPriorityDigits = 3;
+
+// `value` as exactly `digits` decimal digits at `out`; returns the end.
+char* PutDigits(char* out, unsigned value, int digits) {
+  for (int i = digits - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + digits;
+}
+
+template <std::size_t N>
+std::string_view PutNumber(std::array<char, N>& out, unsigned value) {
+  const auto result = std::to_chars(out.data(), out.data() + out.size(), value);
+  return {out.data(), static_cast<std::size_t>(result.ptr - out.data())};
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> LeadingPriority(std::string_view message) {
+  if (message.empty() || message[0] != '<') {
+    return std::nullopt;
+  }
+  unsigned value = 0;
+  std::size_t at = 1;
+  while (at < message.size() && at <= kMaxPriorityDigits && message[at] >= '0' &&
+         message[at] <= '9') {
+    value = value * 10 + static_cast<unsigned>(message[at] - '0');
+    ++at;
+  }
+  if (at == 1 || at >= message.size() || message[at] != '>' || value > kMaxPriority) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint8_t>(value);
+}
+
+std::string_view FormatIPv4(std::uint32_t address, std::span<char, kAddressTextSize> out) {
+  char* at = out.data();
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    at = std::to_chars(at, out.data() + out.size(), (address >> shift) & 0xFFu).ptr;
+    if (shift > 0) {
+      *at++ = '.';
+    }
+  }
+  return {out.data(), static_cast<std::size_t>(at - out.data())};
+}
+
+std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point time,
+                                       std::span<char, kTimeTextSize> out) {
+  using namespace std::chrono;
+  const auto milliseconds = floor<std::chrono::milliseconds>(time);
+  const auto day = floor<days>(milliseconds);
+  const year_month_day date(day);
+  const hh_mm_ss clock(milliseconds - day);
+  char* at = out.data();
+  at = PutDigits(at, static_cast<unsigned>(static_cast<int>(date.year())), 4);
+  *at++ = '-';
+  at = PutDigits(at, static_cast<unsigned>(date.month()), 2);
+  *at++ = '-';
+  at = PutDigits(at, static_cast<unsigned>(date.day()), 2);
+  *at++ = 'T';
+  at = PutDigits(at, static_cast<unsigned>(clock.hours().count()), 2);
+  *at++ = ':';
+  at = PutDigits(at, static_cast<unsigned>(clock.minutes().count()), 2);
+  *at++ = ':';
+  at = PutDigits(at, static_cast<unsigned>(clock.seconds().count()), 2);
+  *at++ = '.';
+  at = PutDigits(at, static_cast<unsigned>(clock.subseconds().count()), 3);
+  *at++ = 'Z';
+  return {out.data(), static_cast<std::size_t>(at - out.data())};
+}
+
+std::span<const std::string_view, kStatementArgumentCount> TStatementArguments::Set(
+    std::string_view message, std::string_view senderAddress, std::uint16_t senderPort,
+    std::chrono::system_clock::time_point receivedAt) {
+  const auto slot = [this](EStatementArgument argument) -> std::string_view& {
+    return FViews[static_cast<std::size_t>(argument)];
+  };
+  slot(EStatementArgument::Message) = message;
+  if (Uses(EStatementArgument::SenderAddress)) {
+    slot(EStatementArgument::SenderAddress) = senderAddress;
+  }
+  if (Uses(EStatementArgument::SenderPort)) {
+    slot(EStatementArgument::SenderPort) = PutNumber(FPort, senderPort);
+  }
+  if (Uses(EStatementArgument::ReceivedAt)) {
+    slot(EStatementArgument::ReceivedAt) = FormatUtcMilliseconds(receivedAt, FTime);
+  }
+  if (Uses(EStatementArgument::Facility) || Uses(EStatementArgument::Severity)) {
+    const std::optional<std::uint8_t> priority = LeadingPriority(message);
+    slot(EStatementArgument::Facility) =
+        priority ? PutNumber(FFacility, *priority / 8u) : std::string_view();
+    slot(EStatementArgument::Severity) =
+        priority ? PutNumber(FSeverity, *priority % 8u) : std::string_view();
+  }
+  return FViews;
+}
+
+}  // namespace zel

@@ -1,0 +1,89 @@
+// TStatementArguments: the arguments of the statement pattern ([sql] Pattern)
+// for one datagram, as texts:
+//
+//   0  the message text
+//   1  the sender's IPv4 address, dotted (192.0.2.7)
+//   2  the sender's port, decimal
+//   3  the time of receipt in UTC, ISO 8601 with milliseconds
+//      (2026-12-14T09:41:07.123Z), cut (never rounded) to the millisecond
+//   4  the facility and
+//   5  the severity, decimal, from a priority "<PRI>" at the very start of
+//      the message: "<", 1 to 3 digits (leading zeros allowed), ">", a value
+//      from 0 to 191 (facility = PRI / 8, severity = PRI % 8); both empty
+//      when the message does not start with one
+//
+// Every text is formatted into a fixed array of the object, so preparing a
+// datagram's arguments allocates nothing; only the arguments a pattern uses
+// are formatted (the others stay empty).
+//
+// Thread rules: an object is used by one thread at a time; the functions are
+// pure and reentrant.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace zel {
+
+// The statement pattern's arguments by index.
+enum class EStatementArgument : std::uint32_t {
+  Message = 0,
+  SenderAddress = 1,
+  SenderPort = 2,
+  ReceivedAt = 3,
+  Facility = 4,
+  Severity = 5,
+};
+inline constexpr std::uint32_t kStatementArgumentCount = 6;
+
+// A set of arguments: bit i stands for argument i.
+using TArgumentSet = std::uint32_t;
+inline constexpr TArgumentSet ArgumentBit(EStatementArgument argument) {
+  return TArgumentSet{1} << static_cast<std::uint32_t>(argument);
+}
+inline constexpr TArgumentSet kEveryArgument = (TArgumentSet{1} << kStatementArgumentCount) - 1;
+
+// The priority of a message that starts with a valid "<PRI>", else nothing.
+std::optional<std::uint8_t> LeadingPriority(std::string_view message);
+
+// Room for the texts below.
+inline constexpr std::size_t kAddressTextSize = 15;  // 255.255.255.255
+inline constexpr std::size_t kTimeTextSize = 24;     // 2026-12-14T09:41:07.123Z
+
+// `address` (host byte order) as dotted decimal text in `out`.
+std::string_view FormatIPv4(std::uint32_t address, std::span<char, kAddressTextSize> out);
+// `time` as ISO 8601 UTC with milliseconds in `out`, cut to the millisecond
+// towards the past, so a time never reads as later than it was (nor as the
+// next day). The clock's range (the years 1678 to 2262) has four-digit years
+// only.
+std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point time,
+                                       std::span<char, kTimeTextSize> out);
+
+class TStatementArguments {
+ public:
+  // The arguments in `used` are formatted, the others left empty.
+  explicit TStatementArguments(TArgumentSet used = kEveryArgument) : FUsed(used) {}
+
+  // The arguments of one datagram; the message and the sender's address are
+  // viewed, not copied: they must outlive the use of the result. Valid until
+  // the next call.
+  std::span<const std::string_view, kStatementArgumentCount> Set(
+      std::string_view message, std::string_view senderAddress, std::uint16_t senderPort,
+      std::chrono::system_clock::time_point receivedAt);
+
+ private:
+  bool Uses(EStatementArgument argument) const { return (FUsed & ArgumentBit(argument)) != 0; }
+
+  TArgumentSet FUsed;
+  std::array<char, 5> FPort{};
+  std::array<char, kTimeTextSize> FTime{};
+  std::array<char, 2> FFacility{};
+  std::array<char, 1> FSeverity{};
+  std::array<std::string_view, kStatementArgumentCount> FViews{};
+};
+
+}  // namespace zel
