@@ -70,6 +70,13 @@ std::vector<std::string> TRelayDatabase::Messages() const {
   return messages;
 }
 
+void TRelayDatabase::ReplaceTable(const std::vector<std::string>& statements) const {
+  Run("DROP TABLE syslog");
+  for (const std::string& statement : statements) {
+    Run(statement);
+  }
+}
+
 bool TRelayDatabase::WaitForRows(std::size_t count, std::chrono::milliseconds timeout) const {
   return WaitUntil([&] { return RowCount() >= count; }, timeout);
 }
@@ -127,6 +134,15 @@ std::string TPgDatabase::IniKeysForPort(int port) const {
          "\nPassword=" + Server().Password() + "\n";
 }
 
+void TPgDatabase::ReplaceTable(const std::vector<std::string>& statements) const {
+  TRelayDatabase::ReplaceTable(statements);
+  Run("ALTER TABLE syslog OWNER TO " + Server().User());
+}
+
+std::string TPgDatabase::IsoTime(const std::string& column) const {
+  return "to_char(" + column + R"( at time zone 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))";
+}
+
 std::string TPgDatabase::TableNames() const {
   return Query("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename");
 }
@@ -163,6 +179,11 @@ std::string TMariaDatabase::IniKeysForPort(int port) const {
          "};Server=127.0.0.1;Port=" + std::to_string(port) + ";Database=" + Server().Database() +
          ";User=%1:s;Password=%0:s;CHARSET=utf8mb4;INITSTMT=SET max_statement_time=30\nUserID=" +
          Server().User() + "\nPassword=" + Server().Password() + "\n";
+}
+
+std::string TMariaDatabase::IsoTime(const std::string& column) const {
+  // %f gives microseconds: the first three of its digits are the milliseconds.
+  return "concat(left(date_format(" + column + ", '%Y-%m-%dT%H:%i:%s.%f'), 23), 'Z')";
 }
 
 std::string TMariaDatabase::TableNames() const {

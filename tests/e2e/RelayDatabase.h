@@ -59,6 +59,13 @@ class TRelayDatabase {
   // Part of the driver's message when a row breaks a CHECK constraint.
   virtual std::string_view CheckFailedText() const = 0;
 
+  // Drops syslog and runs `statements`, which create it anew (and its
+  // indexes); the service's account may then write into it.
+  virtual void ReplaceTable(const std::vector<std::string>& statements) const;
+  // An SQL expression giving the time column `column` as ISO 8601 UTC text
+  // with milliseconds (2026-12-14T09:41:07.123Z).
+  virtual std::string IsoTime(const std::string& column) const = 0;
+
  protected:
   // An SQL expression giving the upper-case hexadecimal of message's UTF-8 bytes.
   virtual std::string HexOfMessage() const = 0;
@@ -110,6 +117,7 @@ class TSqliteDatabase final : public TRelayDatabase {
   std::string Query(const std::string& sql) const override;
   std::string TableNames() const override;
   std::string_view CheckFailedText() const override { return "CHECK constraint failed"; }
+  std::string IsoTime(const std::string& column) const override { return column; }
 
  protected:
   std::string HexOfMessage() const override;
@@ -156,6 +164,8 @@ class TPgDatabase final : public TSharedServerDatabase<TPgServer, SharedPg> {
   std::string_view RefusedText() const override { return "Connection refused"; }
   std::string_view LostText() const override { return "The connection has been lost"; }
   std::string_view CheckFailedText() const override { return "violates check constraint"; }
+  void ReplaceTable(const std::vector<std::string>& statements) const override;
+  std::string IsoTime(const std::string& column) const override;
 
  protected:
   std::string HexOfMessage() const override;
@@ -179,6 +189,7 @@ class TMariaDatabase final : public TSharedServerDatabase<TMariaDbServer, Shared
   std::string_view LostText() const override { return "Lost connection to server"; }
   // "CONSTRAINT `syslog.message` failed for `zel_test`.`syslog`"
   std::string_view CheckFailedText() const override { return "CONSTRAINT `syslog."; }
+  std::string IsoTime(const std::string& column) const override;
 
  protected:
   std::string HexOfMessage() const override;

@@ -92,6 +92,15 @@ TUdpSender::TUdpSender(int port) : FSocket(UdpSocket()) {
   }
 }
 
+int TUdpSender::Port() const {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(FSocket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    throw SystemFailure("getsockname");
+  }
+  return ntohs(address.sin_port);
+}
+
 void TUdpSender::Send(std::string_view bytes) const {
   // A refused earlier datagram (nobody listening) shows up as ECONNREFUSED on
   // a later send; the datagram in hand is sent all the same on the retry.

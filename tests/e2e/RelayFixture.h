@@ -58,6 +58,7 @@ class TUdpSender {
  public:
   explicit TUdpSender(int port);
   void Send(std::string_view bytes) const;  // raises on failure
+  int Port() const;                         // the sending socket's own port
 
  private:
   TUniqueFd FSocket;

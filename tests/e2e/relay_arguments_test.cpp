@@ -1,0 +1,242 @@
+// The relay end to end, the statement pattern's arguments: the sender's
+// address and port, the time of receipt, facility and severity, stored on
+// SQLite, PostgreSQL and MariaDB, in autocommit and with group commit (where
+// the sender comes from the batch's own records, and rows may go as arrays).
+//
+// The recommended tables are read from README.md: each test creates exactly
+// the table a README block gives and stores through exactly its Pattern=, so
+// the documentation and what is tested cannot drift apart.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "config/StatementArguments.h"
+#include "tests/e2e/RelayDatabase.h"
+#include "tests/e2e/RelayFixture.h"
+
+namespace zel::test {
+namespace {
+
+using TClock = std::chrono::system_clock;
+
+// The example of a README block "<!-- recommended table: <kind> -->": the
+// Pattern= of the ini block after it, and the statements of the sql block
+// after that which create the table and its indexes (not the account's).
+struct TRecommendedTable {
+  std::string Pattern;
+  std::vector<std::string> Statements;
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return text;
+}
+
+// The lines of the fenced block of `language` that starts after `from`.
+std::string FencedBlock(const std::string& text, std::size_t& from, const std::string& language) {
+  const std::string opening = "```" + language + "\n";
+  const std::size_t start = text.find(opening, from);
+  const std::size_t end = start == std::string::npos ? start : text.find("```", start + 3);
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no ```" << language << " block";
+    return {};
+  }
+  from = end + 3;
+  return text.substr(start + opening.size(), end - start - opening.size());
+}
+
+TRecommendedTable RecommendedTable(const std::string& kind) {
+  std::ifstream file(ZEL_README_PATH);
+  const std::string readme((std::istreambuf_iterator<char>(file)), {});
+  std::size_t at = readme.find("<!-- recommended table: " + kind + " -->");
+  TRecommendedTable table;
+  if (at == std::string::npos) {
+    ADD_FAILURE() << "README.md has no recommended table for " << kind;
+    return table;
+  }
+  std::istringstream ini(FencedBlock(readme, at, "ini"));
+  for (std::string line; std::getline(ini, line);) {
+    if (line.starts_with("Pattern=")) {
+      table.Pattern = line.substr(8);
+    }
+  }
+  std::istringstream sql(FencedBlock(readme, at, "sql"));
+  for (std::string statement; std::getline(sql, statement, ';');) {
+    statement.erase(0, statement.find_first_not_of(" \n"));
+    const std::string lower = Lower(statement);
+    if (lower.starts_with("create table") || lower.starts_with("create index")) {
+      table.Statements.push_back(statement);
+    }
+  }
+  EXPECT_FALSE(table.Pattern.empty()) << kind;
+  EXPECT_FALSE(table.Statements.empty()) << kind;
+  return table;
+}
+
+std::string Utc(TClock::time_point time) {
+  std::array<char, kTimeTextSize> text;
+  return std::string(FormatUtcMilliseconds(time, text));
+}
+
+// The rows of syslog, `count` fields each.
+std::vector<std::vector<std::string>> Rows(const TRelayDatabase& database,
+                                           const std::string& columns, std::size_t count) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(database.Query("SELECT " + columns + " FROM syslog ORDER BY id"));
+  for (std::string line; std::getline(lines, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string field; std::getline(parts, field, '|');) {
+      fields.push_back(field == "NULL" ? "" : field);  // a null, as each client prints it
+    }
+    fields.resize(count);
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+struct TSent {
+  std::string Bytes;
+  std::string Facility;  // empty: no valid priority, stored as null
+  std::string Severity;
+};
+
+// Sent as one burst, so that group commit takes several in one batch.
+const std::vector<TSent>& Burst() {
+  static const std::vector<TSent> sent = {
+      {"<13>Oct 11 22:14:15 fw1 sshd[42]: accepted", "1", "5"},
+      {"<0>lowest", "0", "0"},
+      {"<191>highest", "23", "7"},
+      {"<192>beyond the highest", "", ""},
+      {"<1234>four digits", "", ""},
+      {"no priority at all", "", ""},
+      {"", "", ""},  // stored as "Len = 0"
+  };
+  return sent;
+}
+
+std::string Stored(const TSent& sent) {
+  return sent.Bytes.empty() ? "Len = 0" : sent.Bytes;
+}
+
+// Database kind and [sql] GroupCommit.
+class RelayArguments : public testing::TestWithParam<std::tuple<const char*, int>> {
+ protected:
+  // Starts the relay on `database` with `pattern`, sends the burst, waits for
+  // its rows and stops the relay; the time before the sending in `before`,
+  // the time the rows were there in `after`, the sending port in
+  // `senderPort`.
+  void StoreBurst(const TRelayDatabase& database, const std::string& pattern, std::string& before,
+                  std::string& after, int& senderPort) {
+    const int port = FreeUdpPort();
+    const int groupCommit = std::get<1>(GetParam());
+    const std::string keys =
+        database.IniKeys() + "GroupCommit=" + std::to_string(groupCommit) + "\n";
+    TRelay relay(RelayIni(port, keys, pattern));
+    ASSERT_TRUE(relay.StartListening(port));
+    const TUdpSender sender(port);
+    senderPort = sender.Port();
+    before = Utc(TClock::now());
+    for (const TSent& sent : Burst()) {
+      sender.Send(sent.Bytes);
+    }
+    // A datagram over loopback may reach the socket a little after its send
+    // returned (the kernel finishes delivering it later): the window ends
+    // once the rows are there.
+    ASSERT_TRUE(database.WaitForRows(Burst().size()))
+        << database.RowCount() << " rows; activity log:\n"
+        << relay.LogFileText();
+    after = Utc(TClock::now());
+    ASSERT_TRUE(relay.Stop());
+    EXPECT_EQ(Texts(relay.LogLines()), std::vector<std::string>{"start"});
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Databases, RelayArguments,
+                         testing::Combine(testing::ValuesIn(AllDatabases), testing::Values(0, 8)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == 0 ? "_Autocommit" : "_GroupCommit");
+                         });
+
+// The README's recommended table and pattern store the time of receipt, the
+// sender and the priority's parts as the database's own types.
+TEST_P(RelayArguments, RecommendedTableOfTheReadmeStoresEveryColumn) {
+  const std::string kind = std::get<0>(GetParam());
+  const TRecommendedTable table = RecommendedTable(kind);
+  const std::unique_ptr<TRelayDatabase> database = MakeDatabase(kind);
+  database->ReplaceTable(table.Statements);
+  std::string before;
+  std::string after;
+  int senderPort = 0;
+  ASSERT_NO_FATAL_FAILURE(StoreBurst(*database, table.Pattern, before, after, senderPort));
+
+  const auto rows =
+      Rows(*database, database->IsoTime("received") + ", host, facility, severity", 4);
+  const std::vector<std::string> messages = database->Messages();
+  ASSERT_EQ(rows.size(), Burst().size());
+  ASSERT_EQ(messages.size(), Burst().size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TSent& sent = Burst()[i];
+    SCOPED_TRACE(Stored(sent));
+    EXPECT_EQ(messages[i], Stored(sent));
+    EXPECT_GE(rows[i][0], before);
+    EXPECT_LE(rows[i][0], after);
+    EXPECT_EQ(rows[i][1], "127.0.0.1");
+    EXPECT_EQ(rows[i][2], sent.Facility);
+    EXPECT_EQ(rows[i][3], sent.Severity);
+  }
+  if (kind == "SQLite") {
+    // Numbers, not texts that look like numbers.
+    EXPECT_EQ(database->Query("SELECT count(*) FROM syslog WHERE typeof(facility) NOT IN "
+                              "('integer', 'null') OR typeof(severity) NOT IN ('integer', 'null')"),
+              "0");
+  }
+}
+
+// Directives without an index take the arguments in order: each one's text
+// exactly, the sending socket's port included.
+TEST_P(RelayArguments, EveryArgumentIsBoundAsItsText) {
+  const std::string kind = std::get<0>(GetParam());
+  const std::unique_ptr<TRelayDatabase> database = MakeDatabase(kind);
+  const std::string id = kind == "SQLite"       ? "INTEGER PRIMARY KEY"
+                         : kind == "PostgreSQL" ? "serial PRIMARY KEY"
+                                                : "bigint AUTO_INCREMENT PRIMARY KEY";
+  database->ReplaceTable({"CREATE TABLE syslog (id " + id +
+                          ", message TEXT, host TEXT, port TEXT, received TEXT, facility TEXT, "
+                          "severity TEXT)"});
+  std::string before;
+  std::string after;
+  int senderPort = 0;
+  ASSERT_NO_FATAL_FAILURE(
+      StoreBurst(*database,
+                 "insert into syslog (message, host, port, received, facility, severity) "
+                 "values (%s, %s, '%s', %s, %s, %s)",
+                 before, after, senderPort));
+
+  const auto rows = Rows(*database, "host, port, received, facility, severity", 5);
+  ASSERT_EQ(rows.size(), Burst().size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TSent& sent = Burst()[i];
+    SCOPED_TRACE(Stored(sent));
+    EXPECT_EQ(rows[i][0], "127.0.0.1");
+    EXPECT_EQ(rows[i][1], std::to_string(senderPort));
+    EXPECT_GE(rows[i][2], before);
+    EXPECT_LE(rows[i][2], after);
+    EXPECT_EQ(rows[i][3], sent.Facility);
+    EXPECT_EQ(rows[i][4], sent.Severity);
+  }
+}
+
+}  // namespace
+}  // namespace zel::test
