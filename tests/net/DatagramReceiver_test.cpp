@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -709,12 +710,68 @@ TEST(DatagramReceiverBatch, WithoutABatchOfTwoOrMoreEachDatagramGoesToTheSingleH
 
 // ----------------------------------------------------------- arrival time --
 
+// A socket that asks for arrival stamps for as long as it lives, made once
+// the kernel stamps datagrams as they arrive. The kernel turns stamping on
+// for the whole system only a moment after the first socket asks (and off
+// again after the last has gone); until then a datagram is stamped when it
+// is received, which a test of the arrival time must not meet.
+class TStampingOn {
+ public:
+  TStampingOn() : FSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    const int on = 1;
+    sockaddr_in local = TClient::Loopback(0);
+    socklen_t length = sizeof local;
+    EXPECT_EQ(::setsockopt(FSocket.Get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+    EXPECT_EQ(::bind(FSocket.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+    EXPECT_EQ(::getsockname(FSocket.Get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
+    const TClient client;
+    // A probe received 20 ms after it was sent: a stamp that old was made
+    // when it arrived.
+    const auto deadline = std::chrono::steady_clock::now() + kDeliveryTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      client.Send("probe", ntohs(local.sin_port));
+      std::this_thread::sleep_for(20ms);
+      if (TReceiptTime::clock::now() - StampOfNext() >= 10ms) {
+        return;
+      }
+    }
+    ADD_FAILURE() << "the kernel does not stamp datagrams as they arrive";
+  }
+
+ private:
+  TReceiptTime StampOfNext() {
+    char byte = 0;
+    iovec part{&byte, 1};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+    if (::recvmsg(FSocket.Get(), &header, 0) < 0) {
+      return {};
+    }
+    for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        return TReceiptTime(std::chrono::duration_cast<TReceiptTime::duration>(
+            std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+      }
+    }
+    return {};
+  }
+
+  TUniqueFd FSocket;
+};
+
 // The time a datagram comes with is when it reached the socket, not when the
 // listener got to it: one that waits in the socket's buffer (or, in batch
 // delivery, in the queue) while the handler is busy keeps the time it
 // arrived. Single and batch delivery alike.
 TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
   using TClock = std::chrono::system_clock;
+  const TStampingOn stamping;
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch delivery" : "single delivery");
     TLatch entered;
