@@ -69,7 +69,10 @@ struct TDatagramControl {
   TReceiptTime ReceivedAt;
 };
 
-// Asks the kernel to stamp every datagram with its arrival time.
+// Asks the kernel to stamp every datagram with its arrival time. The kernel
+// turns stamping on for the whole system a moment after the first socket
+// asks (from a work queue); a datagram that arrives in between is stamped
+// when it is received instead.
 void AskForControlMessages(int socket) {
   const int on = 1;
   if (::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
