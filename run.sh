@@ -16,17 +16,19 @@ port=5514
 mkdir -p "$demo"
 cp build/zel_logger "$demo/zel_logger"
 
+# The package's table and statement pattern: time of receipt, sender,
+# facility, severity and message. A demo database of an earlier layout is
+# started afresh.
+if [[ -f $demo/syslog.db ]] &&
+  ! sqlite3 "$demo/syslog.db" 'select host from syslog limit 0' 2>/dev/null; then
+  echo "the demo database has an earlier table: starting a new one"
+  rm -f "$demo/syslog.db" "$demo/syslog.db-wal" "$demo/syslog.db-shm"
+fi
 # WAL with synchronous NORMAL: about thirty times faster than the default
 # journal for one-row transactions, and still safe against a crash of the
 # service (only a power loss can cost the last rows).
-sqlite3 "$demo/syslog.db" >/dev/null <<'SQL'
-PRAGMA journal_mode=WAL;
-CREATE TABLE IF NOT EXISTS syslog (
-  id       INTEGER PRIMARY KEY AUTOINCREMENT,
-  received TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now')),
-  message  TEXT
-);
-SQL
+sqlite3 "$demo/syslog.db" <package/syslog.sql >/dev/null
+pattern=$(grep '^Pattern=' package/zellog.ini)
 
 cat >"$demo/zellog.ini" <<INI
 ; zel_logger demo configuration (written by run.sh)
@@ -36,7 +38,7 @@ BindingPort=$port
 
 [sql]
 CSPattern=Driver=SQLite3;Database=$demo/syslog.db;JournalMode=WAL;SyncPragma=NORMAL
-Pattern=insert into syslog(message) values (%s)
+$pattern
 
 [sys]
 ; keep running when a statement fails; failures are in udplstnr.log
@@ -47,7 +49,7 @@ cat <<MSG
 
 zel_logger listens on 127.0.0.1 port $port; demo folder: $demo
   send a line:    logger -n 127.0.0.1 -P $port -d 'hello'
-  read the rows:  sqlite3 $demo/syslog.db 'select * from syslog'
+  read the rows:  sqlite3 -header $demo/syslog.db 'select * from syslog'
   activity log:   $demo/udplstnr.log
 Ctrl-C stops the service.
 

@@ -5,7 +5,8 @@
 //
 // The recommended tables are read from README.md: each test creates exactly
 // the table a README block gives and stores through exactly its Pattern=, so
-// the documentation and what is tested cannot drift apart.
+// the documentation and what is tested cannot drift apart; the Debian
+// package's table and pattern are checked to be the README's SQLite ones.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -55,9 +56,36 @@ std::string FencedBlock(const std::string& text, std::size_t& from, const std::s
   return text.substr(start + opening.size(), end - start - opening.size());
 }
 
+// The statements of an SQL script that create a table or an index, as
+// written; lines of "--" comments left out.
+std::vector<std::string> CreateStatements(const std::string& script) {
+  std::string code;
+  std::istringstream lines(script);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("--")) {
+      code += line + "\n";
+    }
+  }
+  std::vector<std::string> statements;
+  std::istringstream parts(code);
+  for (std::string statement; std::getline(parts, statement, ';');) {
+    statement.erase(0, statement.find_first_not_of(" \n"));
+    const std::string lower = Lower(statement);
+    if (lower.starts_with("create table") || lower.starts_with("create index")) {
+      statements.push_back(statement);
+    }
+  }
+  return statements;
+}
+
+std::string FileText(const std::string& path) {
+  std::ifstream file(path);
+  EXPECT_TRUE(file.is_open()) << path;
+  return {std::istreambuf_iterator<char>(file), {}};
+}
+
 TRecommendedTable RecommendedTable(const std::string& kind) {
-  std::ifstream file(ZEL_README_PATH);
-  const std::string readme((std::istreambuf_iterator<char>(file)), {});
+  const std::string readme = FileText(ZEL_README_PATH);
   std::size_t at = readme.find("<!-- recommended table: " + kind + " -->");
   TRecommendedTable table;
   if (at == std::string::npos) {
@@ -70,14 +98,7 @@ TRecommendedTable RecommendedTable(const std::string& kind) {
       table.Pattern = line.substr(8);
     }
   }
-  std::istringstream sql(FencedBlock(readme, at, "sql"));
-  for (std::string statement; std::getline(sql, statement, ';');) {
-    statement.erase(0, statement.find_first_not_of(" \n"));
-    const std::string lower = Lower(statement);
-    if (lower.starts_with("create table") || lower.starts_with("create index")) {
-      table.Statements.push_back(statement);
-    }
-  }
+  table.Statements = CreateStatements(FencedBlock(readme, at, "sql"));
   EXPECT_FALSE(table.Pattern.empty()) << kind;
   EXPECT_FALSE(table.Statements.empty()) << kind;
   return table;
@@ -127,6 +148,44 @@ const std::vector<TSent>& Burst() {
 
 std::string Stored(const TSent& sent) {
   return sent.Bytes.empty() ? "Len = 0" : sent.Bytes;
+}
+
+// A statement as a comparison sees it: lower case, one blank for each run
+// of blanks, and "if not exists" left out.
+std::string Normalized(const std::string& statement) {
+  std::string text;
+  for (const char c : Lower(statement)) {
+    const bool blank = c == ' ' || c == '\n' || c == '\t';
+    if (!blank) {
+      text += c;
+    } else if (!text.empty() && text.back() != ' ') {
+      text += ' ';
+    }
+  }
+  for (std::size_t at; (at = text.find("if not exists ")) != std::string::npos;) {
+    text.erase(at, 14);
+  }
+  return text;
+}
+
+// The Debian package (and run.sh's demo) set up the README's SQLite example:
+// its zellog.ini has the same Pattern=, its syslog.sql the same table.
+TEST(RecommendedTables, ThePackageSetsUpTheSqliteExample) {
+  const TRecommendedTable readme = RecommendedTable("SQLite");
+  std::istringstream ini(FileText(ZEL_PACKAGE_DIR "/zellog.ini"));
+  std::string pattern;
+  for (std::string line; std::getline(ini, line);) {
+    if (line.starts_with("Pattern=")) {
+      pattern = line.substr(8);
+    }
+  }
+  EXPECT_EQ(pattern, readme.Pattern);
+  const std::vector<std::string> package =
+      CreateStatements(FileText(ZEL_PACKAGE_DIR "/syslog.sql"));
+  ASSERT_EQ(package.size(), readme.Statements.size());
+  for (std::size_t i = 0; i < package.size(); ++i) {
+    EXPECT_EQ(Normalized(package[i]), Normalized(readme.Statements[i]));
+  }
 }
 
 // Database kind and [sql] GroupCommit.

@@ -129,6 +129,7 @@ expected_entries=(
   "-rwxr-xr-x root/root ./opt/zel_logger/zel_logger"
   "-rwxr-xr-x root/root ./opt/zel_logger/zelctl"
   "-rw------- root/root ./opt/zel_logger/zellog.ini"
+  "-rw-r--r-- root/root ./opt/zel_logger/syslog.sql"
   "-rw-r--r-- root/root ./etc/logrotate.d/zel-logger"
 )
 for entry in "${expected_entries[@]}"; do
@@ -168,8 +169,9 @@ dpkg_locked -i "$deb" >"$work/install.log" || {
 installed || fail "not installed after dpkg -i"
 [[ $(stat -c %a "$ini") == 600 ]] || fail "installed zellog.ini has mode $(stat -c %a "$ini")"
 [[ $(sqlite3 "$db" 'pragma journal_mode') == wal ]] || fail "database is not in WAL mode"
-sqlite3 "$db" 'select id, received, message from syslog limit 0' ||
-  fail "postinst did not create the table syslog(id, received, message)"
+columns='id, received, host, facility, severity, message'
+sqlite3 "$db" "select $columns from syslog limit 0" ||
+  fail "postinst did not create the table syslog($columns)"
 grep -qxF "ExecStart=\"$dir/zel_logger\"" "$unit" || fail "unit not written by -install: $unit"
 [[ $(readlink "$wants") == "$unit" ]] || fail "unit not enabled: $wants"
 if command -v logrotate >/dev/null; then
@@ -213,6 +215,9 @@ failing_line="package test $$-$RANDOM: while the table is away"
 later_line="package test $$-$RANDOM: after the table came back"
 logger -n 127.0.0.1 -P "$port" -d -- "$line"
 wait_for 10 rows_with "$line" || fail "the logger line is not a row in $db"
+# logger's default priority, user.notice: <13>.
+stored=$(sqlite3 "$db" "select host, facility, severity from syslog where instr(message, '$line') > 0")
+[[ $stored == "127.0.0.1|1|5" ]] || fail "sender, facility and severity stored as '$stored'"
 
 step "rotation of $log by the packaged rule"
 grep -q '\] start' "$log" || fail "no start line in $log"
@@ -239,8 +244,12 @@ service_pid=
 [[ $code -eq 0 ]] || fail "zelctl ended with code $code: $(cat "$work/zelctl.err")"
 grep -q '^zelctl: stopped' "$work/zelctl.out" || fail "no stopped report"
 
-step "dpkg -i over an edited zellog.ini"
+step "dpkg -i over an edited zellog.ini and a table of the first layout"
 echo "; edited by the package test" >>"$ini"
+# syslog(id, received, message), as the first package made it: the columns
+# the packaged pattern fills are added, the rows stay.
+sqlite3 "$db" 'alter table syslog drop column host; alter table syslog drop column facility;
+  alter table syslog drop column severity'
 dpkg_locked -i "$deb" >"$work/reinstall.log" 2>&1 || {
   cat "$work/reinstall.log"
   fail "dpkg -i of the installed version failed"
@@ -251,6 +260,8 @@ if grep -qi 'error\|failed' "$work/reinstall.log"; then
 fi
 grep -qxF "; edited by the package test" "$ini" || fail "the reinstall replaced the edited zellog.ini"
 rows_with "$line" || fail "the reinstall lost the stored rows"
+sqlite3 "$db" "select $columns from syslog limit 0" ||
+  fail "the reinstall did not add the new columns to the table of the first layout"
 
 step "dpkg -r keeps the configuration and the data"
 dpkg_locked -r "$package" >"$work/remove.log" || {
