@@ -5,12 +5,14 @@
 
 #include <arpa/inet.h>
 #include <cxxabi.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -150,6 +152,19 @@ TUniqueFd OpenBoundSocket(TDatagramBinding& binding, std::int32_t receiveBuffer)
   return socket;
 }
 
+// The kernel's count of the datagrams it dropped on `socket` (SK_MEMINFO_DROPS;
+// a 32-bit counter that /proc/net/udp shows as its drops column); 0 when the
+// kernel does not tell.
+std::uint64_t SocketDrops(int socket) {
+  std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+  socklen_t length = sizeof info;
+  if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info.data(), &length) != 0 ||
+      length <= SK_MEMINFO_DROPS * sizeof info[0]) {
+    return 0;
+  }
+  return info[SK_MEMINFO_DROPS];
+}
+
 }  // namespace
 
 // The reader's slots for one recvmmsg call, made once at activation, with
@@ -222,13 +237,25 @@ int TDatagramBinding::Socket() const {
   return FSocket.Get();
 }
 
+std::uint64_t TDatagramBinding::KernelDrops() const {
+  TMutexLock lock(FLock);
+  return FClosedDrops + (FSocket.Valid() ? SocketDrops(FSocket.Get()) : 0);
+}
+
 void TDatagramBinding::SetSocket(TUniqueFd socket) {
   TMutexLock lock(FLock);
+  if (FSocket.Valid()) {
+    FClosedDrops += SocketDrops(FSocket.Get());
+  }
   FSocket = std::move(socket);
 }
 
 void TDatagramBinding::CloseSocket() {
   TMutexLock lock(FLock);
+  // The socket's drops outlive it: a reader after the stop still sees them.
+  if (FSocket.Valid()) {
+    FClosedDrops += SocketDrops(FSocket.Get());
+  }
   FSocket.Reset();
 }
 
@@ -246,6 +273,14 @@ TDatagramReceiver::TDatagramReceiver() = default;
 
 TDatagramReceiver::~TDatagramReceiver() {
   Deactivate();
+}
+
+std::uint64_t TDatagramReceiver::KernelDrops() const {
+  std::uint64_t drops = 0;
+  for (const auto& binding : FBindings) {
+    drops += binding->KernelDrops();
+  }
+  return drops;
 }
 
 TDatagramBinding& TDatagramReceiver::AddBinding() {
@@ -448,6 +483,10 @@ void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
           break;
         }
         queue.Pop();
+        if (record.Kind == TRingRecordKind::TooLong) {
+          FReceived.Add();
+          FOversize.Add();
+        }
         Report(*bindings[record.Binding], [&] {
           return std::pair(SocketErrorMessage(record.Error), ClassName(typeid(ESocketError)));
         });
@@ -461,6 +500,7 @@ void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
       queue.Pop();
     }
     if (!batch.empty()) {
+      FReceived.Add(batch.size());
       DeliverBatch(batch, *bindings[from]);
     }
   }
@@ -506,8 +546,10 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSo
     Report(binding, [&] { return socketError(code); });
     return TReceiveOutcome::Failed;
   }
+  FReceived.Add();
   const auto size = static_cast<std::size_t>(length);
   if (size > buffer.size()) {
+    FOversize.Add();
     Report(binding, [&] { return socketError(EMSGSIZE); });
     return TReceiveOutcome::TooLong;
   }

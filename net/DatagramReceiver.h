@@ -28,11 +28,18 @@
 // escaping the batch handler is caught for that batch and passed to
 // OnUDPException.
 //
+// Counts: the listener counts every datagram it hands to a handler or drops
+// for its length (Received; in batch mode as it takes it from the queue, so
+// that what waits there counts once handed over), and those dropped for their
+// length (Oversize); the kernel counts, per socket, the datagrams it dropped
+// because the socket's receive buffer was full (KernelDrops, read from the
+// socket when asked).
+//
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
 // owning thread. OnUDPRead, OnUDPReadBatch and OnUDPException run on the
 // listener thread, one call at a time, and only there may a binding's
 // SenderIP, SenderPort and ReceivedAt be read while active; the reader thread
-// runs no handler.
+// runs no handler. The counts may be read on any thread at any time.
 // Deactivation wakes the threads at once and lets a handler call in progress
 // finish. In batch mode the reader first stops taking from the sockets, then
 // the listener hands over everything still queued, so that every datagram
@@ -58,6 +65,7 @@
 
 #include "Mutex.h"
 #include "UniqueFd.h"
+#include "base/Counter.h"
 #include "net/BindingAddress.h"
 #include "net/SocketError.h"
 
@@ -85,6 +93,11 @@ class TDatagramBinding {
   TReceiptTime ReceivedAt;  // arrival of the latest datagram (listener thread)
 
   int Socket() const ZEL_EXCLUDES(FLock);  // -1 when none is open
+  // The datagrams the kernel dropped on this binding's sockets because the
+  // receive buffer was full: the open socket's count (SO_MEMINFO, the same
+  // counter as the drops column of /proc/net/udp) plus those of the sockets
+  // closed before it. Any thread; the socket cannot close while it is read.
+  std::uint64_t KernelDrops() const ZEL_EXCLUDES(FLock);
 
  private:
   friend class TDatagramReceiver;
@@ -96,6 +109,8 @@ class TDatagramBinding {
 
   mutable TMutex FLock;
   TUniqueFd FSocket ZEL_GUARDED_BY(FLock);
+  // The kernel's drops of the sockets closed so far.
+  std::uint64_t FClosedDrops ZEL_GUARDED_BY(FLock) = 0;
 };
 
 using TUDPReadEvent = std::function<void(TDatagramReceiver& Sender, std::string_view AData,
@@ -148,6 +163,15 @@ class TDatagramReceiver {
   TUDPReadEvent OnUDPRead;
   TUDPReadBatchEvent OnUDPReadBatch;
   TUDPExceptionEvent OnUDPException;
+
+  // Every datagram the listener handed to a handler or dropped for its
+  // length, and of them those dropped for their length. Counted over every
+  // activation; any thread.
+  std::uint64_t Received() const { return FReceived.Load(); }
+  std::uint64_t Oversize() const { return FOversize.Load(); }
+  // The kernel's drops summed over the bindings (TDatagramBinding::KernelDrops).
+  // Any thread once the bindings are added: it does not wait for the listener.
+  std::uint64_t KernelDrops() const;
 
   bool BroadcastEnabled() const { return FBroadcastEnabled; }
   // Applied at once while active; raises ESocketError when the socket refuses.
@@ -219,6 +243,9 @@ class TDatagramReceiver {
 
   std::vector<std::unique_ptr<TDatagramBinding>> FBindings;
   bool FBroadcastEnabled = false;
+  // Raised by the listener thread only.
+  TCounter FReceived;
+  TCounter FOversize;
   // Set by deactivation, read by the receiving thread before every cycle and
   // receive.
   std::atomic<bool> FStopRequested{false};

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1022,6 +1024,102 @@ TEST(DatagramReceiver, ReceiveBufferIsSetOnEverySocketAndZeroKeepsTheDefault) {
     receiver.SetActive(false);
     receiver.SetActive(true);
     EXPECT_EQ(ReceiveBufferOf(binding.Socket()), c.Expected) << c.Name << ", activated again";
+  }
+}
+
+// ----------------------------------------------------------------- counts --
+
+// The drops column of /proc/net/udp for the socket bound to 127.0.0.1:port.
+std::uint64_t ProcDrops(std::int32_t port) {
+  char local[32];
+  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
+  std::ifstream in("/proc/net/udp");
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string item; fields >> item;) {
+      f.push_back(item);
+    }
+    if (f.size() >= 13 && f[1] == local) {
+      return std::stoull(f[12]);
+    }
+  }
+  ADD_FAILURE() << "no socket on port " << port << " in /proc/net/udp";
+  return 0;
+}
+
+// Every datagram handed over is counted, those too long as oversize too, and
+// what the kernel drops while the handler is stuck (two bindings with the
+// smallest receive buffer, and in batch mode the smallest queue) is read
+// while it is still stuck, equal to /proc/net/udp's count, and kept once the
+// sockets are closed; so that, once quiet, received and dropped by the kernel
+// add up to what was sent. Single and batch delivery.
+TEST(DatagramReceiverCounts, ReceivedOversizeAndTheKernelsDropsAddUpToWhatWasSent) {
+  for (const std::int32_t batchSize : {1, 8}) {
+    SCOPED_TRACE("batch size " + std::to_string(batchSize));
+    TLatch entered;
+    TLatch release;
+    std::atomic<int> calls{0};
+    const auto handle = [&] {
+      if (calls.fetch_add(1) == 0) {
+        entered.Set();
+        EXPECT_TRUE(release.Wait());
+      }
+    };
+    TDatagramReceiver receiver;
+    receiver.ReceiveBuffer = 1;  // the kernel's least
+    receiver.BatchSize = batchSize;
+    receiver.ReceiveQueue = 1;  // batch mode: the least queue, two datagrams of 8192 bytes
+    receiver.OnUDPRead = [&](TDatagramReceiver&, std::string_view, TDatagramBinding&) { handle(); };
+    receiver.OnUDPReadBatch = [&](TDatagramReceiver&, std::span<const TDatagram>,
+                                  TDatagramBinding&) { handle(); };
+    std::atomic<int> tooLong{0};
+    receiver.OnUDPException = [&](TDatagramBinding&, std::string_view, std::string_view) {
+      tooLong.fetch_add(1);
+    };
+    TDatagramBinding& first = receiver.AddBinding();
+    TDatagramBinding& second = receiver.AddBinding();
+    first.IP = second.IP = "127.0.0.1";
+    receiver.SetActive(true);
+    const TClient client;
+
+    // Too long, one at a time so that the small buffer keeps each.
+    for (int i = 0; i < 3; ++i) {
+      client.Send(Payload(8193), first.Port);
+      ASSERT_TRUE(WaitUntil([&] { return tooLong.load() > i; }));
+    }
+    ASSERT_EQ(tooLong.load(), 3);
+    EXPECT_EQ(receiver.Oversize(), 3u);
+    EXPECT_EQ(receiver.Received(), 3u);
+    EXPECT_EQ(receiver.KernelDrops(), 0u);
+
+    client.Send("stuck", first.Port);
+    ASSERT_TRUE(entered.Wait());
+    std::uint64_t sent = 4;
+    for (int i = 0; i < 300; ++i) {
+      client.Send(Payload(200), first.Port);
+      client.Send(Payload(200), second.Port);
+      sent += 2;
+    }
+    // Read while the listener is still stuck.
+    const std::uint64_t drops = receiver.KernelDrops();
+    EXPECT_GT(first.KernelDrops(), 0u);
+    EXPECT_GT(second.KernelDrops(), 0u);
+    EXPECT_EQ(drops, first.KernelDrops() + second.KernelDrops());
+    EXPECT_EQ(drops, ProcDrops(first.Port) + ProcDrops(second.Port));
+
+    release.Set();
+    EXPECT_TRUE(WaitUntil([&] { return receiver.Received() + drops >= sent; }));
+    EXPECT_EQ(receiver.Received() + drops, sent);
+    EXPECT_EQ(receiver.Oversize(), 3u);
+    // Closed sockets keep their count; new ones add theirs to it.
+    receiver.SetActive(false);
+    EXPECT_EQ(receiver.KernelDrops(), drops);
+    receiver.SetActive(true);
+    EXPECT_EQ(receiver.KernelDrops(), drops);
+    receiver.SetActive(false);
   }
 }
 
