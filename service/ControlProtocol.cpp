@@ -33,6 +33,16 @@ std::string StateText(TServiceState state) {
   return StateText(static_cast<std::uint32_t>(state));
 }
 
+std::string StatusText(TServiceState state, std::string_view failure, std::string_view detail) {
+  const bool failed = state == TServiceState::Stopped && !failure.empty();
+  std::string text =
+      failed ? std::string(StoppedAfterFailureText) + std::string(failure) : StateText(state);
+  if (CarriesDetail(state) && !detail.empty()) {
+    text.append(failed ? "; " : ": ").append(detail);
+  }
+  return text;
+}
+
 std::span<const TControlSignal> ControlSignalTable() {
   return SignalTable;
 }

@@ -50,6 +50,23 @@ std::string StateText(TServiceState state);
 inline constexpr std::string_view StoppedAfterFailureText = "stopped after a failure: ";
 inline constexpr int FailureStopExitCode = 1;
 
+// Whether a report of `state` carries the service's detail (the relay's
+// counts) after its words: the states that last, running and paused, and
+// stopped, whose words the service manager keeps showing once the process has
+// ended. Pending states are passing and keep their plain words.
+constexpr bool CarriesDetail(TServiceState state) {
+  return state == TServiceState::Running || state == TServiceState::Paused ||
+         state == TServiceState::Stopped;
+}
+
+// The words of a report: the state's words, or for stopped with a `failure`
+// StoppedAfterFailureText and the failure; then, when the state carries a
+// detail and `detail` is not empty, the detail after ": ", or after "; " when
+// a failure stands before it, so that the failure keeps its own words:
+//   "running: 5 received, ..."
+//   "stopped after a failure: sql connection failed; 5 received, ..."
+std::string StatusText(TServiceState state, std::string_view failure, std::string_view detail);
+
 // The control codes; any other code is a custom control.
 constexpr std::uint32_t SERVICE_CONTROL_STOP = 1;
 constexpr std::uint32_t SERVICE_CONTROL_PAUSE = 2;

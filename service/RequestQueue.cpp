@@ -40,11 +40,33 @@ std::optional<TServiceRequest> TRequestQueue::Take(bool wait) {
   return request;
 }
 
+std::optional<TServiceRequest> TRequestQueue::TakeUntil(TClock::time_point deadline) {
+  TMutexLock lock(FLock);
+  while (FItems.empty()) {
+    if (FLock.WaitUntil(FPosted, deadline) == std::cv_status::timeout && FItems.empty()) {
+      return std::nullopt;
+    }
+  }
+  const TServiceRequest request = FItems.front();
+  FItems.pop_front();
+  return request;
+}
+
 void TRequestQueue::WaitForRequest() {
   TMutexLock lock(FLock);
   while (FItems.empty()) {
     FLock.Wait(FPosted);
   }
+}
+
+bool TRequestQueue::WaitForRequestUntil(TClock::time_point deadline) {
+  TMutexLock lock(FLock);
+  while (FItems.empty()) {
+    if (FLock.WaitUntil(FPosted, deadline) == std::cv_status::timeout) {
+      return !FItems.empty();
+    }
+  }
+  return true;
 }
 
 }  // namespace zel

@@ -11,6 +11,7 @@
 // thread takes from it and closes it).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -48,14 +49,21 @@ class TRequestQueue {
   // closed and the request was dropped.
   bool Post(const TServiceRequest& request) ZEL_EXCLUDES(FLock);
 
+  using TClock = std::chrono::steady_clock;
+
   // The next request. With `wait`, blocks until there is one; without, returns
   // nothing when the queue is empty.
   std::optional<TServiceRequest> Take(bool wait) ZEL_EXCLUDES(FLock);
+  // The next request, waiting for one until `deadline`; nothing when none has
+  // come by then.
+  std::optional<TServiceRequest> TakeUntil(TClock::time_point deadline) ZEL_EXCLUDES(FLock);
 
   // Blocks until a request is queued, without taking it; returns at once when
   // one is queued already, so a request posted just before the wait still
   // counts.
   void WaitForRequest() ZEL_EXCLUDES(FLock);
+  // The same, but only until `deadline`; returns whether a request is queued.
+  bool WaitForRequestUntil(TClock::time_point deadline) ZEL_EXCLUDES(FLock);
 
  private:
   TMutex FLock;

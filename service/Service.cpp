@@ -66,6 +66,7 @@ void TService::RunService() {
 void TService::ServiceThreadMain() {
   FServiceThreadId = std::this_thread::get_id();
   FTerminated = false;
+  FRefresh = TStatusRefresh(StatusRefreshInterval);
   try {
     SetState(TServiceState::StartPending);
     SetState(TServiceState::Running);
@@ -123,9 +124,12 @@ void TService::ReportState() {
   if (FStatusHandle == nullptr) {
     return;  // never registered: there is no one to report to
   }
-  const std::string text = state == TServiceState::Stopped && !FStopFailure.empty()
-                               ? std::string(StoppedAfterFailureText) + FStopFailure
-                               : StateText(state);
+  std::string detail;
+  if (CarriesDetail(state) && OnStatusDetail) {
+    detail = OnStatusDetail(*this);
+    FRefresh.Reported(detail);
+  }
+  const std::string text = StatusText(state, FStopFailure, detail);
   if (const int error = FStatusHandle->SetServiceStatus(status, text); error != 0) {
     LogEvent(SystemErrorText(error));
   }
@@ -136,6 +140,9 @@ void TService::QueueControl(std::uint32_t code) {
 }
 
 void TService::RunRequestLoop(bool wait) {
+  // The waiting loop refreshes the words between requests, and wakes up for
+  // it when no request comes.
+  const bool refresh = wait && OnStatusDetail;
   for (;;) {
     // Only the waiting loop looks at the mark: the drain handles everything
     // queued before the end, a second stop included, whose stop handler then
@@ -143,11 +150,16 @@ void TService::RunRequestLoop(bool wait) {
     if (wait && FTerminated) {
       return;
     }
-    const std::optional<TServiceRequest> request = FQueue.Take(wait);
-    if (!request) {
+    if (refresh && TStatusRefresh::TClock::now() >= FRefresh.Due()) {
+      RefreshStatus();
+    }
+    const std::optional<TServiceRequest> request =
+        refresh ? FQueue.TakeUntil(FRefresh.Due()) : FQueue.Take(wait);
+    if (request) {
+      HandleRequest(*request);
+    } else if (!refresh) {
       return;
     }
-    HandleRequest(*request);
   }
 }
 
@@ -238,7 +250,38 @@ void TService::Suspend() {
   if (FTerminated) {
     return;
   }
-  FQueue.WaitForRequest();
+  if (!OnStatusDetail) {
+    FQueue.WaitForRequest();
+    return;
+  }
+  // Paused, the module goes on working (the relay stores datagrams): what it
+  // shows is still refreshed.
+  for (;;) {
+    if (TStatusRefresh::TClock::now() >= FRefresh.Due()) {
+      RefreshStatus();
+    }
+    if (FQueue.WaitForRequestUntil(FRefresh.Due())) {
+      return;
+    }
+  }
+}
+
+void TService::RefreshStatus() {
+  const TStatusRefresh::TClock::time_point now = TStatusRefresh::TClock::now();
+  // Only the lasting states are refreshed; a passing one keeps its report's words.
+  if (FStatusHandle == nullptr ||
+      (FState != TServiceState::Running && FState != TServiceState::Paused)) {
+    FRefresh.Postpone(now);
+    return;
+  }
+  const std::string detail = OnStatusDetail(*this);
+  if (!FRefresh.Take(now, detail)) {
+    return;
+  }
+  // Deliberately not written to the event log when refused, unlike a report:
+  // it would be refused again every interval, and the next report's refusal
+  // is logged anyway.
+  FStatusHandle->SetServiceStatusText(StatusText(FState, FStopFailure, detail));
 }
 
 void TService::StopOnError(std::string_view reason) {

@@ -4,6 +4,12 @@
 // ServiceEntry and ControlHandler are the process-wide entry points that the
 // service manager calls; they reach the one service module of the process.
 //
+// A module that has something to show while it runs (the relay's counts) sets
+// OnStatusDetail: the running, paused and stopped reports carry its detail
+// after their words, and while running or paused the service thread sends
+// the words again whenever the detail has changed, at most once per
+// StatusRefreshInterval (a refresh: words only, no status record).
+//
 // Thread rules: RunService runs on the service entry thread; QueueControl on
 // the dispatcher thread; StopOnError on any thread; everything else (the
 // execute and stop handlers, the control handlers, RunRequestLoop, SetState
@@ -35,7 +41,9 @@
 //                        activity log, configuration, receiver, cn1.Open,
 //                        receiver activated, which starts the listener;
 //                        RunRequestLoop(true): every control and queued
-//                          StopOnError, until told to terminate
+//                          StopOnError, until told to terminate; between
+//                          them, and while paused, the status refresh
+//                          (OnStatusDetail, once a second when it changed)
 //                      RunRequestLoop(false): drains what is still queued
 //   listener           TDatagramReceiver: ServerUDPRead per datagram (with
 //                        group commit ServerUDPReadBatch per batch taken from
@@ -52,6 +60,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -65,11 +74,13 @@
 #include "service/EventLogger.h"
 #include "service/RequestQueue.h"
 #include "service/ServiceManager.h"
+#include "service/StatusRefresh.h"
 
 namespace zel {
 
 class TService;
 using TServiceEvent = std::function<void(TService& Sender)>;
+using TStatusDetailEvent = std::function<std::string(TService& Sender)>;
 
 class TService {
  public:
@@ -89,6 +100,12 @@ class TService {
 
   TServiceEvent OnExecute;  // runs on the service thread after "running" is reported
   TServiceEvent OnStop;     // runs on the service thread for stop and StopOnError
+  // The detail that running, paused and stopped show after their words (empty:
+  // none yet). Called on the thread that reports: the service thread, or the
+  // entry thread while none exists. Set before the service runs.
+  TStatusDetailEvent OnStatusDetail;
+  // The least time between two refreshes of the words while running or paused.
+  std::chrono::milliseconds StatusRefreshInterval{1000};
 
   TServiceManager& ServiceManager() const { return FManager; }
   // The current state. Service thread (or, while none exists, the entry thread).
@@ -154,8 +171,13 @@ class TService {
   // Service thread: the start-up failed with `message`; the event-log entry
   // and the failure stop.
   void ExecuteFailed(std::string_view message);
-  // Pause: the service thread takes nothing until the next request is queued.
+  // Pause: the service thread takes nothing until the next request is queued
+  // (it goes on refreshing the words meanwhile).
   void Suspend();
+  // Service thread, while running or paused: sends the words again when the
+  // detail changed since they were sent last; either way the next refresh is
+  // due one interval later.
+  void RefreshStatus();
 
   TServiceManager& FManager;
   TStatusHandle* FStatusHandle = nullptr;  // set by ServiceEntry on registration
@@ -164,6 +186,8 @@ class TService {
   // repeat of start pending.
   TServiceState FLastReportedState = TServiceState::StartPending;
   std::uint32_t FLastCheckPoint = 0;
+  // When the words are refreshed next, and the detail they showed last.
+  TStatusRefresh FRefresh{StatusRefreshInterval};
   bool FTerminated = false;
   std::string FStopFailure;
   TRequestQueue FQueue;

@@ -7,7 +7,8 @@
 // Threads: StartServiceCtrlDispatcher on the dispatcher thread (it calls the
 // service entry on a thread of its own and the control callback on the calling
 // thread); RegisterServiceCtrlHandler on the service entry thread;
-// SetServiceStatus on the thread that reports (never two at once).
+// SetServiceStatus and SetServiceStatusText on the thread that reports (never
+// two at once).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +53,10 @@ class TStatusHandle {
   // people (the state's words, or why the service stopped). Returns 0, or the
   // error code when the report was refused.
   virtual int SetServiceStatus(const TServiceStatus& status, std::string_view text) = 0;
+  // Sends new words for the state reported last, without a status record: a
+  // refresh of what the service shows (its counts), not a report. Returns 0,
+  // or the error code when it was refused.
+  virtual int SetServiceStatusText(std::string_view text) = 0;
 };
 
 class TServiceManager {

@@ -36,6 +36,13 @@ sigset_t WaitedSignals() {
   return set;
 }
 
+// Sends one notify message; returns 0 or the error code of a refused one.
+int Notify(const std::string& message) {
+  const int result = sd_notify(0, message.c_str());
+  // sd_notify gives 0 when the environment names no socket (any more).
+  return result > 0 ? 0 : (result < 0 ? -result : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+}
+
 class TSystemdServiceManager final : public TServiceManager, private TStatusHandle {
  public:
   int StartServiceCtrlDispatcher(const std::string& serviceName, TServiceEntry entry) override
@@ -46,6 +53,7 @@ class TSystemdServiceManager final : public TServiceManager, private TStatusHand
  private:
   int SetServiceStatus(const TServiceStatus& status, std::string_view text) override
       ZEL_EXCLUDES(FLock);
+  int SetServiceStatusText(std::string_view text) override;
   void EntryMain(const std::string& serviceName, TServiceEntry entry) ZEL_EXCLUDES(FLock);
   void WakeDispatcher() ZEL_REQUIRES(FLock);
   bool Finished() const ZEL_REQUIRES(FLock) { return FStopped || FEntryReturned; }
@@ -159,10 +167,7 @@ TStatusHandle* TSystemdServiceManager::RegisterServiceCtrlHandler(std::string_vi
 
 int TSystemdServiceManager::SetServiceStatus(const TServiceStatus& status, std::string_view text) {
   const std::string message = NotifyMessage(status, text);
-  const int result = sd_notify(0, message.c_str());
-  // sd_notify gives 0 when the environment names no socket (any more).
-  const int error =
-      result > 0 ? 0 : (result < 0 ? -result : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
+  const int error = Notify(message);
   if (status.CurrentState == static_cast<std::uint32_t>(TServiceState::Stopped)) {
     // Stopped ends the dispatcher whether or not the report got through: the
     // service is stopped either way.
@@ -172,6 +177,10 @@ int TSystemdServiceManager::SetServiceStatus(const TServiceStatus& status, std::
     WakeDispatcher();
   }
   return error;
+}
+
+int TSystemdServiceManager::SetServiceStatusText(std::string_view text) {
+  return Notify(NotifyTextMessage(text));
 }
 
 void TSystemdServiceManager::WakeDispatcher() {
@@ -229,11 +238,16 @@ std::string NotifyMessage(const TServiceStatus& status, std::string_view text) {
   } else if (state == TServiceState::StopPending) {
     message += "\nSTOPPING=1";
   }
-  message += "\nSTATUS=";
-  AppendLogText(message, text);
+  message += "\n" + NotifyTextMessage(text);
   if (IsPending(state)) {
     message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.WaitHint} * 1000);
   }
+  return message;
+}
+
+std::string NotifyTextMessage(std::string_view text) {
+  std::string message = "STATUS=";
+  AppendLogText(message, text);
   return message;
 }
 

@@ -2,7 +2,8 @@
 // connects only when NOTIFY_SOCKET is set (else it fails at once with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT); it takes the control signals with
 // sigwaitinfo on the calling thread and hands each to the registered control
-// callback; every status report is one sd_notify message. The control signals
+// callback; every status report, and every refresh of its words, is one
+// sd_notify message. The control signals
 // must be blocked in every thread, which BlockControlSignals does when it is
 // called before any thread starts. A standard signal that is sent again while
 // it is still pending is merged with it by the kernel, so a burst of equal
@@ -42,5 +43,9 @@ std::uint32_t ControlCodeOfSignal(const siginfo_t& info);
 // bytes in `text` are written as \xHH (the log text rule), so that it stays
 // one line and cannot add a variable of its own.
 std::string NotifyMessage(const TServiceStatus& status, std::string_view text);
+
+// The notify message of a refresh: STATUS= `text` alone (escaped as above),
+// which systemd shows as the unit's status; no status record.
+std::string NotifyTextMessage(std::string_view text);
 
 }  // namespace zel

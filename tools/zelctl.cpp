@@ -2,8 +2,9 @@
 //
 //   zelctl run [--raw] [--] PROGRAM [ARGS...]
 //     Creates a notify socket in a private temporary folder, starts PROGRAM
-//     (no shell) with NOTIFY_SOCKET naming it, and prints each status report
-//     as it arrives, one line each. Ctrl-C or SIGTERM becomes one stop request
+//     (no shell) with NOTIFY_SOCKET naming it, and prints each status report,
+//     and each refresh of its words (the service's live counts), as it
+//     arrives, one line each. Ctrl-C or SIGTERM becomes one stop request
 //     (SIGTERM to PROGRAM). Exits with PROGRAM's exit code (128 + the signal
 //     when a signal ended it).
 //   zelctl control PID CODE
@@ -55,7 +56,11 @@ std::string Usage() {
       "      Start PROGRAM as a service: it gets NOTIFY_SOCKET, its status reports\n"
       "      are printed as they arrive, e.g.\n"
       "        zelctl: running (check point 0, controls accepted 7, wait hint 5000 ms)\n"
-      "      --raw prints each report's X_ZEL_STATUS line as sent instead.\n"
+      "      and so are the new words the service sends between reports, e.g.\n"
+      "        zelctl: running: 12 received, 12 stored, 0 failed, 0 oversize, 0 dropped by the "
+      "kernel\n"
+      "      --raw prints each report's X_ZEL_STATUS line (a refresh's STATUS= line)\n"
+      "      as sent instead.\n"
       "      Ctrl-C or SIGTERM asks the service to stop. The exit code is PROGRAM's.\n"
       "  zelctl control PID CODE\n"
       "      Send a control to the service with process id PID. CODE is a control's\n"
@@ -173,9 +178,10 @@ std::optional<TStatusFields> ParseStatusFields(std::string_view rest) {
   return fields;
 }
 
-// One report in words, or as sent with --raw. Nothing for a message without a
-// status record (another notify user's). The words are the report's STATUS=
-// text (the state's words, or why the service stopped), else the state's.
+// One report in words, or as sent with --raw. The words are the report's
+// STATUS= text (the state's words, or why the service stopped), else the
+// state's. A message with STATUS= alone is a refresh of the words (the
+// service's counts): printed as it is. Nothing for a message with neither.
 void PrintReport(std::string_view message, bool raw) {
   constexpr std::string_view Key = "X_ZEL_STATUS=";
   constexpr std::string_view TextKey = "STATUS=";
@@ -196,6 +202,13 @@ void PrintReport(std::string_view message, bool raw) {
     }
   }
   if (!record) {
+    if (text && raw) {
+      std::printf("%.*s%.*s\n", static_cast<int>(TextKey.size()), TextKey.data(),
+                  static_cast<int>(text->size()), text->data());
+    } else if (text) {
+      std::printf("zelctl: %.*s\n", static_cast<int>(text->size()), text->data());
+    }
+    std::fflush(stdout);
     return;
   }
   if (raw) {

@@ -75,6 +75,36 @@ TEST(StateText, NamesEachStateInWordsAndAnyOtherNumberAsANumber) {
   EXPECT_EQ(StateText(8), "state 8");
 }
 
+TEST(StatusText, TheDetailFollowsTheLastingStatesAndAFailureKeepsItsWords) {
+  struct TCase {
+    TServiceState State;
+    const char* Failure;
+    const char* Detail;
+    const char* Expected;
+  };
+  const TCase cases[] = {
+      {TServiceState::Running, "", "", "running"},
+      {TServiceState::Running, "", "5 received", "running: 5 received"},
+      {TServiceState::Paused, "", "5 received", "paused: 5 received"},
+      {TServiceState::Stopped, "", "5 received", "stopped: 5 received"},
+      {TServiceState::Stopped, "", "", "stopped"},
+      {TServiceState::Stopped, "sql connection failed", "",
+       "stopped after a failure: sql connection failed"},
+      {TServiceState::Stopped, "sql connection failed", "5 received",
+       "stopped after a failure: sql connection failed; 5 received"},
+      // Pending states pass: their words stay plain, and a failure belongs to
+      // stopped alone.
+      {TServiceState::StopPending, "sql connection failed", "5 received", "stop pending"},
+      {TServiceState::StartPending, "", "5 received", "start pending"},
+      {TServiceState::PausePending, "", "5 received", "pause pending"},
+      {TServiceState::ContinuePending, "", "5 received", "continue pending"},
+  };
+  for (const TCase& c : cases) {
+    EXPECT_EQ(StatusText(c.State, c.Failure, c.Detail), c.Expected)
+        << StateText(c.State) << " / " << c.Failure << " / " << c.Detail;
+  }
+}
+
 // The words of a report are outside text (a failure's message): whatever they
 // hold, the notify message keeps one variable per line, and STATUS= is one of
 // them.
@@ -86,6 +116,9 @@ TEST(NotifyMessage, TheWordsStayOneLineOfTheirOwn) {
   EXPECT_EQ(NotifyMessage(stopped, "stopped after a failure: a\r\nREADY=1\x1b[2J"),
             "X_ZEL_STATUS=16 1 7 0 0 0 5000\n"
             "STATUS=stopped after a failure: a\\x0D\\x0AREADY=1\\x1B[2J");
+  // A refresh is the words alone.
+  EXPECT_EQ(NotifyTextMessage("running: 5 received"), "STATUS=running: 5 received");
+  EXPECT_EQ(NotifyTextMessage("running\nREADY=1"), "STATUS=running\\x0AREADY=1");
 }
 
 }  // namespace

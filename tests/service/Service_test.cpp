@@ -5,6 +5,7 @@
 // local syslog socket of the test's own.
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -104,9 +105,16 @@ class TFakeServiceManager final : public TServiceManager, public TStatusHandle {
     TMutexLock lock(FLock);
     FReports.push_back(status);
     FTexts.emplace_back(text);
+    FShown.emplace_back(text);
     return RefusedState && status.CurrentState == static_cast<std::uint32_t>(*RefusedState)
                ? RefusalError
                : 0;
+  }
+
+  int SetServiceStatusText(std::string_view text) override {
+    TMutexLock lock(FLock);
+    FShown.push_back("refresh " + std::string(text));
+    return 0;
   }
 
   std::vector<TServiceStatus> Reports() {
@@ -120,10 +128,17 @@ class TFakeServiceManager final : public TServiceManager, public TStatusHandle {
     return FTexts;
   }
 
+  // The words of every report and refresh in order, a refresh's after "refresh ".
+  std::vector<std::string> Shown() {
+    TMutexLock lock(FLock);
+    return FShown;
+  }
+
  private:
   TMutex FLock;
   std::vector<TServiceStatus> FReports ZEL_GUARDED_BY(FLock);
   std::vector<std::string> FTexts ZEL_GUARDED_BY(FLock);
+  std::vector<std::string> FShown ZEL_GUARDED_BY(FLock);
 };
 
 // A module whose shutdown handler can be made to fail, which the framework's
@@ -465,6 +480,52 @@ TEST_F(ServiceHostTest, RequestsWithoutAServiceThreadAreDropped) {
   ControlHandler(Stop);
   Service.StopOnError("sql connection failed");
   EXPECT_EQ(Reports(), Concat(NormalStart, {{Running, 0}, {StopPending, 0}, {Stopped, 0}}));
+}
+
+// A module's detail (the relay's counts) follows the words of the lasting
+// states, and while running or paused it is sent again when it changes, and
+// only then; pending states keep their plain words.
+TEST_F(ServiceHostTest, StatusDetailIsShownAndRefreshedWhenItChanges) {
+  std::atomic<int> count{0};
+  Service.OnStatusDetail = [&count](TService& /*Sender*/) {
+    return "n=" + std::to_string(count.load());
+  };
+  Service.StatusRefreshInterval = std::chrono::milliseconds(10);
+  Execute([this] { Service.RunRequestLoop(true); });
+  std::thread host([this] { RunHost(); });
+
+  const auto shows = [this](const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+      const std::vector<std::string> shown = Manager.Shown();
+      if (!shown.empty() && shown.back() == text) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(shows("running: n=0"));
+  count = 1;
+  EXPECT_TRUE(shows("refresh running: n=1"));
+  ControlHandler(Pause);
+  EXPECT_TRUE(shows("paused: n=1"));
+  count = 2;  // the module goes on working while paused
+  EXPECT_TRUE(shows("refresh paused: n=2"));
+  ControlHandler(Continue);
+  EXPECT_TRUE(shows("running: n=2"));
+  // Nothing changes: many intervals pass without a refresh.
+  const std::size_t before = Manager.Shown().size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Manager.Shown().size(), before);
+  ControlHandler(Stop);
+  host.join();
+
+  EXPECT_EQ(Manager.Shown(),
+            (std::vector<std::string>{"start pending", "start pending", "running: n=0",
+                                      "refresh running: n=1", "pause pending", "paused: n=1",
+                                      "refresh paused: n=2", "continue pending", "running: n=2",
+                                      "stop pending", "stopped: n=2"}));
+  EXPECT_TRUE(Syslog.Entries().empty());
 }
 
 TEST_F(ServiceHostTest, OneModulePerProcess) {
