@@ -42,6 +42,7 @@ Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
   FStatementFailed = [this](std::size_t /*row*/, std::string_view message) {
     HandleFailure(TFailureSite::Datagram, kStatementFailed, message);
   };
+  OnStatusDetail = [this](TService& /*Sender*/) { return RelayCountsText(Counts()); };
 }
 
 // The receiver's listener thread uses the log and the database objects, so it
@@ -64,6 +65,9 @@ TControlHandler Tzel_logger::GetControlHandler() {
 
 void Tzel_logger::HandleFailure(TFailureSite site, std::string_view what,
                                 std::string_view message) {
+  if (site == TFailureSite::Datagram) {
+    FFailed.Add();
+  }
   FLog->LogLine(what);
   FLog->LogLine(message);
   try {
@@ -256,7 +260,32 @@ void Tzel_logger::WriteRows(std::size_t count) {
     return;
   }
   FBatch.SetRows(std::span(FRows.data(), count));
-  FWriter->Write(count, FStatementFailed);
+  // The writer ends each row as a committed row or one reported failure
+  // (counted as failed), replays included, also when it raises what a report
+  // raised: the rows it did not report are stored.
+  const std::uint64_t failedBefore = FFailed.Load();
+  const auto countStored = [&] { FStored.Add(count - (FFailed.Load() - failedBefore)); };
+  try {
+    FWriter->Write(count, FStatementFailed);
+  } catch (...) {
+    countStored();
+    throw;
+  }
+  countStored();
+}
+
+TRelayCounts Tzel_logger::Counts() const {
+  // What was handled is read before what was received: the listener raises
+  // received first, so a snapshot never shows more handled than received.
+  TRelayCounts counts;
+  counts.Stored = FStored.Load();
+  counts.Failed = FFailed.Load();
+  if (FUDPServer) {
+    counts.Oversize = FUDPServer->Oversize();
+    counts.Received = FUDPServer->Received();
+    counts.KernelDrops = FUDPServer->KernelDrops();
+  }
+  return counts;
 }
 
 void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,

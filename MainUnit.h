@@ -21,6 +21,12 @@
 // thread for statements and by the service thread to open and close, never at
 // once: ServiceStop deactivates the receiver before it closes the connection.
 // The destructor runs only after every thread that can use the module ended.
+//
+// Counts: the receiver counts the datagrams it takes (received, oversize) and
+// the kernel's drops; the handlers count stored (rows committed) and failed
+// (datagrams logged as failures), on the listener thread only (TCounter).
+// OnStatusDetail shows them (RelayCountsText) in the status the service
+// manager sees, on whichever thread reports.
 #pragma once
 
 #include <chrono>
@@ -33,6 +39,8 @@
 #include <vector>
 
 #include "LogFileUnit.h"
+#include "base/Counter.h"
+#include "base/RelayCounts.h"
 #include "config/StatementArguments.h"
 #include "config/StatementPattern.h"
 #include "db/BatchWriter.h"
@@ -66,6 +74,9 @@ class Tzel_logger : public TService {
   // order, in one transaction committed before it returns.
   void ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                           TDatagramBinding& ABinding);
+  // The counts so far (all 0 until the start-up has created the receiver).
+  // Any thread.
+  TRelayCounts Counts() const;
 
  private:
   std::unique_ptr<TDatagramReceiver> FUDPServer;
@@ -99,6 +110,9 @@ class Tzel_logger : public TService {
   std::optional<std::string> FRefusal;
   // Event-log entries for an activity log that cannot be written.
   TEventThrottle FLogFailures{std::chrono::seconds(10)};
+  // Rows committed, and datagrams logged as failures (listener thread).
+  TCounter FStored;
+  TCounter FFailed;
 
   // Where a failure happened: in the start-up sequence (service thread) or
   // while a datagram was handled (listener thread).

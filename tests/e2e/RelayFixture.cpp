@@ -17,6 +17,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/RelayCounts.h"
+#include "service/ControlProtocol.h"
+
 namespace zel::test {
 
 namespace {
@@ -54,22 +57,42 @@ int FreeUdpPort() {
   return ntohs(address.sin_port);
 }
 
-bool UdpPortBound(int port) {
-  // "sl local_address rem_address ...", local address as "0100007F:1F90".
+namespace {
+
+// The fields of the line of /proc/net/udp for the socket bound to
+// 127.0.0.1:port ("sl local_address rem_address st tx_queue:rx_queue tr
+// tm->when retrnsmt uid timeout inode ref pointer drops", the local address
+// as "0100007F:1F90"); empty when there is none.
+std::vector<std::string> UdpSocketLine(int port) {
   char local[32];
   std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
   std::ifstream table("/proc/net/udp");
   std::string line;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot;
-    std::string address;
-    fields >> slot >> address;
-    if (address == local) {
-      return true;
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;) {
+      f.push_back(field);
+    }
+    if (f.size() > 1 && f[1] == local) {
+      return f;
     }
   }
-  return false;
+  return {};
+}
+
+}  // namespace
+
+bool UdpPortBound(int port) {
+  return !UdpSocketLine(port).empty();
+}
+
+std::optional<std::uint64_t> UdpKernelDrops(int port) {
+  const std::vector<std::string> fields = UdpSocketLine(port);
+  if (fields.size() < 13) {
+    return std::nullopt;
+  }
+  return std::stoull(fields[12]);
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
@@ -247,6 +270,22 @@ std::vector<std::string> Texts(const std::vector<TLogLine>& lines) {
     texts.push_back(line.Text);
   }
   return texts;
+}
+
+testing::AssertionResult StoppedAfter(const TRelay& relay, std::string_view why) {
+  if (relay.Messages().empty()) {
+    return testing::AssertionFailure() << "no status report";
+  }
+  const std::string words = StatusWords(relay.Messages().back());
+  const std::optional<TRelayCounts> counts = FindRelayCounts(words);
+  if (!counts || words != StatusText(TServiceState::Stopped, why, RelayCountsText(*counts))) {
+    return testing::AssertionFailure()
+           << "last words \"" << words << "\", not stopped after \"" << why << "\" with counts";
+  }
+  if (counts->Received != counts->Stored + counts->Failed + counts->Oversize) {
+    return testing::AssertionFailure() << "counts that do not add up: " << words;
+  }
+  return testing::AssertionSuccess();
 }
 
 testing::AssertionResult SecretNowhere(TRelay& relay, std::string_view secret,

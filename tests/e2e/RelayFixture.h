@@ -48,6 +48,9 @@ using TTexts = std::vector<std::string>;
 int FreeUdpPort();
 // Whether some socket is bound to UDP 127.0.0.1:port (read from /proc/net/udp).
 bool UdpPortBound(int port);
+// The datagrams the kernel dropped on the socket bound to UDP 127.0.0.1:port,
+// as /proc/net/udp's drops column shows them; nullopt when none is bound.
+std::optional<std::uint64_t> UdpKernelDrops(int port);
 
 // Polls `condition` until it holds or `timeout` has passed; returns whether it held.
 bool WaitUntil(const std::function<bool()>& condition,
@@ -129,6 +132,12 @@ class TRelay {
 
 // The texts of `lines`.
 std::vector<std::string> Texts(const std::vector<TLogLine>& lines);
+
+// Succeeds when the last status message of `relay` says it stopped after the
+// failure `why` (the failure's first activity-log line, or the start-up's
+// event-log text), followed by counts that add up: every datagram received is
+// stored, failed or oversize, as it must be once the listener has ended.
+testing::AssertionResult StoppedAfter(const TRelay& relay, std::string_view why);
 
 // Succeeds when `secret` appears in none of the outputs of `relay`'s service:
 // the activity log file, the event-log entries in `entries` (those the test

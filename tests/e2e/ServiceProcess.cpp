@@ -161,17 +161,33 @@ TServiceProcess::TServiceProcess(std::string program, std::vector<std::string> a
   FChild.emplace(arguments, CleanEnvironment(extra), FFolder.Path(), "service");
 }
 
+namespace {
+
+constexpr std::string_view ReportKey = "X_ZEL_STATUS=";
+constexpr std::string_view RefreshKey = "STATUS=";
+
+}  // namespace
+
 std::optional<TServiceStatus> TServiceProcess::NextReport(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    std::optional<std::string> message = FNotify.Receive(left, Pid());
+    std::optional<std::string> message;
+    if (!FPendingReports.empty()) {
+      message = std::move(FPendingReports.front());
+      FPendingReports.pop_front();
+    } else {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      message = FNotify.Receive(left, Pid());
+    }
     if (!message) {
       return std::nullopt;
     }
-    constexpr std::string_view Key = "X_ZEL_STATUS=";
+    constexpr std::string_view Key = ReportKey;
     if (message->rfind(Key, 0) != 0) {
+      if (message->rfind(RefreshKey, 0) == 0) {
+        FRefreshes.push_back(message->substr(RefreshKey.size()));
+      }
       continue;  // not a status report
     }
     FLastMessage = *message;
@@ -184,6 +200,27 @@ std::optional<TServiceStatus> TServiceProcess::NextReport(std::chrono::milliseco
       throw std::runtime_error("malformed report: " + *message);
     }
     return status;
+  }
+}
+
+std::optional<std::string> TServiceProcess::WaitForRefresh(
+    const std::function<bool(const std::string&)>& accept, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::optional<std::string> message = FNotify.Receive(left, Pid());
+    if (!message) {
+      return std::nullopt;
+    }
+    if (message->rfind(ReportKey, 0) == 0) {
+      FPendingReports.push_back(std::move(*message));
+    } else if (message->rfind(RefreshKey, 0) == 0) {
+      FRefreshes.push_back(message->substr(RefreshKey.size()));
+      if (accept(FRefreshes.back())) {
+        return FRefreshes.back();
+      }
+    }
   }
 }
 

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -78,9 +80,16 @@ class TServiceProcess {
 
   pid_t Pid() const { return FChild->Pid(); }
   // The next status report, or nullopt on time-out. LastMessage is its whole
-  // notify message.
+  // notify message. Refreshes read on the way are kept (Refreshes).
   std::optional<TServiceStatus> NextReport(std::chrono::milliseconds timeout = DefaultTimeout);
   const std::string& LastMessage() const { return FLastMessage; }
+  // Reads notify messages until a refresh (STATUS= words without a status
+  // record) whose words satisfy `accept` arrives, and returns its words;
+  // nullopt on time-out. Reports read on the way wait for NextReport.
+  std::optional<std::string> WaitForRefresh(const std::function<bool(const std::string&)>& accept,
+                                            std::chrono::milliseconds timeout = DefaultTimeout);
+  // The words of every refresh read so far, in order.
+  const std::vector<std::string>& Refreshes() const { return FRefreshes; }
   // Every event-log entry as "source: text" ("source warning: text" for a
   // warning), waiting up to `timeout` for each.
   std::vector<std::string> Entries(std::chrono::milliseconds timeout = 0ms);
@@ -98,6 +107,9 @@ class TServiceProcess {
   TUnixDatagramSink FSyslog;
   std::optional<TChildProcess> FChild;
   std::string FLastMessage;
+  // Reports read while waiting for a refresh, not yet taken by NextReport.
+  std::deque<std::string> FPendingReports;
+  std::vector<std::string> FRefreshes;
 };
 
 }  // namespace zel::test

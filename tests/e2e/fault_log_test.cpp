@@ -128,7 +128,7 @@ TEST(FaultActivityLog, ReadOnlyFolderEndsTheStartUpWithTheEventLogEntry) {
     const std::string failure = std::string("Service failed on execute: ") + c.Failure + " \"" +
                                 log + "\". Read-only file system";
     EXPECT_EQ(entries[0], "zel_logger: " + failure);
-    EXPECT_EQ(StatusWords(relay.Messages().back()), std::string(StoppedAfterFailureText) + failure);
+    EXPECT_TRUE(StoppedAfter(relay, failure));
     EXPECT_EQ(relay.LogFileText(), c.LogExists ? earlier : "");
     EXPECT_FALSE(std::filesystem::exists(databaseFile));
     EXPECT_FALSE(UdpPortBound(port));

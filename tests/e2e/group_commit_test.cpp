@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/RelayCounts.h"
 #include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"
 #include "tests/e2e/Reliability.h"
@@ -313,6 +314,20 @@ void GroupCommit::Run(const TGroupCase& c) {
     bad += c.Bad(i) ? 1 : 0;
     EXPECT_LE(outcome[i], 1) << "datagram " << i << " is both a row and a failure";
   }
+  // The last status words carry the final counts: the rows and failures just
+  // counted, each once however often its row was replayed, and the kernel's
+  // drops. After a shutdown the listener may still store rows after the
+  // stopped report.
+  const std::optional<TRelayCounts> counts = FindRelayCounts(StatusWords(relay.Messages().back()));
+  ASSERT_TRUE(counts) << relay.Messages().back();
+  if (c.Action == EAction::Shutdown) {
+    EXPECT_LE(counts->Stored, rows.size());
+  } else {
+    EXPECT_EQ(counts->Stored, rows.size());
+    EXPECT_EQ(counts->Failed, failures);
+    EXPECT_EQ(counts->Received, counts->Stored + counts->Failed + counts->Oversize);
+  }
+  EXPECT_EQ(counts->KernelDrops, drops);
   RecordProperty(std::string(c.Name) + " rows", static_cast<int>(rows.size()));
   RecordProperty(std::string(c.Name) + " failures", static_cast<int>(failures));
   RecordProperty(std::string(c.Name) + " drops", static_cast<int>(drops));

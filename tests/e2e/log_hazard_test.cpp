@@ -70,8 +70,7 @@ std::string ReadWhole(const std::string& path) {
 void ExpectStopsByItself(TRelay& relay) {
   std::vector<std::uint32_t> states = relay.StatesUntilStopped();
   EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
-  EXPECT_EQ(StatusWords(relay.Messages().back()),
-            std::string(StoppedAfterFailureText) + StatementFailed);
+  EXPECT_TRUE(StoppedAfter(relay, StatementFailed));
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states.front(), StateStopPending);
   EXPECT_EQ(states.back(), StateStopped);
@@ -375,7 +374,7 @@ TEST_P(LogHazardAtStart, EndsTheStartUpAtOnceWithTheEventLogEntry) {
   EXPECT_LT(Clock::now() - started, 10s) << "the start-up waited for something";
   const std::string failure = "Service failed on execute: " + FailureFor(c, LogPathOf(relay));
   EXPECT_EQ(relay.Service().Entries(200ms), TTexts{"zel_logger: " + failure});
-  EXPECT_EQ(StatusWords(relay.Messages().back()), std::string(StoppedAfterFailureText) + failure);
+  EXPECT_TRUE(StoppedAfter(relay, failure));
   EXPECT_FALSE(UdpPortBound(port));
   hazard->ExpectUntouched();
   hazard->Remove();

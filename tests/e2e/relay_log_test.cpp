@@ -28,12 +28,6 @@ void ExpectStamped(const TRelay& relay) {
   }
 }
 
-// The words of the last report: stopped after the failure `why`.
-void ExpectStoppedAfter(const TRelay& relay, const std::string& why) {
-  ASSERT_FALSE(relay.Messages().empty());
-  EXPECT_EQ(StatusWords(relay.Messages().back()), std::string(StoppedAfterFailureText) + why);
-}
-
 // After running: the reports of a service that a failure stops end in
 // stopped, saying which failure (`why`, its first activity-log line); the
 // process exits with the failure stop's exit code, and nothing is printed.
@@ -44,7 +38,7 @@ void ExpectStoppedAfter(const TRelay& relay, const std::string& why) {
 void ExpectStopsByItself(TRelay& relay, const std::string& why) {
   std::vector<std::uint32_t> states = relay.StatesUntilStopped();
   EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
-  ExpectStoppedAfter(relay, why);
+  EXPECT_TRUE(StoppedAfter(relay, why));
   std::string shown;
   for (const std::uint32_t state : states) {
     shown += " " + std::to_string(state);
@@ -130,7 +124,7 @@ TEST(RelayStart, WithoutAConfigurationFileTheEmptyConnectionStringFailsAndStops)
   EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.back(), StateStopped);
-  ExpectStoppedAfter(relay, "sql connection failed");
+  EXPECT_TRUE(StoppedAfter(relay, "sql connection failed"));
 
   const TTexts log = Texts(relay.LogLines());
   ASSERT_GE(log.size(), 3u);
@@ -157,7 +151,7 @@ TEST(RelayStart, BadDirectiveInTheConnectionStringPatternEndsTheStartUp) {
   const std::string failure =
       "Service failed on execute: Format '%d' invalid or incompatible with argument";
   EXPECT_EQ(relay.Service().Entries(200ms), TTexts{"zel_logger: " + failure});
-  ExpectStoppedAfter(relay, failure);
+  EXPECT_TRUE(StoppedAfter(relay, failure));
   EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
 }
 
@@ -214,7 +208,7 @@ TEST(RelayStart, UnwritableActivityLogEndsTheStartUp) {
   EXPECT_EQ(entries[0].rfind("zel_logger: Service failed on execute: Cannot ", 0), 0u)
       << entries[0];
   EXPECT_NE(entries[0].find(relay.Folder() + "/udplstnr.log"), std::string::npos) << entries[0];
-  ExpectStoppedAfter(relay, entries[0].substr(std::string("zel_logger: ").size()));
+  EXPECT_TRUE(StoppedAfter(relay, entries[0].substr(std::string("zel_logger: ").size())));
 }
 
 // By default the first failing statement stops the service. Datagrams that

@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/RelayCounts.h"
 #include "service/ControlProtocol.h"
 #include "service/SystemError.h"
+#include "tests/e2e/RelayFixture.h"
 #include "tests/e2e/ServiceProcess.h"
 #include "tests/support/ServiceReports.h"
 
@@ -29,6 +31,12 @@ namespace zel::test {
 namespace {
 
 using enum TServiceState;
+
+// The words of a report of `state` from a service that has received nothing:
+// running, paused and stopped carry the (zero) counts.
+std::string QuietWords(TServiceState state, std::string_view failure = "") {
+  return StatusText(state, failure, RelayCountsText({}));
+}
 
 // Reads `count` reports as (state, check point); the five fields that every
 // report shares are checked on the way (CheckSharedFields).
@@ -75,7 +83,8 @@ TEST(ServiceShell, StartAndStopReportEveryStateToTheServiceManager) {
   EXPECT_EQ(service.LastMessage(),
             "X_ZEL_STATUS=16 2 0 0 0 1 5000\nSTATUS=start pending\nEXTEND_TIMEOUT_USEC=5000000");
   EXPECT_EQ(ReadReports(service, 2), (TReports{{StartPending, 2}, {Running, 0}}));
-  EXPECT_EQ(service.LastMessage(), "X_ZEL_STATUS=16 4 7 0 0 0 5000\nREADY=1\nSTATUS=running");
+  EXPECT_EQ(service.LastMessage(),
+            "X_ZEL_STATUS=16 4 7 0 0 0 5000\nREADY=1\nSTATUS=" + QuietWords(Running));
 
   service.Signal(SIGTERM);
   EXPECT_EQ(ReadReports(service, 1), (TReports{{StopPending, 0}}));
@@ -83,7 +92,7 @@ TEST(ServiceShell, StartAndStopReportEveryStateToTheServiceManager) {
             "X_ZEL_STATUS=16 3 7 0 0 0 5000\nSTOPPING=1\nSTATUS=stop pending\n"
             "EXTEND_TIMEOUT_USEC=5000000");
   EXPECT_EQ(ReadReports(service, 1), (TReports{{Stopped, 0}}));
-  EXPECT_EQ(service.LastMessage(), "X_ZEL_STATUS=16 1 7 0 0 0 5000\nSTATUS=stopped");
+  EXPECT_EQ(service.LastMessage(), "X_ZEL_STATUS=16 1 7 0 0 0 5000\nSTATUS=" + QuietWords(Stopped));
   ExpectCleanEnd(service);
 }
 
@@ -235,7 +244,6 @@ constexpr const char* BadPatternFailure =
 // a start-up that failed, ends with the failure stop's code and says why. The
 // status record's exit-code fields stay 0 throughout (CheckSharedFields).
 TEST(ServiceShell, ExitCodeAndLastWordsTellAFailureStopFromARequestedOne) {
-  const std::string failed(StoppedAfterFailureText);
   const struct {
     const char* Name;
     std::string Ini;
@@ -248,25 +256,25 @@ TEST(ServiceShell, ExitCodeAndLastWordsTellAFailureStopFromARequestedOne) {
        "[zel]\nBindingPort=0\n[sys]\nHaltOnErrors=0\n",
        SIGTERM,
        0,
-       "stopped",
+       QuietWords(Stopped),
        {}},
       {"a shutdown asked for",
        "[zel]\nBindingPort=0\n[sys]\nHaltOnErrors=0\n",
        SIGPWR,
        0,
-       "stopped",
+       QuietWords(Stopped),
        {}},
       {"a failure with halt-on-errors",
        HaltingIni,
        0,
        FailureStopExitCode,
-       failed + "sql connection failed",
+       QuietWords(Stopped, "sql connection failed"),
        {}},
       {"a start-up that fails",
        BadPatternIni,
        0,
        FailureStopExitCode,
-       failed + BadPatternFailure,
+       QuietWords(Stopped, BadPatternFailure),
        {std::string("zel_logger: ") + BadPatternFailure}},
   };
   for (const auto& c : cases) {
@@ -466,8 +474,8 @@ std::vector<std::string> WaitForLines(const std::function<std::string()>& read, 
   }
 }
 
-std::string Words(const char* state, int checkPoint, int controls) {
-  return std::string("zelctl: ") + state + " (check point " + std::to_string(checkPoint) +
+std::string Words(const std::string& words, int checkPoint, int controls) {
+  return "zelctl: " + words + " (check point " + std::to_string(checkPoint) +
          ", controls accepted " + std::to_string(controls) + ", wait hint 5000 ms)";
 }
 
@@ -476,14 +484,14 @@ TEST(Zelctl, RunsTheServiceAndTurnsAnInterruptIntoOneStop) {
   TChildProcess zelctl({ZELCTL_PATH, "run", "--", QuietService()},
                        CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
                        folder.Path(), "zelctl");
-  const std::vector<std::string> started = {Words("start pending", 1, 0),
-                                            Words("start pending", 2, 0), Words("running", 0, 7)};
+  const std::vector<std::string> started = {
+      Words("start pending", 1, 0), Words("start pending", 2, 0), Words(QuietWords(Running), 0, 7)};
   ASSERT_EQ(WaitForLines([&] { return zelctl.Stdout(); }, 3), started);
   ::kill(zelctl.Pid(), SIGINT);
   EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
   std::vector<std::string> all = started;
   all.push_back(Words("stop pending", 0, 7));
-  all.push_back(Words("stopped", 0, 7));
+  all.push_back(Words(QuietWords(Stopped), 0, 7));
   EXPECT_EQ(WaitForLines([&] { return zelctl.Stdout(); }, 5), all);
 }
 
@@ -498,11 +506,35 @@ TEST(Zelctl, ShowsWhyAFailureStoppedTheServiceAndExitsWithItsCode) {
   EXPECT_EQ(zelctl.Wait(), std::optional<int>(FailureStopExitCode));
   const std::vector<std::string> lines = WaitForLines([&] { return zelctl.Stdout(); }, 1);
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(),
-            Words((std::string(StoppedAfterFailureText) + "sql connection failed").c_str(), 0, 7));
+  EXPECT_EQ(lines.back(), Words(QuietWords(Stopped, "sql connection failed"), 0, 7));
   EXPECT_NE(zelctl.Stderr().find("exited with code " + std::to_string(FailureStopExitCode)),
             std::string::npos)
       << zelctl.Stderr();
+}
+
+// Between reports zelctl prints the words the service refreshes: its counts,
+// here of one datagram that fails (no database), and the stopped report
+// carries them.
+TEST(Zelctl, PrintsTheLiveCounts) {
+  const int port = FreeUdpPort();
+  const TServiceCopy copy("[zel]\nBindingPort=" + std::to_string(port) +
+                          "\n[sys]\nHaltOnErrors=0\n");
+  TTempFolder folder;
+  TChildProcess zelctl({ZELCTL_PATH, "run", "--", copy.Path()},
+                       CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
+                       folder.Path(), "zelctl");
+  const auto out = [&] { return zelctl.Stdout(); };
+  ASSERT_EQ(WaitForLines(out, 3).size(), 3u);
+  ASSERT_TRUE(WaitUntil([port] { return UdpPortBound(port); }));
+  TUdpSender(port).Send("no database");
+  const TRelayCounts counts{1, 0, 1, 0, 0};
+  const std::vector<std::string> lines = WaitForLines(out, 4);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[3], "zelctl: " + StatusText(Running, "", RelayCountsText(counts)));
+  ::kill(zelctl.Pid(), SIGINT);
+  EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
+  EXPECT_EQ(WaitForLines(out, 6).back(),
+            Words(StatusText(Stopped, "", RelayCountsText(counts)), 0, 7));
 }
 
 TEST(Zelctl, SendsControlsByNameAndNumber) {

@@ -4,12 +4,12 @@
 # boots systemd in a throw-away container (systemd-nspawn on a Debian tree
 # made by debootstrap), with the built zel_logger registered by its own
 # -install, and checks through systemctl and journalctl what an
-# administrator sees: enabled and running after boot, the Status: text, a
-# `logger` line stored, pause and continue, stop, registration while systemd
-# runs, a failing start and a failure stop shown as failed (and restarted by
-# Restart=on-failure), and the event-log entry in the journal. Then the Debian package made
-# from the same build: dpkg -i registers and starts the service, dpkg --purge
-# stops and removes it.
+# administrator sees: enabled and running after boot, the Status: text with
+# its live counts, a `logger` line stored, pause and continue, stop,
+# registration while systemd runs, a failing start and a failure stop shown
+# as failed (and restarted by Restart=on-failure), and the event-log entry in
+# the journal. Then the Debian package made from the same build: dpkg -i
+# registers and starts the service, dpkg --purge stops and removes it.
 #
 # The Debian tree is made once per machine from the mirror and release that
 # apt is configured with, and kept in /var/cache/zel_logger-tests; each run
@@ -263,6 +263,8 @@ wait_for() {
   done
 }
 status_is() { [[ $(show StatusText) == "$1" ]]; }
+# counts RECEIVED STORED FAILED OVERSIZE KERNEL: the counts as the status shows them.
+counts() { echo "$1 received, $2 stored, $3 failed, $4 oversize, $5 dropped by the kernel"; }
 stored() {
   [[ $(ct sqlite3 "$db" "select count(*) from syslog where instr(message, '$1') > 0") -eq 1 ]]
 }
@@ -272,29 +274,36 @@ step "enabled and running after boot"
 expect "is-enabled" "$(ct systemctl is-enabled zel_logger)" enabled
 expect "is-active" "$(ct systemctl is-active zel_logger)" active
 expect "unit type" "$(show Type)" notify
-expect "Status: text" "$(show StatusText)" running
+expect "Status: text" "$(show StatusText)" "running: $(counts 0 0 0 0 0)"
 ct systemctl status zel_logger >"$work/status.txt" || true
-grep -qF 'Status: "running"' "$work/status.txt" || fail "systemctl status: $(cat "$work/status.txt")"
+grep -qF "Status: \"running: $(counts 0 0 0 0 0)\"" "$work/status.txt" ||
+  fail "systemctl status: $(cat "$work/status.txt")"
 
-step "a logger line stored"
+step "a logger line stored, and counted in the Status: text"
 token=$$-$RANDOM
 send "systemd test $token running"
 wait_for 10 stored "$token running" || fail "the logger line was not stored"
+wait_for 10 status_is "running: $(counts 1 1 0 0 0)" ||
+  fail "Status: '$(show StatusText)' after a stored line"
 
 step "pause and continue"
 ct systemctl kill -s SIGTSTP zel_logger
-wait_for 10 status_is paused || fail "Status: '$(show StatusText)' after SIGTSTP"
+wait_for 10 status_is "paused: $(counts 1 1 0 0 0)" || fail "Status: '$(show StatusText)' after SIGTSTP"
 expect "is-active while paused" "$(ct systemctl is-active zel_logger)" active
 send "systemd test $token paused"
 wait_for 10 stored "$token paused" || fail "the line sent while paused was not stored"
+wait_for 10 status_is "paused: $(counts 2 2 0 0 0)" ||
+  fail "Status: '$(show StatusText)' after a line stored while paused"
 ct systemctl kill -s SIGCONT zel_logger
-wait_for 10 status_is running || fail "Status: '$(show StatusText)' after SIGCONT"
+wait_for 10 status_is "running: $(counts 2 2 0 0 0)" ||
+  fail "Status: '$(show StatusText)' after SIGCONT"
 
 step "stop"
 ct systemctl stop zel_logger
 expect "is-active after stop" "$(ct systemctl is-active zel_logger || true)" inactive
 expect "result of the stop" "$(show Result)" success
 expect "exit status of the stop" "$(show ExecMainStatus)" 0
+expect "Status: text after the stop" "$(show StatusText)" "stopped: $(counts 2 2 0 0 0)"
 ct journalctl -u zel_logger -o cat --no-pager >"$work/unit-journal.txt"
 grep -q '^Stopped zel_logger.service' "$work/unit-journal.txt" ||
   fail "no stop in the journal: $(cat "$work/unit-journal.txt")"
@@ -320,7 +329,8 @@ wait_for 10 is_failed || fail "a failing start left the unit '$(ct systemctl is-
 failure="Service failed on execute: Format '%d' invalid or incompatible with argument"
 expect "result of the failing start" "$(show Result)" exit-code
 expect "exit status of the failing start" "$(show ExecMainStatus)" 1
-expect "Status: text of the failing start" "$(show StatusText)" "stopped after a failure: $failure"
+expect "Status: text of the failing start" "$(show StatusText)" \
+  "stopped after a failure: $failure; $(counts 0 0 0 0 0)"
 ct journalctl -t zel_logger -p err -o cat --no-pager >"$work/errors.txt"
 grep -qxF "$failure" "$work/errors.txt" || fail "no '$failure' in the journal: $(cat "$work/errors.txt")"
 
@@ -336,11 +346,13 @@ ct systemctl daemon-reload
 ct sqlite3 "$db" 'alter table syslog rename to syslog_held'
 ct systemctl restart zel_logger
 send "systemd test $token fails"
-stopped_after_failure() { [[ $(show StatusText) == "stopped after a failure: sql comman execute failed" ]]; }
+stopped_after_failure() {
+  [[ $(show StatusText) == "stopped after a failure: sql comman execute failed; $(counts 1 0 1 0 0)" ]]
+}
 wait_for 10 stopped_after_failure || fail "Status: '$(show StatusText)' after a failing statement"
 expect "result of the failure stop" "$(show Result)" exit-code
 ct sqlite3 "$db" 'alter table syslog_held rename to syslog'
-restarted() { [[ $(show NRestarts) == 1 && $(show StatusText) == running ]]; }
+restarted() { [[ $(show NRestarts) == 1 && $(show StatusText) == "running: $(counts 0 0 0 0 0)" ]]; }
 wait_for 15 restarted || fail "not restarted: NRestarts $(show NRestarts), Status: '$(show StatusText)'"
 send "systemd test $token after the restart"
 wait_for 10 stored "$token after the restart" || fail "nothing stored after the restart"
@@ -373,7 +385,7 @@ ct dpkg -i /root/zel-logger.deb >"$work/dpkg.log" 2>&1 || {
 # Installed, registered and started by the maintainer scripts.
 expect "is-enabled after dpkg -i" "$(ct systemctl is-enabled zel_logger)" enabled
 expect "is-active after dpkg -i" "$(ct systemctl is-active zel_logger)" active
-expect "Status: text after dpkg -i" "$(show StatusText)" running
+expect "Status: text after dpkg -i" "$(show StatusText)" "running: $(counts 0 0 0 0 0)"
 send "systemd test $token packaged"
 wait_for 10 stored "$token packaged" || fail "the packaged service did not store the line"
 ct dpkg --purge zel-logger >"$work/dpkg.log" 2>&1 || {
