@@ -99,11 +99,17 @@ class TZelRelay final : public TRelay {
     if (FService->Child().Wait(60s) != 0) {
       throw std::runtime_error("the service did not stop cleanly");
     }
+    // Every report is queued by now; the last one is stopped, with the counts.
+    while (FService->NextReport(0ms)) {
+    }
+    FFinalCounts = FindRelayCounts(zel::test::StatusWords(FService->LastMessage()));
   }
+  std::optional<TRelayCounts> FinalCounts() const override { return FFinalCounts; }
 
  private:
   std::string FLog;
   std::unique_ptr<TServiceProcess> FService;
+  std::optional<TRelayCounts> FFinalCounts;
 };
 
 // rsyslogd in the foreground: imudp -> main queue (its defaults) -> ompgsql.

@@ -18,10 +18,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "BenchDatabase.h"
+#include "base/RelayCounts.h"
 
 namespace zel::bench {
 
@@ -56,6 +58,9 @@ class TRelay {
   virtual std::size_t Failed() const = 0;
   // Ends it with SIGTERM; raises when it does not end cleanly.
   virtual void Stop() = 0;
+  // After Stop: the counts its last status report carried (zel_logger's
+  // stopped words), or nullopt for a relay that reports none.
+  virtual std::optional<TRelayCounts> FinalCounts() const { return std::nullopt; }
 };
 
 // Starts `mode` in `folder`, listening on 127.0.0.1:`port` and writing to

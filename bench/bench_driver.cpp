@@ -16,7 +16,12 @@
 //      distinct sequence numbers, time from first to last stored row), from
 //      /proc/net/udp (the kernel's drop count for the service's socket), from
 //      /proc/PID (CPU time from ready to drained, peak and sampled RSS of the
-//      service) and from its activity log (failed statements).
+//      service) and from its activity log (failed statements); once the
+//      service has stopped, the counts of its last status words are checked
+//      against them (printed under each run, and as a table at the end):
+//      received - stored - failed - oversize = 0, stored = the rows, failed =
+//      the failures logged, dropped by the kernel = /proc/net/udp's drops,
+//      and received + dropped by the kernel = sent.
 // A run offers N datagrams or as many as fit in --max-seconds at its rate,
 // whichever is fewer, so that slow configurations stay within the time. The
 // 110 % rate keeps the service busy without flooding the machine: its stored
@@ -274,6 +279,9 @@ struct TRunResult {
   double RssLateGrowthKiB = 0;  // resident set growth over the second half of the load
   double Seconds = 0;           // wall time of the run, start to drained
   TRawLimit Raw;                // completed after the database's last run
+  // zel_logger's final status counts, and whether they agree with the
+  // figures read from the database, its log and /proc (CountsAgree).
+  std::optional<TRelayCounts> Counts;
   // A saturating run measures the raw limit right before and right after
   // itself as well, and is compared with their mean: the limit drifts.
   double LocalRaw = 0;
@@ -281,6 +289,16 @@ struct TRunResult {
   double Ratio() const { return RawReference() > 0 ? StoredRate / RawReference() : 0; }
   double LostPercent() const {
     return Sent > 0 ? 100.0 * static_cast<double>(Lost) / static_cast<double>(Sent) : 0;
+  }
+  // received - stored - failed - oversize: 0 once the relay is quiet.
+  long long Unaccounted() const {
+    return Counts ? static_cast<long long>(Counts->Received) -
+                        static_cast<long long>(Counts->Stored + Counts->Failed + Counts->Oversize)
+                  : 0;
+  }
+  bool CountsAgree() const {
+    return Counts && Unaccounted() == 0 && Counts->Stored == Stored && Counts->Failed == Failed &&
+           Counts->KernelDrops == KernelDrops && Counts->Received + Counts->KernelDrops == Sent;
   }
 };
 
@@ -403,6 +421,7 @@ void Offer(const TOptions& options, const TRelayMode& mode, TDatabase& database,
   result.Seconds = std::chrono::duration<double>(TClock::now() - started).count();
   result.Failed = relay->Failed();
   relay->Stop();
+  result.Counts = relay->FinalCounts();
 
   result.KernelDrops = socketState.Drops;
   result.Stored = static_cast<std::uint64_t>(database.Rows());
@@ -427,7 +446,43 @@ void PrintRun(const TRunResult& result) {
       static_cast<unsigned long long>(result.Sent), result.SendRate,
       static_cast<unsigned long long>(result.Stored), static_cast<unsigned long long>(result.Lost),
       static_cast<unsigned long long>(result.KernelDrops), result.DropEpisodes, result.StoredRate);
+  if (result.Counts) {
+    std::printf("  %-10s status counts: %s; unaccounted %lld: %s\n", "",
+                RelayCountsText(*result.Counts).c_str(), result.Unaccounted(),
+                result.CountsAgree() ? "agree" : "DISAGREE");
+  }
   std::fflush(stdout);
+}
+
+// zel_logger's final status counts of each run against what the database, its
+// activity log and /proc/net/udp say.
+void PrintCountsCheck(const std::vector<TRunResult>& results) {
+  std::printf(
+      "\nstatus counts against the figures (received - stored - failed - oversize = "
+      "unaccounted; rows, failures logged, /proc/net/udp drops, sent):\n");
+  std::printf("%-10s %-27s %-14s %8s %8s %6s %8s %8s %5s %8s %6s %8s %8s %s\n", "database", "relay",
+              "offered", "received", "stored", "failed", "oversize", "k.drops", "unacc", "rows",
+              "logged", "proc", "sent", "");
+  std::size_t checked = 0;
+  std::size_t agreeing = 0;
+  for (const TRunResult& r : results) {
+    if (!r.Counts) {
+      continue;
+    }
+    ++checked;
+    agreeing += r.CountsAgree() ? 1 : 0;
+    const TRelayCounts& c = *r.Counts;
+    std::printf(
+        "%-10s %-27s %-14s %8llu %8llu %6llu %8llu %8llu %5lld %8llu %6llu %8llu %8llu %s\n",
+        r.Database.c_str(), r.Relay.c_str(), r.Offered.c_str(),
+        static_cast<unsigned long long>(c.Received), static_cast<unsigned long long>(c.Stored),
+        static_cast<unsigned long long>(c.Failed), static_cast<unsigned long long>(c.Oversize),
+        static_cast<unsigned long long>(c.KernelDrops), r.Unaccounted(),
+        static_cast<unsigned long long>(r.Stored), static_cast<unsigned long long>(r.Failed),
+        static_cast<unsigned long long>(r.KernelDrops), static_cast<unsigned long long>(r.Sent),
+        r.CountsAgree() ? "agree" : "DISAGREE");
+  }
+  std::printf("%zu of %zu runs agree\n", agreeing, checked);
 }
 
 // A run of the service in autocommit at `fraction` of the raw limit (0: flat out).
@@ -521,6 +576,17 @@ void PrintTable(const std::vector<TRunResult>& results) {
   });
 }
 
+// The last CSV columns of a run, ending its line: zel_logger's received count,
+// what it leaves unaccounted, and whether its counts agree (empty for a relay
+// that reports none).
+std::string StatusCountsCsv(const TRunResult& r) {
+  if (!r.Counts) {
+    return ",,,\n";
+  }
+  return "," + std::to_string(r.Counts->Received) + "," + std::to_string(r.Unaccounted()) + "," +
+         (r.CountsAgree() ? "1" : "0") + "\n";
+}
+
 void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
   const std::filesystem::path file(path);
   if (file.has_parent_path()) {
@@ -531,13 +597,14 @@ void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
          "kernel_drops,failed,stored_rows_per_s,raw_rows_per_s,ratio_stored_raw,"
          "raw_zel_before_rows_per_s,raw_zel_after_rows_per_s,raw_plain_rows_per_s,"
          "raw_zel_cpu_us_per_row,raw_plain_cpu_us_per_row,cpu_s_per_100k_rows,peak_rss_mib,"
-         "rss_at_1s_mib,rss_late_growth_kib,run_seconds,drop_episodes_100ms,loadgen_cpu_share\n";
+         "rss_at_1s_mib,rss_late_growth_kib,run_seconds,drop_episodes_100ms,loadgen_cpu_share,"
+         "status_received,status_unaccounted,status_counts_agree\n";
   for (const TRunResult& r : results) {
     char line[768];
     std::snprintf(
         line, sizeof line,
         "%s,%s,%.1f,%.1f,%.1f,%llu,%llu,%llu,%llu,%llu,%.1f,%.1f,%.3f,%.1f,%.1f,%.1f,"
-        "%.2f,%.2f,%.3f,%.2f,%.2f,%.0f,%.1f,%d,%.3f\n",
+        "%.2f,%.2f,%.3f,%.2f,%.2f,%.0f,%.1f,%d,%.3f",
         r.Database.c_str(), r.Offered.c_str(), r.OfferedRate, r.SendRate, r.SendLateMeanUs,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
         static_cast<unsigned long long>(r.Lost), static_cast<unsigned long long>(r.KernelDrops),
@@ -545,7 +612,7 @@ void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
         r.Raw.Zel.Rate, r.Raw.ZelAfter.Rate, r.Raw.Plain.Rate, r.Raw.Zel.CpuUs, r.Raw.Plain.CpuUs,
         r.CpuPer100k, r.PeakRssMiB, r.RssAt1sMiB, r.RssLateGrowthKiB, r.Seconds, r.DropEpisodes,
         r.LoadgenCpuShare);
-    out << line;
+    out << line << StatusCountsCsv(r);
   }
   if (!out) {
     throw std::runtime_error("cannot write " + path);
@@ -771,13 +838,14 @@ void WritePeerCsv(const std::string& path, const std::vector<TRunResult>& result
   out << "database,relay,offered,offered_per_s,send_rate_per_s,sent,stored,lost,lost_percent,"
          "doubled,kernel_drops,failed,stored_rows_per_s,raw_zel_before_rows_per_s,"
          "raw_zel_after_rows_per_s,ratio_stored_raw,cpu_s_per_100k_rows,peak_rss_mib,"
-         "run_seconds,drop_episodes_100ms,loadgen_cpu_share\n";
+         "run_seconds,drop_episodes_100ms,loadgen_cpu_share,status_received,status_unaccounted,"
+         "status_counts_agree\n";
   for (const TRunResult& r : results) {
     char line[768];
     std::snprintf(
         line, sizeof line,
         "%s,%s,%s,%.1f,%.1f,%llu,%llu,%llu,%.3f,%llu,%llu,%llu,%.1f,%.1f,%.1f,%.3f,%.3f,"
-        "%.2f,%.1f,%d,%.3f\n",
+        "%.2f,%.1f,%d,%.3f",
         r.Database.c_str(), r.Relay.c_str(), r.Offered.c_str(), r.OfferedRate, r.SendRate,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
         static_cast<unsigned long long>(r.Lost), r.LostPercent(),
@@ -785,7 +853,7 @@ void WritePeerCsv(const std::string& path, const std::vector<TRunResult>& result
         static_cast<unsigned long long>(r.Failed), r.StoredRate, r.Raw.Zel.Rate,
         r.Raw.ZelAfter.Rate, r.Ratio(), r.CpuPer100k, r.PeakRssMiB, r.Seconds, r.DropEpisodes,
         r.LoadgenCpuShare);
-    out << line;
+    out << line << StatusCountsCsv(r);
   }
   if (!out) {
     throw std::runtime_error("cannot write " + path);
@@ -889,6 +957,7 @@ int Main(int argc, char** argv) {
       BenchDatabase(options, *database, results);
     }
     PrintTable(results);
+    PrintCountsCheck(results);
     WriteCsv(options.Csv, results);
     std::printf("\nCSV: %s\n", options.Csv.c_str());
   }
@@ -905,6 +974,7 @@ int Main(int argc, char** argv) {
       ComparePeer(options, *database, withRsyslog, results);
     }
     PrintPeerTable(results);
+    PrintCountsCheck(results);
     PrintTargets(options, results);
     const std::filesystem::path csv(options.PeerCsv);
     const std::string folder = csv.has_parent_path() ? csv.parent_path().string() : ".";

@@ -12,7 +12,12 @@
 //   BindParameter  one SQLBindParameter of the wide value on a prepared
 //                  statement (SQLite driver, in memory): what binding costs
 //                  when it is done for every execution
-//   PathOutsideDb  the steps above in order, as one datagram takes them
+//   PathOutsideDb  the steps above in order, as one datagram takes them;
+//                  /0 without the relay's counts, /1 with them (received
+//                  and stored raised, as the listener does for each datagram)
+//   CountDatagram  the counting alone: two single-writer counters raised
+//   KernelDrops    what a status refresh (once a second, not per datagram)
+//                  spends reading the socket's drop count (SO_MEMINFO)
 //   PlainExecuteMemory  bare SQLExecute of that statement, bound once
 //   SyscallFloor   the cheapest system call, the floor under any receive
 //   ExecuteMemory  TOdbcCommand::Execute on an in-memory SQLite table: the
@@ -33,6 +38,7 @@
 // hooks below replace the global allocation functions of this binary only.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sql.h>
 #include <sqlext.h>
@@ -54,6 +60,7 @@
 
 #include "OdbcTestDrivers.h"
 #include "SyslogLines.h"
+#include "base/Counter.h"
 #include "base/Utf8.h"
 #include "config/StatementArguments.h"
 #include "config/StatementPattern.h"
@@ -382,6 +389,7 @@ void BM_BindParameter(benchmark::State& state) {
 }
 BENCHMARK(BM_BindParameter);
 
+// Arg 0: without counting; 1: with the counts the relay keeps per datagram.
 void BM_PathOutsideDb(benchmark::State& state) {
   TLoopback loopback;
   TMemoryStatement statement;
@@ -390,13 +398,24 @@ void BM_PathOutsideDb(benchmark::State& state) {
   zel::TStatementValues values;
   std::vector<char> buffer(kBufferSize);
   std::u16string wide;
+  const bool counted = state.range(0) == 1;
+  zel::TCounter receivedCount;
+  zel::TCounter storedCount;
+  benchmark::DoNotOptimize(&receivedCount);
+  benchmark::DoNotOptimize(&storedCount);
   const auto one = [&] {
     const TReceived received = loopback.Receive(buffer);
+    if (counted) {
+      receivedCount.Add();
+    }
     pattern.BuildValues(
         arguments.Set(received.Data, received.SenderIP, received.SenderPort, received.ReceivedAt),
         values);
     zel::BoundWideText(values.Values[0], wide);
     statement.Bind(wide);
+    if (counted) {
+      storedCount.Add();
+    }
   };
   // One round of every line first: the reused buffers grow to the longest
   // line once, as the service's do, and stay at that size.
@@ -420,8 +439,43 @@ void BM_PathOutsideDb(benchmark::State& state) {
     --queued;
   }
   allocations.Report(state);
+  benchmark::DoNotOptimize(receivedCount.Load() + storedCount.Load());
 }
-BENCHMARK(BM_PathOutsideDb);
+BENCHMARK(BM_PathOutsideDb)->Arg(0)->Arg(1);
+
+// The relay's counting of one datagram: received when it is taken, stored
+// once its row is committed; a reader elsewhere reads them.
+void BM_CountDatagram(benchmark::State& state) {
+  zel::TCounter received;
+  zel::TCounter stored;
+  // Seen from outside, as the relay's are by the thread that reports them.
+  benchmark::DoNotOptimize(&received);
+  benchmark::DoNotOptimize(&stored);
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    received.Add();
+    benchmark::ClobberMemory();
+    stored.Add();
+    benchmark::ClobberMemory();
+  }
+  allocations.Report(state);
+  benchmark::DoNotOptimize(received.Load() + stored.Load());
+}
+BENCHMARK(BM_CountDatagram);
+
+// The socket's drop count as a status refresh reads it, once a second.
+void BM_KernelDrops(benchmark::State& state) {
+  TLoopback loopback;
+  for (auto _ : state) {
+    std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
+    socklen_t length = sizeof info;
+    if (getsockopt(loopback.Fd(), SOL_SOCKET, SO_MEMINFO, info.data(), &length) != 0) {
+      throw std::runtime_error("SO_MEMINFO");
+    }
+    benchmark::DoNotOptimize(info[SK_MEMINFO_DROPS]);
+  }
+}
+BENCHMARK(BM_KernelDrops);
 
 // The same INSERT with bare ODBC, bound once: what Execute costs beyond it is
 // the database layer's own share (conversion, binding, discarding results).
