@@ -96,10 +96,21 @@ class TZelRelay final : public TRelay {
   std::size_t Failed() const override { return CountOccurrences(FLog, kFailureLine); }
   void Stop() override {
     FService->Signal(SIGTERM);
-    if (FService->Child().Wait(60s) != 0) {
-      throw std::runtime_error("the service did not stop cleanly");
+    // Its reports are read as they come, as a service manager does: the
+    // notify socket holds only a few messages, and a report waits for room.
+    for (;;) {
+      const std::optional<TServiceStatus> report = FService->NextReport(60s);
+      if (!report || report->CurrentState == static_cast<std::uint32_t>(TServiceState::Stopped)) {
+        break;
+      }
     }
-    // Every report is queued by now; the last one is stopped, with the counts.
+    if (const std::optional<int> code = FService->Child().Wait(60s); code != 0) {
+      throw std::runtime_error(
+          "the service did not stop cleanly: " +
+          (code ? "exit code " + std::to_string(*code) : std::string("still running after 60 s")) +
+          "\n" + ReadWhole(FLog));
+    }
+    // Any report still queued; the last one is stopped, with the counts.
     while (FService->NextReport(0ms)) {
     }
     FFinalCounts = FindRelayCounts(zel::test::StatusWords(FService->LastMessage()));

@@ -278,10 +278,13 @@ void TService::RefreshStatus() {
   if (!FRefresh.Take(now, detail)) {
     return;
   }
-  // Deliberately not written to the event log when refused, unlike a report:
-  // it would be refused again every interval, and the next report's refusal
-  // is logged anyway.
-  FStatusHandle->SetServiceStatusText(StatusText(FState, FStopFailure, detail));
+  // A refused refresh is tried again at the next interval. Deliberately not
+  // written to the event log, unlike a refused report: it may be refused
+  // every interval (a manager that reads nothing for a while), and a report's
+  // refusal is logged anyway.
+  if (FStatusHandle->SetServiceStatusText(StatusText(FState, FStopFailure, detail)) != 0) {
+    FRefresh.Unsent();
+  }
 }
 
 void TService::StopOnError(std::string_view reason) {

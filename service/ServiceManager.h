@@ -54,8 +54,9 @@ class TStatusHandle {
   // error code when the report was refused.
   virtual int SetServiceStatus(const TServiceStatus& status, std::string_view text) = 0;
   // Sends new words for the state reported last, without a status record: a
-  // refresh of what the service shows (its counts), not a report. Returns 0,
-  // or the error code when it was refused.
+  // refresh of what the service shows (its counts), not a report. Never
+  // waits for the manager: returns 0, or the error code when it was refused
+  // or could not be sent at once.
   virtual int SetServiceStatusText(std::string_view text) = 0;
 };
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,11 @@ class TStatusRefresh {
   TClock::time_point Due() const { return FDue; }
 
   // A report went out with `detail`: a refresh repeats it only once it changed.
-  void Reported(std::string_view detail) { FSent = detail; }
+  void Reported(std::string_view detail) { FSent = std::string(detail); }
+
+  // The refresh that Take allowed could not be sent: the next one sends
+  // whatever it shows.
+  void Unsent() { FSent.reset(); }
 
   // No refresh at `now` (nothing is shown that could change): the next one is
   // due one interval later.
@@ -34,17 +39,17 @@ class TStatusRefresh {
   // due one interval later.
   bool Take(TClock::time_point now, std::string_view detail) {
     Postpone(now);
-    if (detail == FSent) {
+    if (FSent == detail) {
       return false;
     }
-    FSent = detail;
+    FSent = std::string(detail);
     return true;
   }
 
  private:
   TClock::duration FInterval;
   TClock::time_point FDue{};
-  std::string FSent;
+  std::optional<std::string> FSent;  // nothing: unknown, so the next differs
 };
 
 }  // namespace zel

@@ -3,16 +3,21 @@
 #include "service/SystemdServiceManager.h"
 
 #include <pthread.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <systemd/sd-daemon.h>
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
 #include "Mutex.h"
+#include "UniqueFd.h"
 #include "base/AsciiText.h"
 #include "base/LogText.h"
 #include "service/SystemError.h"
@@ -42,6 +47,38 @@ int Notify(const std::string& message) {
   // sd_notify gives 0 when the environment names no socket (any more).
   return result > 0 ? 0 : (result < 0 ? -result : ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
 }
+
+}  // namespace
+
+int NotifyWithoutWaiting(std::string_view message) {
+  const char* name = std::getenv("NOTIFY_SOCKET");
+  if (name == nullptr || *name == '\0') {
+    return ERROR_FAILED_SERVICE_CONTROLLER_CONNECT;
+  }
+  const std::string_view path(name);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if ((path[0] != '/' && path[0] != '@') || path.size() >= sizeof address.sun_path) {
+    return EAFNOSUPPORT;
+  }
+  path.copy(address.sun_path, path.size());
+  if (path[0] == '@') {
+    address.sun_path[0] = '\0';
+  }
+  const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() +
+                                             (path[0] == '/' ? 1 : 0));
+  const TUniqueFd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!socket.Valid()) {
+    return errno;
+  }
+  if (::sendto(socket.Get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
+               reinterpret_cast<const sockaddr*>(&address), length) < 0) {
+    return errno;
+  }
+  return 0;
+}
+
+namespace {
 
 class TSystemdServiceManager final : public TServiceManager, private TStatusHandle {
  public:
@@ -180,7 +217,7 @@ int TSystemdServiceManager::SetServiceStatus(const TServiceStatus& status, std::
 }
 
 int TSystemdServiceManager::SetServiceStatusText(std::string_view text) {
-  return Notify(NotifyTextMessage(text));
+  return NotifyWithoutWaiting(NotifyTextMessage(text));
 }
 
 void TSystemdServiceManager::WakeDispatcher() {

@@ -2,8 +2,9 @@
 // connects only when NOTIFY_SOCKET is set (else it fails at once with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT); it takes the control signals with
 // sigwaitinfo on the calling thread and hands each to the registered control
-// callback; every status report, and every refresh of its words, is one
-// sd_notify message. The control signals
+// callback; every status report is one sd_notify message, and every refresh
+// of its words one notify message sent without waiting (dropped while the
+// manager's queue is full, so that it never holds up the caller). The control signals
 // must be blocked in every thread, which BlockControlSignals does when it is
 // called before any thread starts. A standard signal that is sent again while
 // it is still pending is merged with it by the kernel, so a burst of equal
@@ -47,5 +48,12 @@ std::string NotifyMessage(const TServiceStatus& status, std::string_view text);
 // The notify message of a refresh: STATUS= `text` alone (escaped as above),
 // which systemd shows as the unit's status; no status record.
 std::string NotifyTextMessage(std::string_view text);
+
+// Sends one notify message to $NOTIFY_SOCKET without waiting: 0, or EAGAIN
+// when the manager's queue is full (it reads none for the moment), or
+// another error code. sd_notify would wait there, and a refresh must never
+// hold up the thread that handles the controls. The socket is a path or,
+// after "@", an abstract name; any other kind is refused with EAFNOSUPPORT.
+int NotifyWithoutWaiting(std::string_view message);
 
 }  // namespace zel

@@ -1,12 +1,23 @@
 // The control protocol: what zelctl sends for a control is what the service
-// reads back as that control, every state has its own words, and a report's
-// words cannot break its notify message.
+// reads back as that control, every state has its own words, a report's words
+// cannot break its notify message, and a refresh of the words never waits for
+// the manager.
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstddef>
 #include <set>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "UniqueFd.h"
+#include "UnixDatagramSink.h"
 #include "service/ControlProtocol.h"
 #include "service/SystemdServiceManager.h"
 
@@ -119,6 +130,53 @@ TEST(NotifyMessage, TheWordsStayOneLineOfTheirOwn) {
   // A refresh is the words alone.
   EXPECT_EQ(NotifyTextMessage("running: 5 received"), "STATUS=running: 5 received");
   EXPECT_EQ(NotifyTextMessage("running\nREADY=1"), "STATUS=running\\x0AREADY=1");
+}
+
+// A refresh goes to the notify socket like a report, but when the manager
+// reads nothing for a while and its queue is full, it is refused at once
+// instead of holding up the sender.
+TEST(NotifyWithoutWaiting, RefusedAtOnceWhenTheManagersQueueIsFull) {
+  char folder[] = "/tmp/zel_notify_test.XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  {
+    test::TUnixDatagramSink manager(std::string(folder) + "/notify");
+    ::setenv("NOTIFY_SOCKET", manager.Path().c_str(), 1);
+    EXPECT_EQ(NotifyWithoutWaiting("STATUS=running: 1 received"), 0);
+    EXPECT_EQ(manager.Receive(std::chrono::milliseconds(1000)), "STATUS=running: 1 received");
+    int refused = 0;
+    int sent = 0;
+    for (int i = 0; i < 10000 && refused == 0; ++i) {
+      refused = NotifyWithoutWaiting("STATUS=running: 2 received");
+      sent += refused == 0 ? 1 : 0;
+    }
+    EXPECT_EQ(refused, EAGAIN);
+    EXPECT_GT(sent, 0);
+    // Room again once the manager reads.
+    EXPECT_TRUE(manager.Receive(std::chrono::milliseconds(1000)));
+    EXPECT_EQ(NotifyWithoutWaiting("STATUS=running: 3 received"), 0);
+
+    // An abstract socket name, as "@name".
+    const std::string abstractName = "zel_notify_test_" + std::to_string(::getpid());
+    const TUniqueFd abstract(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    abstractName.copy(address.sun_path + 1, abstractName.size());
+    ASSERT_EQ(
+        ::bind(abstract.Get(), reinterpret_cast<const sockaddr*>(&address),
+               static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + abstractName.size())),
+        0);
+    ::setenv("NOTIFY_SOCKET", ("@" + abstractName).c_str(), 1);
+    EXPECT_EQ(NotifyWithoutWaiting("STATUS=abstract"), 0);
+    char received[64] = {};
+    EXPECT_EQ(::recv(abstract.Get(), received, sizeof received, MSG_DONTWAIT), 15);
+    EXPECT_EQ(std::string(received), "STATUS=abstract");
+
+    ::setenv("NOTIFY_SOCKET", "vsock:2:1234", 1);
+    EXPECT_EQ(NotifyWithoutWaiting("STATUS=x"), EAFNOSUPPORT);
+    ::unsetenv("NOTIFY_SOCKET");
+    EXPECT_NE(NotifyWithoutWaiting("STATUS=x"), 0);
+  }
+  ::rmdir(folder);
 }
 
 }  // namespace

@@ -113,6 +113,11 @@ class TFakeServiceManager final : public TServiceManager, public TStatusHandle {
 
   int SetServiceStatusText(std::string_view text) override {
     TMutexLock lock(FLock);
+    if (RefusedRefreshes > 0) {
+      --RefusedRefreshes;
+      FShown.push_back("refused " + std::string(text));
+      return EAGAIN;
+    }
     FShown.push_back("refresh " + std::string(text));
     return 0;
   }
@@ -128,7 +133,14 @@ class TFakeServiceManager final : public TServiceManager, public TStatusHandle {
     return FTexts;
   }
 
-  // The words of every report and refresh in order, a refresh's after "refresh ".
+  // The next `count` refreshes are refused, as by a full queue.
+  void RefuseRefreshes(int count) {
+    TMutexLock lock(FLock);
+    RefusedRefreshes = count;
+  }
+
+  // The words of every report and refresh in order, a refresh's after
+  // "refresh " (or "refused ").
   std::vector<std::string> Shown() {
     TMutexLock lock(FLock);
     return FShown;
@@ -139,6 +151,7 @@ class TFakeServiceManager final : public TServiceManager, public TStatusHandle {
   std::vector<TServiceStatus> FReports ZEL_GUARDED_BY(FLock);
   std::vector<std::string> FTexts ZEL_GUARDED_BY(FLock);
   std::vector<std::string> FShown ZEL_GUARDED_BY(FLock);
+  int RefusedRefreshes ZEL_GUARDED_BY(FLock) = 0;  // the next ones are refused
 };
 
 // A module whose shutdown handler can be made to fail, which the framework's
@@ -188,6 +201,18 @@ struct THost {
         throw std::runtime_error(message);
       }
     };
+  }
+
+  // Waits (up to a minute) until the words shown last are `text`.
+  bool Shows(const std::string& text) {
+    for (int i = 0; i < 6000; ++i) {
+      const std::vector<std::string> shown = Manager.Shown();
+      if (!shown.empty() && shown.back() == text) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
   }
 
   // Remembers the service thread, then runs `body` as the execute handler.
@@ -494,25 +519,15 @@ TEST_F(ServiceHostTest, StatusDetailIsShownAndRefreshedWhenItChanges) {
   Execute([this] { Service.RunRequestLoop(true); });
   std::thread host([this] { RunHost(); });
 
-  const auto shows = [this](const std::string& text) {
-    for (int i = 0; i < 6000; ++i) {
-      const std::vector<std::string> shown = Manager.Shown();
-      if (!shown.empty() && shown.back() == text) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  };
-  EXPECT_TRUE(shows("running: n=0"));
+  EXPECT_TRUE(Shows("running: n=0"));
   count = 1;
-  EXPECT_TRUE(shows("refresh running: n=1"));
+  EXPECT_TRUE(Shows("refresh running: n=1"));
   ControlHandler(Pause);
-  EXPECT_TRUE(shows("paused: n=1"));
+  EXPECT_TRUE(Shows("paused: n=1"));
   count = 2;  // the module goes on working while paused
-  EXPECT_TRUE(shows("refresh paused: n=2"));
+  EXPECT_TRUE(Shows("refresh paused: n=2"));
   ControlHandler(Continue);
-  EXPECT_TRUE(shows("running: n=2"));
+  EXPECT_TRUE(Shows("running: n=2"));
   // Nothing changes: many intervals pass without a refresh.
   const std::size_t before = Manager.Shown().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -525,6 +540,29 @@ TEST_F(ServiceHostTest, StatusDetailIsShownAndRefreshedWhenItChanges) {
                                       "refresh running: n=1", "pause pending", "paused: n=1",
                                       "refresh paused: n=2", "continue pending", "running: n=2",
                                       "stop pending", "stopped: n=2"}));
+  EXPECT_TRUE(Syslog.Entries().empty());
+}
+
+// A refresh the manager refuses (its queue full) is sent again at the next
+// interval although nothing changed since, and nothing goes to the event log.
+TEST_F(ServiceHostTest, ARefusedRefreshIsSentAgain) {
+  std::atomic<int> count{0};
+  Service.OnStatusDetail = [&count](TService& /*Sender*/) {
+    return "n=" + std::to_string(count.load());
+  };
+  Service.StatusRefreshInterval = std::chrono::milliseconds(10);
+  Manager.RefuseRefreshes(2);
+  Execute([this] { Service.RunRequestLoop(true); });
+  std::thread host([this] { RunHost(); });
+  EXPECT_TRUE(Shows("running: n=0"));
+  count = 1;
+  EXPECT_TRUE(Shows("refresh running: n=1"));
+  ControlHandler(Stop);
+  host.join();
+  EXPECT_EQ(Manager.Shown(),
+            (std::vector<std::string>{"start pending", "start pending", "running: n=0",
+                                      "refused running: n=1", "refused running: n=1",
+                                      "refresh running: n=1", "stop pending", "stopped: n=1"}));
   EXPECT_TRUE(Syslog.Entries().empty());
 }
 

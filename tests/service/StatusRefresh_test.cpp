@@ -29,9 +29,13 @@ TEST(StatusRefresh, AtMostOncePerIntervalAndOnlyWhenChanged) {
   refresh.Reported("7 received");
   EXPECT_FALSE(refresh.Take(start + 3s, "7 received"));
   EXPECT_TRUE(refresh.Take(start + 4s, "8 received"));
+  // One that could not be sent is sent at the next try, changed or not.
+  refresh.Unsent();
+  EXPECT_TRUE(refresh.Take(start + 5s, "8 received"));
+  EXPECT_FALSE(refresh.Take(start + 6s, "8 received"));
   // Postponed: no refresh now, the next one an interval later.
-  refresh.Postpone(start + 4500ms);
-  EXPECT_EQ(refresh.Due(), start + 5500ms);
+  refresh.Postpone(start + 6500ms);
+  EXPECT_EQ(refresh.Due(), start + 7500ms);
 }
 
 }  // namespace
