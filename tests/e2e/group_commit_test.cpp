@@ -316,12 +316,13 @@ void GroupCommit::Run(const TGroupCase& c) {
   }
   // The last status words carry the final counts: the rows and failures just
   // counted, each once however often its row was replayed, and the kernel's
-  // drops. After a shutdown the listener may still store rows after the
-  // stopped report.
+  // drops. After a shutdown (SIGPWR, which StopDown sends too) the listener
+  // may still store or log datagrams after the stopped report.
   const std::optional<TRelayCounts> counts = FindRelayCounts(StatusWords(relay.Messages().back()));
   ASSERT_TRUE(counts) << relay.Messages().back();
-  if (c.Action == EAction::Shutdown) {
+  if (c.Action == EAction::Shutdown || c.Action == EAction::StopDown) {
     EXPECT_LE(counts->Stored, rows.size());
+    EXPECT_LE(counts->Failed, failures);
   } else {
     EXPECT_EQ(counts->Stored, rows.size());
     EXPECT_EQ(counts->Failed, failures);
