@@ -55,7 +55,7 @@ std::string Usage() {
       "  zelctl run [--raw] [--] PROGRAM [ARGS...]\n"
       "      Start PROGRAM as a service: it gets NOTIFY_SOCKET, its status reports\n"
       "      are printed as they arrive, e.g.\n"
-      "        zelctl: running (check point 0, controls accepted 7, wait hint 5000 ms)\n"
+      "        zelctl: start pending (check point 1, controls accepted 0, wait hint 5000 ms)\n"
       "      and so are the new words the service sends between reports, e.g.\n"
       "        zelctl: running: 12 received, 12 stored, 0 failed, 0 oversize, 0 dropped by the "
       "kernel\n"
