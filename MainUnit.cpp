@@ -28,6 +28,9 @@ constexpr std::string_view kStatementFailed = "sql comman execute failed";
 // that a slip of the finger cannot make the receiver keep gigabytes of
 // buffers (each datagram of a batch has one of 8192 bytes).
 constexpr std::int32_t kMaxGroupCommit = 10000;
+// The largest [zel] ReceiveQueue taken, in bytes: some 1.7 million syslog
+// lines.
+constexpr std::int32_t kMaxReceiveQueue = 256 << 20;
 
 }  // namespace
 
@@ -179,6 +182,10 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
       FUDPServer->OnUDPReadBatch =
           [this](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                  TDatagramBinding& ABinding) { ServerUDPReadBatch(Sender, AData, ABinding); };
+      // 0 (or nothing): the receiver's own default.
+      if (const std::int32_t queue = ini.ReadNumber("zel", "ReceiveQueue", 0); queue > 0) {
+        FUDPServer->ReceiveQueue = std::min(queue, kMaxReceiveQueue);
+      }
       // What is still queued at a stop makes one attempt to reach a database
       // that is gone, not one per datagram.
       FBatch.SetStopping([this] { return FUDPServer->StopRequested(); });

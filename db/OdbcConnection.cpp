@@ -25,7 +25,9 @@ SQLPOINTER AsAttribute(std::size_t value) {
 
 // The most the buffers of one array of parameter sets take, in bytes: a batch
 // whose rows times their longest value would take more goes in several arrays.
-constexpr std::size_t kArrayBytes = std::size_t{1} << 20;
+// It bounds what the driver keeps for an array too (psqlODBC about as much
+// again): some 250 syslog lines of 120 bytes, where larger arrays gain little.
+constexpr std::size_t kArrayBytes = std::size_t{64} << 10;
 // A row status that the driver has not written.
 constexpr SQLUSMALLINT kStatusNotWritten = 0xFFFF;
 // The most bytes one byte of a value takes once bound: a UTF-16 code unit

@@ -152,7 +152,9 @@ class TDatagramReceiver {
   // the reader and the listener. A datagram takes its length and a header of
   // about 50 bytes, rounded up to 8; the queue holds at least two of the
   // largest. Its pages cost memory only once a datagram has reached them.
-  static constexpr std::int32_t kDefaultReceiveQueue = 1 << 20;  // some 7000 syslog lines
+  // The default, some 4500 syslog lines (220 ms of 20,000 a second), keeps a
+  // service with GroupCommit=1000 under 16 MiB.
+  static constexpr std::int32_t kDefaultReceiveQueue = 768 << 10;
   std::int32_t ReceiveQueue = kDefaultReceiveQueue;
   // Taken at activation: the receive buffer of each binding's socket in
   // bytes, set with SO_RCVBUFFORCE where the process may (CAP_NET_ADMIN),

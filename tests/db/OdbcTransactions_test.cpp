@@ -92,7 +92,7 @@ TEST_P(OdbcTransactionTest, CommitOnAClosedConnectionFailsAndRollbackDoesNothing
 }
 
 // Every value byte for byte, rows in order, several markers, and rows long
-// enough to need several arrays (8 KiB each: an array's buffers hold 1 MiB).
+// enough to need several arrays (8 KiB each: an array's buffers hold 64 KiB).
 TEST_P(OdbcTransactionTest, RowsAreStoredInOrderByteForByte) {
   cn1.SetAutoCommit(false);
   std::vector<std::string> values;

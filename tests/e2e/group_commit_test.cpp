@@ -155,6 +155,7 @@ struct TGroupCase {
   std::function<bool(std::size_t)> Bad;
   std::size_t Padding = 0;
   bool SlowInserts = false;  // PostgreSQL: each row takes 2 ms
+  int ReceiveQueue = 0;      // [zel] ReceiveQueue; 0: the key left out
 };
 
 bool NoneBad(std::size_t) {
@@ -180,8 +181,9 @@ void GroupCommit::Run(const TGroupCase& c) {
   const int port = FreeUdpPort();
   const bool halt = c.Action == EAction::HaltsItself;
   TRelay relay("[zel]\nBindingIP=127.0.0.1\nBindingPort=" + std::to_string(port) +
-               "\nReceiveBuffer=" + std::to_string(kReceiveBuffer) + "\n\n[sql]\n" +
-               database->IniKeys() + "Pattern=" + InsertPattern +
+               "\nReceiveBuffer=" + std::to_string(kReceiveBuffer) +
+               (c.ReceiveQueue > 0 ? "\nReceiveQueue=" + std::to_string(c.ReceiveQueue) : "") +
+               "\n\n[sql]\n" + database->IniKeys() + "Pattern=" + InsertPattern +
                "\nGroupCommit=" + std::to_string(c.GroupCommit) +
                "\n\n[sys]\nHaltOnErrors=" + (halt ? "1" : "0") + "\n");
   ASSERT_TRUE(relay.StartListening(port));
@@ -379,12 +381,14 @@ TEST_F(GroupCommit, ServerRestarted) {
 }
 
 // The service has taken the whole flood and is storing its last batch when
-// it is told to stop or shut down: that batch is committed before the process
-// ends.
+// it is told to stop or shut down: that batch, and what is still queued, is
+// committed before the process ends. With a small queue, the flood waits in
+// the socket while the queue is full, and is taken as room is made.
 TEST_F(GroupCommit, StopAndShutdownCommitTheBatchInHand) {
   Run({"stop, SQLite", "SQLite", 1000, EAction::Stop, 2000, 0us, NoneBad, 2000});
   Run({"stop, MariaDB", "MariaDB", 1000, EAction::Stop, 2000, 0us, NoneBad, 2000});
-  Run({"stop, PostgreSQL", "PostgreSQL", 400, EAction::Stop, 1000, 0us, NoneBad, 0, true});
+  Run({"stop, PostgreSQL, small queue", "PostgreSQL", 400, EAction::Stop, 1000, 0us, NoneBad, 0,
+       true, 20000});
   Run({"shutdown, PostgreSQL", "PostgreSQL", 400, EAction::Shutdown, 1000, 0us, NoneBad, 0, true});
 }
 
