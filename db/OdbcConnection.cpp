@@ -287,6 +287,12 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
   // The number of parameter markers the driver found when it prepared the
   // statement, or -1 when it does not say.
   SQLSMALLINT DriverParameters = -1;
+  // How the prepared statement was first executed. psqlODBC (13.02) executes
+  // every later array of a statement whose first execution was a single row
+  // one row per round trip, a hundred times the cost of an array; such a
+  // statement is prepared again before its first array of several rows.
+  enum class TFirstExecution { None, SingleRow, Array };
+  TFirstExecution FirstExecution = TFirstExecution::None;
   // Buffers of arrays of parameter sets, one column per marker, rows one
   // after the other at a fixed stride; they grow up to kArrayBytes and stay.
   struct TColumn {
@@ -324,6 +330,7 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
     Stmt.Reset();
     BoundCount = 0;
     DriverParameters = -1;
+    FirstExecution = TFirstExecution::None;
   }
   void DetachConnection() override {
     ReleaseStatement();
@@ -635,6 +642,11 @@ void TOdbcCommand::TImpl::ExecuteRows(std::span<const std::span<const std::strin
       }
       return;
     }
+    if (FirstExecution == TFirstExecution::SingleRow) {
+      ReleaseStatement();
+      Ready();
+    }
+    FirstExecution = TFirstExecution::Array;
     for (std::size_t first = 0; first < rows.size();) {
       const auto part =
           rows.subspan(first, ArrayRows(rows.subspan(first), Conn().NarrowParameters));
@@ -689,6 +701,9 @@ void TOdbcCommand::TImpl::SetStrides(std::span<const std::span<const std::string
 }
 
 void TOdbcCommand::TImpl::ExecuteOne(std::span<const std::string> values) {
+  if (FirstExecution == TFirstExecution::None) {
+    FirstExecution = TFirstExecution::SingleRow;
+  }
   RequireMarkersFor(values.size());
   TOdbcConnection::TImpl& conn = Conn();
   SQLRETURN rc = BindAndExecute(values, conn.NarrowParameters);

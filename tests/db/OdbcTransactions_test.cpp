@@ -4,10 +4,12 @@
 // psqlODBC and MariaDB's driver take them, a row at a time on SQLite) and which
 // row a failure names.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "StoredValues.h"
@@ -123,12 +125,11 @@ TEST_P(OdbcTransactionTest, RowsAreStoredInOrderByteForByte) {
       rows);
 }
 
-// A row that fails among others is named, the rows before it executed:
-// SQLite's driver takes a row at a time; psqlODBC's status array names it once
-// the statement has been executed on the connection (on the execution that
-// prepares it, it marks every row failed, and the batch writer looks for the
-// row); MariaDB's driver names none. Nothing is committed until Commit, and
-// the connection stays usable.
+// A row that fails among others is named, the rows before it executed, where
+// the driver can: SQLite's driver takes a row at a time; psqlODBC and
+// MariaDB's driver send an array's rows in one go and name none (the batch
+// writer looks for the row). Nothing is committed until Commit, and the
+// connection stays usable.
 TEST_P(OdbcTransactionTest, AFailingRowIsNamedWhereTheDriverCan) {
   const TArrayFailureRows expected = Db().ArrayFailureRows();
   Run("INSERT INTO u VALUES (?)", {"taken"});
@@ -159,6 +160,37 @@ TEST_P(OdbcTransactionTest, AFailingRowIsNamedWhereTheDriverCan) {
     EXPECT_EQ(e.FailedRow(), expected.MissingTable);
   }
   cn1.Rollback();
+}
+
+// Arrays go to the server in a few round trips, also on a statement whose
+// first execution was a single row (psqlODBC would then execute each row of
+// every later array in a round trip of its own, unless the statement is
+// prepared again). Counted as the test thread's voluntary context switches:
+// each round trip waits for the server once.
+TEST_P(OdbcTransactionTest, ArraysTakeFewRoundTripsAfterASingleRow) {
+  if (std::string_view(GetParam()) == kSqliteDriver) {
+    GTEST_SKIP() << "SQLite's driver executes in the process, a row at a time";
+  }
+  const auto waits = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+  };
+  std::vector<std::string> values;
+  for (int i = 0; i < 1000; ++i) {
+    values.push_back("line " + std::to_string(i));
+  }
+  const TRows rows = OneColumn(values);
+  cn1.SetAutoCommit(false);
+  cmd1.SetCommandText("INSERT INTO t(m) VALUES (?)");
+  cmd1.ExecuteRows(rows.All().first(1));
+  for (int round = 0; round < 2; ++round) {
+    const long before = waits();
+    cmd1.ExecuteRows(rows.All());
+    EXPECT_LT(waits() - before, 100) << "round " << round << ": a round trip per row";
+  }
+  cn1.Commit();
+  EXPECT_EQ(Count("t"), "2001");
 }
 
 }  // namespace

@@ -139,9 +139,9 @@ class TPostgresDatabase final : public TTestDatabase {
     return {{"syntax error", "42601"}, {"duplicate key", "23505"}, {"does not exist", "42P01"}};
   }
 
-  // The status array names the row; psqlODBC prepares with the first
-  // execution, so a statement that cannot be prepared fails its array whole.
-  TArrayFailureRows ArrayFailureRows() const override { return {2, std::nullopt}; }
+  // psqlODBC sends an array's rows in one go, and a failing row ends them all:
+  // its status array marks every row failed, naming none.
+  TArrayFailureRows ArrayFailureRows() const override { return {std::nullopt, std::nullopt}; }
 
   std::vector<std::string_view> QuotedMarkers() const override {
     return {"INSERT INTO t(m) VALUES ($$?$$)", "INSERT INTO t(m) VALUES ($tag$?$tag$)",
