@@ -33,6 +33,14 @@ constexpr int kBurst = 64;
 // make a call's cost small per datagram; the queue, not the slots, holds
 // what waits for the listener.
 constexpr std::size_t kReaderSlots = 64;
+// How long the reader rests after it has emptied the sockets, before it
+// waits for them again. In a steady flow each wake-up would find a datagram
+// or two, and every wake-up of the reader (and then of the listener) costs a
+// switch between threads; resting lets it take what arrived meanwhile in
+// one call, at most 2000 wake-ups a second. A datagram that comes while it
+// rests waits that long at most; the socket's buffer holds far more than
+// half a millisecond of any flow the service can store.
+constexpr timespec kReaderRest{0, 500'000};
 
 // The class name of `type`, e.g. "std::runtime_error".
 std::string ClassName(const std::type_info& type) {
@@ -412,9 +420,10 @@ void TDatagramReceiver::Deactivate() {
   FQueue.reset();
 }
 
-template <class TReceive>
+template <class TReceive, class TPause>
 void TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& sockets,
-                                            std::vector<pollfd>& waitSet, TReceive receive) {
+                                            std::vector<pollfd>& waitSet, TReceive receive,
+                                            TPause pause) {
   while (!FStopRequested.load()) {
     if (::poll(waitSet.data(), waitSet.size(), kReadinessWaitMs) < 0) {
       if (errno == EINTR) {
@@ -422,6 +431,8 @@ void TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& so
       }
       return;  // A failed wait ends the thread; the receiver stays active.
     }
+    bool took = false;      // datagrams taken in this round
+    bool leftOver = false;  // a socket may hold more
     for (std::size_t i = 0; i < sockets.size(); ++i) {
       if (FStopRequested.load()) {
         break;
@@ -435,30 +446,44 @@ void TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& so
       // already is taken without a new wait, a bounded number at a time so
       // that other bindings get their turn.
       if ((events & (POLLIN | POLLERR)) != 0) {
-        for (int taken = 0; taken < kBurst && !FStopRequested.load(); ++taken) {
+        int calls = 0;
+        for (; calls < kBurst && !FStopRequested.load(); ++calls) {
           const TReceiveOutcome outcome = receive(i);
+          took = took ||
+                 (outcome != TReceiveOutcome::NothingQueued && outcome != TReceiveOutcome::Failed);
           // Nothing left, or a failing socket: it waits for the next cycle.
-          if (outcome == TReceiveOutcome::NothingQueued || outcome == TReceiveOutcome::Failed) {
+          if (outcome == TReceiveOutcome::Drained || outcome == TReceiveOutcome::NothingQueued ||
+              outcome == TReceiveOutcome::Failed) {
             break;
           }
         }
+        leftOver = leftOver || calls == kBurst;
       }
+    }
+    if (took && !leftOver && !FStopRequested.load()) {
+      pause();
     }
   }
 }
 
 void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
                                      std::vector<pollfd> waitSet, std::vector<char> buffer) {
-  ReceiveUntilStopped(sockets, waitSet,
-                      [&](std::size_t index) { return ReceiveOne(sockets[index], buffer); });
+  ReceiveUntilStopped(
+      sockets, waitSet, [&](std::size_t index) { return ReceiveOne(sockets[index], buffer); },
+      [] {});
 }
 
 void TDatagramReceiver::ReaderMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
                                    std::unique_ptr<TBatchBuffers> slots) {
   TDatagramRing& queue = *FQueue;
-  ReceiveUntilStopped(sockets, waitSet, [&](std::size_t index) {
-    return QueueWaiting(static_cast<std::uint32_t>(index), sockets[index], *slots);
-  });
+  // Only deactivation's wake-up ends a rest early.
+  pollfd wakeUp{FWakeUp.Get(), POLLIN, 0};
+  ReceiveUntilStopped(
+      sockets, waitSet,
+      [&](std::size_t index) {
+        return QueueWaiting(static_cast<std::uint32_t>(index), sockets[index], *slots);
+      },
+      [&] { ::ppoll(&wakeUp, 1, &kReaderRest, nullptr); });
   // However the reader ends (a stop, a failed wait), nothing more comes: the
   // listener hands over what is queued and ends too.
   queue.Close();
@@ -607,7 +632,7 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::QueueWaiting(std::uint32_t
                 ReadControlMessages(slots.Headers[i].msg_hdr).ReceivedAt}});
   }
   queue.Publish();
-  return slots.Filled == count ? TReceiveOutcome::Delivered : TReceiveOutcome::NothingQueued;
+  return slots.Filled == count ? TReceiveOutcome::Delivered : TReceiveOutcome::Drained;
 }
 
 void TDatagramReceiver::DeliverBatch(std::span<const TDatagram> batch, TDatagramBinding& binding) {

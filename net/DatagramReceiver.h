@@ -17,16 +17,18 @@
 // readable it takes what waits there with recvmmsg calls into slots of its
 // own and copies each datagram, with its sender, into a queue in memory of
 // ReceiveQueue bytes (TDatagramRing); a longer datagram or a failed receive
-// is queued as a failure in its place. The listener takes what is queued, in
-// arrival order: the datagrams of one binding, up to BatchSize, go to
-// OnUDPReadBatch in one call, and each failure goes to OnUDPException in its
-// turn, between two batches. A batch shorter than BatchSize means that
-// nothing more was queued when it was taken. So while a handler call takes
-// its time the sockets are still drained: what arrives meanwhile waits in the
-// queue, and only while the queue is full does the reader wait for room and
-// the socket's own receive buffer fill up (then the kernel drops). A failure
-// escaping the batch handler is caught for that batch and passed to
-// OnUDPException.
+// is queued as a failure in its place. Having emptied the sockets, it rests
+// half a millisecond before it waits for them again, so that a steady flow
+// costs a wake-up per half millisecond rather than per datagram. The
+// listener takes what is queued, in arrival order: the datagrams of one
+// binding, up to BatchSize, go to OnUDPReadBatch in one call, and each
+// failure goes to OnUDPException in its turn, between two batches. A batch
+// shorter than BatchSize means that nothing more was queued when it was
+// taken. So while a handler call takes its time the sockets are still
+// drained: what arrives meanwhile waits in the queue, and only while the
+// queue is full does the reader wait for room and the socket's own receive
+// buffer fill up (then the kernel drops). A failure escaping the batch
+// handler is caught for that batch and passed to OnUDPException.
 //
 // Counts: the listener counts every datagram it hands to a handler or drops
 // for its length (Received; in batch mode as it takes it from the queue, so
@@ -203,6 +205,7 @@ class TDatagramReceiver {
   enum class TReceiveOutcome {
     Delivered,      // handed over (or queued), whatever the handler then did
     TooLong,        // longer than the buffer: dropped whole and reported
+    Drained,        // queued what was waiting, and nothing more is
     NothingQueued,  // the socket holds no datagram (any more)
     Failed,         // the receive failed and was reported
   };
@@ -213,10 +216,11 @@ class TDatagramReceiver {
   // Waits until a socket is readable, then calls `receive` with its index
   // until it finds nothing more, a bounded number of times per socket so
   // that each binding gets its turn; until a stop is requested, the wait
-  // fails or a socket is gone.
-  template <class TReceive>
+  // fails or a socket is gone. After a round that took datagrams and left
+  // every socket empty, calls `pause` before the next wait.
+  template <class TReceive, class TPause>
   void ReceiveUntilStopped(const std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
-                           TReceive receive);
+                           TReceive receive, TPause pause);
   // Single delivery: the listener thread.
   void ListenerMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
                     std::vector<char> buffer);
@@ -232,7 +236,7 @@ class TDatagramReceiver {
   TReceiveOutcome ReceiveOne(const TListenSocket& socket, std::vector<char>& buffer);
   // Takes the datagrams waiting on socket `index`, up to a slot each,
   // without waiting, and queues them (or their failure). Delivered means
-  // every slot was filled, so more may be waiting.
+  // every slot was filled, so more may be waiting; Drained, that fewer were.
   TReceiveOutcome QueueWaiting(std::uint32_t index, const TListenSocket& socket,
                                TBatchBuffers& slots);
   // Hands `batch` to OnUDPReadBatch; a failure escaping it is reported.
