@@ -242,7 +242,7 @@ void GroupCommit::Run(const TGroupCase& c) {
       ASSERT_TRUE(WaitUntil([&] { return ReadSocket(port).QueuedBytes == 0; }));
       drops = ReadSocket(port).Drops;
       const Clock::time_point asked = Clock::now();
-      relay.Service().Signal(c.Action == EAction::Stop ? SIGTERM : SIGPWR);
+      relay.Service().Signal(c.Action == EAction::Shutdown ? SIGPWR : SIGTERM);
       std::vector<std::uint32_t> states = relay.StatesUntilStopped();
       EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
       EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
@@ -318,11 +318,11 @@ void GroupCommit::Run(const TGroupCase& c) {
   }
   // The last status words carry the final counts: the rows and failures just
   // counted, each once however often its row was replayed, and the kernel's
-  // drops. After a shutdown (SIGPWR, which StopDown sends too) the listener
-  // may still store or log datagrams after the stopped report.
+  // drops. After a shutdown (SIGPWR) the listener may still store or log
+  // datagrams after the stopped report.
   const std::optional<TRelayCounts> counts = FindRelayCounts(StatusWords(relay.Messages().back()));
   ASSERT_TRUE(counts) << relay.Messages().back();
-  if (c.Action == EAction::Shutdown || c.Action == EAction::StopDown) {
+  if (c.Action == EAction::Shutdown) {
     EXPECT_LE(counts->Stored, rows.size());
     EXPECT_LE(counts->Failed, failures);
   } else {
