@@ -208,6 +208,10 @@ wait_for 20 grep -q '^zelctl: running' "$work/zelctl.out" || {
   cat "$work/zelctl.out" "$work/zelctl.err"
   fail "the installed service did not report running"
 }
+# Running is reported before the database is opened and the port bound: a
+# line sent before the binding would be refused.
+port_bound() { [[ -n $(ss -Hlun "sport = :$port") ]]; }
+wait_for 20 port_bound || fail "the installed service did not bind port $port"
 rows_with() { [[ $(sqlite3 "$db" "select count(*) from syslog where instr(message, '$1') > 0") -eq 1 ]]; }
 # Three lines, none a part of another.
 line="package test $$-$RANDOM: first"

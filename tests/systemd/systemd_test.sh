@@ -268,7 +268,15 @@ counts() { echo "$1 received, $2 stored, $3 failed, $4 oversize, $5 dropped by t
 stored() {
   [[ $(ct sqlite3 "$db" "select count(*) from syslog where instr(message, '$1') > 0") -eq 1 ]]
 }
-send() { ct logger -n 127.0.0.1 -P 514 -d -- "$1"; }
+# The service reports running before it opens the database and binds its
+# port, so a line sent right after `systemctl start` could meet no socket and
+# be refused: every line waits for the binding, as a socket of the
+# container's own network (127.0.0.1:514 is 0100007F:0202).
+listening() { ct grep -q '^ *[0-9]*: 0100007F:0202 ' /proc/net/udp; }
+send() {
+  wait_for 10 listening || fail "nothing listens on 127.0.0.1:514 in the container"
+  ct logger -n 127.0.0.1 -P 514 -d -- "$1"
+}
 
 step "enabled and running after boot"
 expect "is-enabled" "$(ct systemctl is-enabled zel_logger)" enabled
