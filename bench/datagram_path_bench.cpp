@@ -266,27 +266,40 @@ class TLoopback {
   std::chrono::system_clock::time_point FReceivedAt;
 };
 
-// A prepared single-marker INSERT on an in-memory SQLite database.
+// The in-memory SQLite table the database benchmarks write into, and the
+// statement the pattern kPattern gives for it.
+constexpr const char* kMemoryConnection = "Driver=SQLite3;Database=:memory:";
+constexpr const char* kCreateTable = "create table syslog (id integer primary key, message text)";
+constexpr const char* kInsert = "insert into syslog(message) values (?)";
+
+// Opens `connection` on a new in-memory database holding the table.
+void OpenMemoryTable(zel::TOdbcConnection& connection) {
+  zel::test::TOdbcTestDrivers::Install();
+  connection.SetConnectionString(kMemoryConnection);
+  zel::TOdbcCommand create("create", connection);
+  create.SetCommandText(kCreateTable);
+  create.Execute({});
+}
+
+// A prepared single-marker INSERT on an in-memory SQLite database, straight
+// through ODBC.
 class TMemoryStatement {
  public:
-  static constexpr const char* kConnection = "Driver=SQLite3;Database=:memory:";
-
   TMemoryStatement() {
     zel::test::TOdbcTestDrivers::Install();
     Check(FEnv.Allocate(SQL_NULL_HANDLE), "environment");
     SQLSetEnvAttr(FEnv.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     Check(FDbc.Allocate(FEnv.Get()), "connection");
-    std::u16string text = zel::AnsiToWide(kConnection);
+    std::u16string text = zel::AnsiToWide(kMemoryConnection);
     SQLSMALLINT outLength = 0;
     Check(SQLDriverConnectW(FDbc.Get(), nullptr, Wide(text), static_cast<SQLSMALLINT>(text.size()),
                             nullptr, 0, &outLength, SQL_DRIVER_NOPROMPT),
           "connect");
     FDbc.MarkConnected();
     Check(FStmt.Allocate(FDbc.Get()), "statement");
-    std::u16string ddl =
-        zel::AnsiToWide("create table syslog (id integer primary key, message text)");
+    std::u16string ddl = zel::AnsiToWide(kCreateTable);
     Check(SQLExecDirectW(FStmt.Get(), Wide(ddl), static_cast<SQLINTEGER>(ddl.size())), "create");
-    std::u16string sql = zel::AnsiToWide("insert into syslog(message) values (?)");
+    std::u16string sql = zel::AnsiToWide(kInsert);
     Check(SQLPrepareW(FStmt.Get(), Wide(sql), static_cast<SQLINTEGER>(sql.size())), "prepare");
   }
 
@@ -544,15 +557,11 @@ BENCHMARK(BM_ReceiveBatch);
 // in-memory SQLite table in manual-commit mode: values built into reused
 // rows, ExecuteRows, commit.
 void BM_WriteBatchMemory(benchmark::State& state) {
-  zel::test::TOdbcTestDrivers::Install();
   zel::TOdbcConnection connection;
-  connection.SetConnectionString(TMemoryStatement::kConnection);
-  zel::TOdbcCommand create("create", connection);
-  create.SetCommandText("create table syslog (id integer primary key, message text)");
-  create.Execute({});
+  OpenMemoryTable(connection);
   connection.SetAutoCommit(false);
   zel::TOdbcCommand command("cmd1", connection);
-  command.SetCommandText("insert into syslog(message) values (?)");
+  command.SetCommandText(kInsert);
   const zel::TStatementPattern pattern(kPattern);
   std::vector<std::string> lines(kBatch, std::string(512, '\0'));
   for (std::size_t i = 0; i < kBatch; ++i) {
@@ -594,14 +603,10 @@ void BM_SyscallFloor(benchmark::State& state) {
 BENCHMARK(BM_SyscallFloor);
 
 void BM_ExecuteMemory(benchmark::State& state) {
-  zel::test::TOdbcTestDrivers::Install();
   zel::TOdbcConnection connection;
-  connection.SetConnectionString(TMemoryStatement::kConnection);
-  zel::TOdbcCommand create("create", connection);
-  create.SetCommandText("create table syslog (id integer primary key, message text)");
-  create.Execute({});
+  OpenMemoryTable(connection);
   zel::TOdbcCommand command("cmd1", connection);
-  command.SetCommandText("insert into syslog(message) values (?)");
+  command.SetCommandText(kInsert);
   std::vector<std::string> values(1, std::string(512, '\0'));
   values[0].resize(zel::bench::SyslogLine(4711, values[0]));
   command.Execute(values);
