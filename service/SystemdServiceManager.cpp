@@ -19,7 +19,6 @@
 #include "Mutex.h"
 #include "UniqueFd.h"
 #include "base/AsciiText.h"
-#include "base/LogText.h"
 #include "service/SystemError.h"
 
 namespace zel {
@@ -257,35 +256,6 @@ std::uint32_t ControlCodeOfSignal(const siginfo_t& info) {
     return info.si_code == SI_QUEUE ? static_cast<std::uint32_t>(info.si_value.sival_int) : 0;
   }
   return ControlOfSignal(info.si_signo);
-}
-
-std::string NotifyMessage(const TServiceStatus& status, std::string_view text) {
-  std::string message = "X_ZEL_STATUS=";
-  for (const std::uint32_t field :
-       {status.ServiceType, status.CurrentState, status.ControlsAccepted, status.Win32ExitCode,
-        status.ServiceSpecificExitCode, status.CheckPoint, status.WaitHint}) {
-    if (message.back() != '=') {
-      message += ' ';
-    }
-    message += std::to_string(field);
-  }
-  const auto state = static_cast<TServiceState>(status.CurrentState);
-  if (state == TServiceState::Running) {
-    message += "\nREADY=1";
-  } else if (state == TServiceState::StopPending) {
-    message += "\nSTOPPING=1";
-  }
-  message += "\n" + NotifyTextMessage(text);
-  if (IsPending(state)) {
-    message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.WaitHint} * 1000);
-  }
-  return message;
-}
-
-std::string NotifyTextMessage(std::string_view text) {
-  std::string message = "STATUS=";
-  AppendLogText(message, text);
-  return message;
 }
 
 }  // namespace zel

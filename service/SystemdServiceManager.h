@@ -2,13 +2,14 @@
 // connects only when NOTIFY_SOCKET is set (else it fails at once with
 // ERROR_FAILED_SERVICE_CONTROLLER_CONNECT); it takes the control signals with
 // sigwaitinfo on the calling thread and hands each to the registered control
-// callback; every status report is one sd_notify message, and every refresh
-// of its words one notify message sent without waiting (dropped while the
-// manager's queue is full, so that it never holds up the caller). The control signals
-// must be blocked in every thread, which BlockControlSignals does when it is
-// called before any thread starts. A standard signal that is sent again while
-// it is still pending is merged with it by the kernel, so a burst of equal
-// controls may arrive as one; the custom signal's values queue one by one.
+// callback; every status report is one sd_notify message (NotifyMessage.h
+// writes them), and every refresh of its words one notify message sent
+// without waiting (dropped while the manager's queue is full, so that it
+// never holds up the caller). The control signals must be blocked in every
+// thread, which BlockControlSignals does when it is called before any thread
+// starts. A standard signal that is sent again while it is still pending is
+// merged with it by the kernel, so a burst of equal controls may arrive as
+// one; the custom signal's values queue one by one.
 //
 // Threads: as for TServiceManager; BlockControlSignals on the main thread
 // before any other thread exists; the rest on any thread.
@@ -20,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "service/NotifyMessage.h"
 #include "service/ServiceManager.h"
 
 namespace zel {
@@ -37,17 +39,6 @@ void BlockControlSignals();
 
 // The control code a signal carries, or 0 when it carries none.
 std::uint32_t ControlCodeOfSignal(const siginfo_t& info);
-
-// The notify message for one report: "X_ZEL_STATUS=" and the seven fields,
-// then READY=1 (running), STOPPING=1 (stop pending), STATUS= `text` and
-// EXTEND_TIMEOUT_USEC= the wait hint on pending states; one per line. Control
-// bytes in `text` are written as \xHH (the log text rule), so that it stays
-// one line and cannot add a variable of its own.
-std::string NotifyMessage(const TServiceStatus& status, std::string_view text);
-
-// The notify message of a refresh: STATUS= `text` alone (escaped as above),
-// which systemd shows as the unit's status; no status record.
-std::string NotifyTextMessage(std::string_view text);
 
 // Sends one notify message to $NOTIFY_SOCKET without waiting: 0, or EAGAIN
 // when the manager's queue is full (it reads none for the moment), or

@@ -39,6 +39,7 @@
 #include "SenderDatagram.h"
 #include "UniqueFd.h"
 #include "service/ControlProtocol.h"
+#include "service/NotifyMessage.h"
 
 extern char** environ;
 
@@ -156,26 +157,9 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
-using TStatusFields = std::array<std::uint32_t, 7>;
-
-// The seven numbers after "X_ZEL_STATUS=", or nullopt when they are not
-// exactly seven numbers separated by single blanks.
-std::optional<TStatusFields> ParseStatusFields(std::string_view rest) {
-  TStatusFields fields{};
-  std::size_t count = 0;
-  while (!rest.empty() && count < fields.size()) {
-    const std::size_t blank = rest.find(' ');
-    const auto field = ParseNumber<std::uint32_t>(rest.substr(0, blank));
-    if (!field) {
-      break;
-    }
-    fields[count++] = *field;
-    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-  }
-  if (count != fields.size() || !rest.empty()) {
-    return std::nullopt;
-  }
-  return fields;
+// A line of a notify message as it was sent: its key and value.
+std::string SentLine(std::string_view key, std::string_view value) {
+  return std::string(key).append(value);
 }
 
 // One report in words, or as sent with --raw. The words are the report's
@@ -183,45 +167,28 @@ std::optional<TStatusFields> ParseStatusFields(std::string_view rest) {
 // state's. A message with STATUS= alone is a refresh of the words (the
 // service's counts): printed as it is. Nothing for a message with neither.
 void PrintReport(std::string_view message, bool raw) {
-  constexpr std::string_view Key = "X_ZEL_STATUS=";
-  constexpr std::string_view TextKey = "STATUS=";
-  std::optional<std::string_view> record;
-  std::optional<std::string_view> text;
-  std::size_t start = 0;
-  while (start <= message.size()) {
-    std::size_t end = message.find('\n', start);
-    if (end == std::string_view::npos) {
-      end = message.size();
-    }
-    const std::string_view line = message.substr(start, end - start);
-    start = end + 1;
-    if (line.starts_with(Key) && !record) {
-      record = line;
-    } else if (line.starts_with(TextKey) && !text) {
-      text = line.substr(TextKey.size());
-    }
-  }
+  const std::optional<std::string_view> record = zel::NotifyValue(message, zel::StatusRecordKey);
   if (!record) {
+    const std::optional<std::string_view> text = zel::NotifyValue(message, zel::StatusTextKey);
     if (text && raw) {
-      std::printf("%.*s%.*s\n", static_cast<int>(TextKey.size()), TextKey.data(),
-                  static_cast<int>(text->size()), text->data());
+      std::printf("%s\n", SentLine(zel::StatusTextKey, *text).c_str());
     } else if (text) {
-      std::printf("zelctl: %.*s\n", static_cast<int>(text->size()), text->data());
+      std::printf("zelctl: %s\n", std::string(*text).c_str());
     }
     std::fflush(stdout);
     return;
   }
   if (raw) {
-    std::printf("%.*s\n", static_cast<int>(record->size()), record->data());
-  } else if (const std::optional<TStatusFields> fields =
-                 ParseStatusFields(record->substr(Key.size()))) {
-    const auto& f = *fields;
-    const std::string words = text && !text->empty() ? std::string(*text) : zel::StateText(f[1]);
+    std::printf("%s\n", SentLine(zel::StatusRecordKey, *record).c_str());
+  } else if (const std::optional<zel::TNotifyContent> content = zel::ReadNotifyMessage(message)) {
+    const zel::TServiceStatus& status = *content->Status;
+    const std::string words = content->Text && !content->Text->empty()
+                                  ? std::string(*content->Text)
+                                  : zel::StateText(status.CurrentState);
     std::printf("zelctl: %s (check point %u, controls accepted %u, wait hint %u ms)\n",
-                words.c_str(), f[5], f[2], f[6]);
+                words.c_str(), status.CheckPoint, status.ControlsAccepted, status.WaitHint);
   } else {
-    std::printf("zelctl: malformed report: %.*s\n", static_cast<int>(record->size()),
-                record->data());
+    std::printf("zelctl: malformed report: %s\n", SentLine(zel::StatusRecordKey, *record).c_str());
   }
   std::fflush(stdout);
 }

@@ -6,7 +6,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "service/NotifyMessage.h"
 #include "service/SystemdServiceManager.h"
 
 extern char** environ;
@@ -60,17 +60,7 @@ TTempFolder::~TTempFolder() {
 }
 
 std::string StatusWords(const std::string& message) {
-  constexpr std::string_view Key = "STATUS=";
-  std::size_t start = 0;
-  while (start < message.size()) {
-    const std::size_t end = std::min(message.find('\n', start), message.size());
-    const std::string_view line = std::string_view(message).substr(start, end - start);
-    if (line.starts_with(Key)) {
-      return std::string(line.substr(Key.size()));
-    }
-    start = end + 1;
-  }
-  return "";
+  return std::string(NotifyValue(message, StatusTextKey).value_or(""));
 }
 
 std::vector<std::string> CleanEnvironment(const std::vector<std::string>& extra) {
@@ -163,8 +153,19 @@ TServiceProcess::TServiceProcess(std::string program, std::vector<std::string> a
 
 namespace {
 
-constexpr std::string_view ReportKey = "X_ZEL_STATUS=";
-constexpr std::string_view RefreshKey = "STATUS=";
+// A notify message read back: nullopt for a refresh (kept in `refreshes`) or
+// a message that is neither report nor refresh; throws for a malformed one.
+std::optional<TServiceStatus> ReadReport(const std::string& message,
+                                         std::vector<std::string>& refreshes) {
+  const std::optional<TNotifyContent> content = ReadNotifyMessage(message);
+  if (!content) {
+    throw std::runtime_error("malformed report: " + message);
+  }
+  if (!content->Status && content->Text) {
+    refreshes.emplace_back(*content->Text);
+  }
+  return content->Status;
+}
 
 }  // namespace
 
@@ -183,23 +184,10 @@ std::optional<TServiceStatus> TServiceProcess::NextReport(std::chrono::milliseco
     if (!message) {
       return std::nullopt;
     }
-    constexpr std::string_view Key = ReportKey;
-    if (message->rfind(Key, 0) != 0) {
-      if (message->rfind(RefreshKey, 0) == 0) {
-        FRefreshes.push_back(message->substr(RefreshKey.size()));
-      }
-      continue;  // not a status report
+    if (const std::optional<TServiceStatus> status = ReadReport(*message, FRefreshes)) {
+      FLastMessage = *message;
+      return status;
     }
-    FLastMessage = *message;
-    std::istringstream fields(message->substr(Key.size(), message->find('\n') - Key.size()));
-    TServiceStatus status;
-    fields >> status.ServiceType >> status.CurrentState >> status.ControlsAccepted >>
-        status.Win32ExitCode >> status.ServiceSpecificExitCode >> status.CheckPoint >>
-        status.WaitHint;
-    if (!fields) {
-      throw std::runtime_error("malformed report: " + *message);
-    }
-    return status;
   }
 }
 
@@ -213,13 +201,11 @@ std::optional<std::string> TServiceProcess::WaitForRefresh(
     if (!message) {
       return std::nullopt;
     }
-    if (message->rfind(ReportKey, 0) == 0) {
+    const std::size_t refreshes = FRefreshes.size();
+    if (ReadReport(*message, FRefreshes)) {
       FPendingReports.push_back(std::move(*message));
-    } else if (message->rfind(RefreshKey, 0) == 0) {
-      FRefreshes.push_back(message->substr(RefreshKey.size()));
-      if (accept(FRefreshes.back())) {
-        return FRefreshes.back();
-      }
+    } else if (FRefreshes.size() > refreshes && accept(FRefreshes.back())) {
+      return FRefreshes.back();
     }
   }
 }
