@@ -38,6 +38,7 @@
 
 #include "SenderDatagram.h"
 #include "UniqueFd.h"
+#include "base/ExecArguments.h"
 #include "service/ControlProtocol.h"
 #include "service/NotifyMessage.h"
 
@@ -146,16 +147,6 @@ class TSpawnAttributes {
  private:
   posix_spawnattr_t FAttr;
 };
-
-// A null-terminated array of pointers into `texts`, for the exec family.
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) {
-    pointers.push_back(text.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
 
 // A line of a notify message as it was sent: its key and value.
 std::string SentLine(std::string_view key, std::string_view value) {
@@ -287,8 +278,8 @@ pid_t SpawnService(std::vector<std::string> program, const std::string& notifyPa
     }
   }
   environment.push_back("NOTIFY_SOCKET=" + notifyPath);
-  const std::vector<char*> envp = Pointers(environment);
-  const std::vector<char*> argv = Pointers(program);
+  const std::vector<char*> envp = zel::ExecPointers(environment);
+  const std::vector<char*> argv = zel::ExecPointers(program);
 
   // The child starts with no signal blocked and in a process group of its own:
   // a Ctrl-C at the terminal reaches only zelctl, which makes it one stop.

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "base/ExecArguments.h"
 #include "service/NotifyMessage.h"
 #include "service/SystemdServiceManager.h"
 
@@ -33,15 +34,6 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
-}
-
-std::vector<char*> Pointers(std::vector<std::string>& texts) {
-  std::vector<char*> pointers;
-  for (std::string& text : texts) {
-    pointers.push_back(text.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
 }
 
 }  // namespace
@@ -98,8 +90,8 @@ TChildProcess::TChildProcess(const std::vector<std::string>& argv,
 
   std::vector<std::string> arguments = argv;
   std::vector<std::string> variables = environment;
-  const std::vector<char*> argp = Pointers(arguments);
-  const std::vector<char*> envp = Pointers(variables);
+  const std::vector<char*> argp = ExecPointers(arguments);
+  const std::vector<char*> envp = ExecPointers(variables);
   const int error = posix_spawn(&FPid, argp[0], &actions, &attributes, argp.data(), envp.data());
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
