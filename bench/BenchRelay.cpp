@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -235,31 +234,6 @@ std::string RsyslogVersion(const std::string& rsyslogd) {
 }
 
 // ------------------------------------------------------------ /proc views --
-
-TUdpSocketState ReadUdpSocket(int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string item; fields >> item;) {
-      f.push_back(item);
-    }
-    if (f.size() < 13 || f[1] != local) {
-      continue;
-    }
-    TUdpSocketState state;
-    state.Found = true;
-    const std::string& queues = f[4];  // tx_queue:rx_queue, hexadecimal
-    state.RxQueueBytes = std::stoull(queues.substr(queues.find(':') + 1), nullptr, 16);
-    state.Drops = std::stoull(f[12]);
-    return state;
-  }
-  return {};
-}
 
 TProcessFigures ReadProcess(pid_t pid) {
   TProcessFigures figures;

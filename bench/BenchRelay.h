@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "BenchDatabase.h"
+#include "ProcNetUdp.h"
 #include "base/RelayCounts.h"
 
 namespace zel::bench {
@@ -75,16 +76,13 @@ std::string RsyslogVersion(const std::string& rsyslogd);
 
 // ------------------------------------------------------------ /proc views --
 
-struct TUdpSocketState {
-  bool Found = false;
-  std::uint64_t RxQueueBytes = 0;
-  std::uint64_t Drops = 0;
-};
-
-// The socket bound to 127.0.0.1:`port` as /proc/net/udp shows it: bytes
-// waiting in its receive queue and the datagrams the kernel dropped because
-// it was full.
-TUdpSocketState ReadUdpSocket(int port);
+// The relay's socket, bound to 127.0.0.1:`port`, as /proc/net/udp shows it:
+// bytes waiting in its receive queue and the datagrams the kernel dropped
+// because it was full.
+using test::TUdpSocketState;
+inline TUdpSocketState ReadUdpSocket(int port) {
+  return test::ReadUdpSocket("127.0.0.1", port);
+}
 
 struct TProcessFigures {
   double CpuSeconds = 0;     // all threads, user and system

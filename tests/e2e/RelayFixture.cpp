@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +16,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "ProcNetUdp.h"
 #include "base/RelayCounts.h"
 #include "service/ControlProtocol.h"
 
@@ -57,42 +57,13 @@ int FreeUdpPort() {
   return ntohs(address.sin_port);
 }
 
-namespace {
-
-// The fields of the line of /proc/net/udp for the socket bound to
-// 127.0.0.1:port ("sl local_address rem_address st tx_queue:rx_queue tr
-// tm->when retrnsmt uid timeout inode ref pointer drops", the local address
-// as "0100007F:1F90"); empty when there is none.
-std::vector<std::string> UdpSocketLine(int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string field; fields >> field;) {
-      f.push_back(field);
-    }
-    if (f.size() > 1 && f[1] == local) {
-      return f;
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 bool UdpPortBound(int port) {
-  return !UdpSocketLine(port).empty();
+  return ReadUdpSocket("127.0.0.1", port).Found;
 }
 
 std::optional<std::uint64_t> UdpKernelDrops(int port) {
-  const std::vector<std::string> fields = UdpSocketLine(port);
-  if (fields.size() < 13) {
-    return std::nullopt;
-  }
-  return std::stoull(fields[12]);
+  const TUdpSocketState socket = ReadUdpSocket("127.0.0.1", port);
+  return socket.Found ? std::optional(socket.Drops) : std::nullopt;
 }
 
 bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {

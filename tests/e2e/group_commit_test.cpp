@@ -15,11 +15,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ProcNetUdp.h"
 #include "base/RelayCounts.h"
 #include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"
@@ -87,27 +87,8 @@ class TNumberedFlow {
 };
 
 // The service's socket as /proc/net/udp shows it.
-struct TSocketState {
-  std::uint64_t QueuedBytes = 0;
-  std::uint64_t Drops = 0;
-};
-
-TSocketState ReadSocket(int port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-  std::ifstream table("/proc/net/udp");
-  std::string line;
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string item; fields >> item;) {
-      f.push_back(item);
-    }
-    if (f.size() >= 13 && f[1] == local) {
-      return {std::stoull(f[4].substr(f[4].find(':') + 1), nullptr, 16), std::stoull(f[12])};
-    }
-  }
-  return {};
+TUdpSocketState ReadSocket(int port) {
+  return ReadUdpSocket("127.0.0.1", port);
 }
 
 // The receive buffer of the socket bound to 127.0.0.1:port, as `ss -ulmn`
@@ -239,7 +220,7 @@ void GroupCommit::Run(const TGroupCase& c) {
       flow->Wait();
       sent = c.Count;
       // Every datagram has left the socket: the service holds the last ones.
-      ASSERT_TRUE(WaitUntil([&] { return ReadSocket(port).QueuedBytes == 0; }));
+      ASSERT_TRUE(WaitUntil([&] { return ReadSocket(port).RxQueueBytes == 0; }));
       drops = ReadSocket(port).Drops;
       const Clock::time_point asked = Clock::now();
       relay.Service().Signal(c.Action == EAction::Shutdown ? SIGPWR : SIGTERM);

@@ -15,15 +15,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Mutex.h"
+#include "ProcNetUdp.h"
 
 namespace zel {
 namespace {
@@ -1031,23 +1030,9 @@ TEST(DatagramReceiver, ReceiveBufferIsSetOnEverySocketAndZeroKeepsTheDefault) {
 
 // The drops column of /proc/net/udp for the socket bound to 127.0.0.1:port.
 std::uint64_t ProcDrops(std::int32_t port) {
-  char local[32];
-  std::snprintf(local, sizeof local, "0100007F:%04X", static_cast<unsigned>(port));
-  std::ifstream in("/proc/net/udp");
-  std::string line;
-  std::getline(in, line);  // header
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::vector<std::string> f;
-    for (std::string item; fields >> item;) {
-      f.push_back(item);
-    }
-    if (f.size() >= 13 && f[1] == local) {
-      return std::stoull(f[12]);
-    }
-  }
-  ADD_FAILURE() << "no socket on port " << port << " in /proc/net/udp";
-  return 0;
+  const test::TUdpSocketState socket = test::ReadUdpSocket("127.0.0.1", port);
+  EXPECT_TRUE(socket.Found) << "no socket on port " << port << " in /proc/net/udp";
+  return socket.Drops;
 }
 
 // Every datagram handed over is counted, those too long as oversize too, and
