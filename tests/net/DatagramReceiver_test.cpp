@@ -166,6 +166,25 @@ class TLatch {
   bool FSet ZEL_GUARDED_BY(FLock) = false;
 };
 
+// A handler held on one call: the call says it has entered and blocks until
+// the test releases it (or the delivery time-out passes), so that datagrams
+// pile up behind it meanwhile.
+class THeldHandler {
+ public:
+  // Called by the handler on the call to hold.
+  void Hold() {
+    FEntered.Set();
+    EXPECT_TRUE(FRelease.Wait());
+  }
+  // Waits until the handler is held; false on time-out.
+  bool WaitUntilHeld() { return FEntered.Wait(); }
+  void Release() { FRelease.Set(); }
+
+ private:
+  TLatch FEntered;
+  TLatch FRelease;
+};
+
 // Binds 127.0.0.1 on a port the system chooses and starts listening. Each test
 // declares whatever its handler captures before the receiver, so the receiver
 // (and its listener) is gone before those are, even when an assertion returns
@@ -595,8 +614,7 @@ class TBatchRecorder {
 // reported in its place: after the batch that holds the datagram before it,
 // before the one that holds the datagram after it.
 TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders) {
-  TLatch entered;
-  TLatch release;
+  THeldHandler held;
   TBatchRecorder recorder;
   TDatagramReceiver receiver;
   TDatagramBinding& binding = receiver.AddBinding();
@@ -604,14 +622,13 @@ TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders)
   receiver.BatchSize = 4;
   recorder.Attach(receiver, [&](std::size_t calls) {
     if (calls == 1) {
-      entered.Set();
-      EXPECT_TRUE(release.Wait());
+      held.Hold();
     }
   });
   receiver.SetActive(true);
   const TClient clients[2];
   clients[0].Send("first", binding.Port);
-  ASSERT_TRUE(entered.Wait());
+  ASSERT_TRUE(held.WaitUntilHeld());
 
   std::vector<std::pair<std::string, std::uint16_t>> queued;
   for (int i = 0; i < 10; ++i) {
@@ -624,7 +641,7 @@ TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders)
     client.Send(data, binding.Port);
     queued.emplace_back(std::move(data), client.Port());
   }
-  release.Set();
+  held.Release();
   const std::vector<TBatchEvent> events = recorder.WaitForDatagrams(10, 3);
   receiver.SetActive(false);
 
@@ -775,12 +792,10 @@ TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
   const TStampingOn stamping;
   for (const bool batch : {false, true}) {
     SCOPED_TRACE(batch ? "batch delivery" : "single delivery");
-    TLatch entered;
-    TLatch release;
+    THeldHandler held;
     const auto holdTheFirst = [&](bool first) {
       if (first) {
-        entered.Set();
-        EXPECT_TRUE(release.Wait());
+        held.Hold();
       }
     };
     TRecorder recorder;
@@ -798,7 +813,7 @@ TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
     const TClient client;
     const TClock::time_point beforeFirst = TClock::now();
     client.Send("first", binding.Port);
-    ASSERT_TRUE(entered.Wait());
+    ASSERT_TRUE(held.WaitUntilHeld());
     const TClock::time_point beforeSecond = TClock::now();
     client.Send("waited", binding.Port);
     // Over loopback the kernel may finish delivering a datagram a little
@@ -806,7 +821,7 @@ TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
     // is let go, and it is handled only after that.
     std::this_thread::sleep_for(50ms);
     const TClock::time_point released = TClock::now();
-    release.Set();
+    held.Release();
 
     std::vector<TEvent> events;
     if (batch) {
@@ -885,8 +900,7 @@ TEST(DatagramReceiverQueue, DatagramsArrivingWhileTheHandlerBlocksWaitInTheQueue
   constexpr std::size_t kBurst = 100;
   for (const bool deactivate : {false, true}) {
     SCOPED_TRACE(deactivate ? "deactivated while the handler blocks" : "the handler returns");
-    TLatch entered;
-    TLatch release;
+    THeldHandler held;
     std::atomic<std::size_t> seenStopping{0};
     TBatchRecorder recorder;
     TDatagramReceiver receiver;
@@ -895,8 +909,7 @@ TEST(DatagramReceiverQueue, DatagramsArrivingWhileTheHandlerBlocksWaitInTheQueue
     receiver.BatchSize = 1000;
     recorder.Attach(receiver, [&](std::size_t calls) {
       if (calls == 1) {
-        entered.Set();
-        EXPECT_TRUE(release.Wait());
+        held.Hold();
         return;
       }
       seenStopping += receiver.StopRequested() ? 1 : 0;
@@ -904,7 +917,7 @@ TEST(DatagramReceiverQueue, DatagramsArrivingWhileTheHandlerBlocksWaitInTheQueue
     receiver.SetActive(true);
     const TClient client;
     client.Send(Numbered(0), binding.Port);
-    ASSERT_TRUE(entered.Wait());
+    ASSERT_TRUE(held.WaitUntilHeld());
     for (std::size_t n = 1; n <= kCount; ++n) {
       client.Send(Numbered(n), binding.Port);
       if (n % kBurst == 0) {
@@ -919,7 +932,7 @@ TEST(DatagramReceiverQueue, DatagramsArrivingWhileTheHandlerBlocksWaitInTheQueue
       stopper = std::jthread([&receiver] { receiver.SetActive(false); });
       ASSERT_TRUE(WaitUntil([&] { return receiver.StopRequested(); }));
     }
-    release.Set();
+    held.Release();
     const std::vector<TBatchEvent> events = recorder.WaitForDatagrams(kCount + 1);
     if (deactivate) {
       stopper.join();
@@ -944,8 +957,7 @@ TEST(DatagramReceiverQueue, DatagramsArrivingWhileTheHandlerBlocksWaitInTheQueue
 // returns everything comes, in order; nothing is dropped on the way.
 TEST(DatagramReceiverQueue, AFullQueueLeavesTheRestInTheSocketAndLosesNothing) {
   constexpr std::size_t kCount = 200;
-  TLatch entered;
-  TLatch release;
+  THeldHandler held;
   TBatchRecorder recorder;
   TDatagramReceiver receiver;
   TDatagramBinding& binding = receiver.AddBinding();
@@ -955,19 +967,18 @@ TEST(DatagramReceiverQueue, AFullQueueLeavesTheRestInTheSocketAndLosesNothing) {
   receiver.ReceiveQueue = 1024;  // some fifteen of these datagrams
   recorder.Attach(receiver, [&](std::size_t calls) {
     if (calls == 1) {
-      entered.Set();
-      EXPECT_TRUE(release.Wait());
+      held.Hold();
     }
   });
   receiver.SetActive(true);
   const TClient client;
   client.Send(Numbered(0, 30), binding.Port);
-  ASSERT_TRUE(entered.Wait());
+  ASSERT_TRUE(held.WaitUntilHeld());
   for (std::size_t n = 1; n <= kCount; ++n) {
     client.Send(Numbered(n, 30), binding.Port);
   }
   EXPECT_GT(SocketMemory(binding.Socket()).Queued, 0u) << "the queue cannot hold them all";
-  release.Set();
+  held.Release();
   const std::vector<std::string> delivered = Delivered(recorder.WaitForDatagrams(kCount + 1));
   ASSERT_EQ(delivered.size(), kCount + 1);
   for (std::size_t n = 0; n <= kCount; ++n) {
@@ -1044,13 +1055,11 @@ std::uint64_t ProcDrops(std::int32_t port) {
 TEST(DatagramReceiverCounts, ReceivedOversizeAndTheKernelsDropsAddUpToWhatWasSent) {
   for (const std::int32_t batchSize : {1, 8}) {
     SCOPED_TRACE("batch size " + std::to_string(batchSize));
-    TLatch entered;
-    TLatch release;
+    THeldHandler held;
     std::atomic<int> calls{0};
     const auto handle = [&] {
       if (calls.fetch_add(1) == 0) {
-        entered.Set();
-        EXPECT_TRUE(release.Wait());
+        held.Hold();
       }
     };
     TDatagramReceiver receiver;
@@ -1081,7 +1090,7 @@ TEST(DatagramReceiverCounts, ReceivedOversizeAndTheKernelsDropsAddUpToWhatWasSen
     EXPECT_EQ(receiver.KernelDrops(), 0u);
 
     client.Send("stuck", first.Port);
-    ASSERT_TRUE(entered.Wait());
+    ASSERT_TRUE(held.WaitUntilHeld());
     std::uint64_t sent = 4;
     for (int i = 0; i < 300; ++i) {
       client.Send(Payload(200), first.Port);
@@ -1095,7 +1104,7 @@ TEST(DatagramReceiverCounts, ReceivedOversizeAndTheKernelsDropsAddUpToWhatWasSen
     EXPECT_EQ(drops, first.KernelDrops() + second.KernelDrops());
     EXPECT_EQ(drops, ProcDrops(first.Port) + ProcDrops(second.Port));
 
-    release.Set();
+    held.Release();
     EXPECT_TRUE(WaitUntil([&] { return receiver.Received() + drops >= sent; }));
     EXPECT_EQ(receiver.Received() + drops, sent);
     EXPECT_EQ(receiver.Oversize(), 3u);
