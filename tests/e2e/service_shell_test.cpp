@@ -457,8 +457,10 @@ TEST(Install, RefusesAnExecutableOtherUsersCouldReplace) {
   }
 }
 
-// Waits until the file holds `lines` complete lines.
-std::vector<std::string> WaitForLines(const std::function<std::string()>& read, std::size_t lines) {
+// Waits until the complete lines of the output satisfy `done`.
+std::vector<std::string> WaitForLinesUntil(
+    const std::function<std::string()>& read,
+    const std::function<bool(const std::vector<std::string>&)>& done) {
   const auto deadline = std::chrono::steady_clock::now() + DefaultTimeout;
   for (;;) {
     std::vector<std::string> result;
@@ -467,11 +469,16 @@ std::vector<std::string> WaitForLines(const std::function<std::string()>& read, 
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
       result.push_back(text.substr(start, end - start));
     }
-    if (result.size() >= lines || std::chrono::steady_clock::now() >= deadline) {
+    if (done(result) || std::chrono::steady_clock::now() >= deadline) {
       return result;
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+// Waits until the output holds `lines` complete lines.
+std::vector<std::string> WaitForLines(const std::function<std::string()>& read, std::size_t lines) {
+  return WaitForLinesUntil(read, [lines](const auto& result) { return result.size() >= lines; });
 }
 
 std::string Words(const std::string& words, int checkPoint, int controls) {
@@ -514,7 +521,8 @@ TEST(Zelctl, ShowsWhyAFailureStoppedTheServiceAndExitsWithItsCode) {
 
 // Between reports zelctl prints the words the service refreshes: its counts,
 // here of one datagram that fails (no database), and the stopped report
-// carries them.
+// carries them. A refresh may come while the datagram is in flight (received,
+// not yet failed); the counts settle at the next one.
 TEST(Zelctl, PrintsTheLiveCounts) {
   const int port = FreeUdpPort();
   const TServiceCopy copy("[zel]\nBindingPort=" + std::to_string(port) +
@@ -528,12 +536,19 @@ TEST(Zelctl, PrintsTheLiveCounts) {
   ASSERT_TRUE(WaitUntil([port] { return UdpPortBound(port); }));
   TUdpSender(port).Send("no database");
   const TRelayCounts counts{1, 0, 1, 0, 0};
-  const std::vector<std::string> lines = WaitForLines(out, 4);
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[3], "zelctl: " + StatusText(Running, "", RelayCountsText(counts)));
+  const std::string settled = "zelctl: " + StatusText(Running, "", RelayCountsText(counts));
+  const std::string inFlight =
+      "zelctl: " + StatusText(Running, "", RelayCountsText(TRelayCounts{1, 0, 0, 0, 0}));
+  const std::vector<std::string> lines = WaitForLinesUntil(
+      out, [&](const auto& result) { return !result.empty() && result.back() == settled; });
+  ASSERT_GE(lines.size(), 4u);
+  ASSERT_EQ(lines.back(), settled);
+  for (std::size_t i = 3; i + 1 < lines.size(); ++i) {
+    EXPECT_EQ(lines[i], inFlight) << "refresh " << i;
+  }
   ::kill(zelctl.Pid(), SIGINT);
   EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
-  EXPECT_EQ(WaitForLines(out, 6).back(),
+  EXPECT_EQ(WaitForLines(out, lines.size() + 2).back(),
             Words(StatusText(Stopped, "", RelayCountsText(counts)), 0, 7));
 }
 
