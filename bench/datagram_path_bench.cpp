@@ -327,12 +327,14 @@ class TMemoryStatement {
   SQLLEN FLength = 0;
 };
 
-void BM_Receive(benchmark::State& state) {
-  TLoopback loopback;
-  std::vector<char> buffer(kBufferSize);
+// Runs `one` once per iteration, each taking one queued datagram; refills the
+// loopback socket whenever its kQueued datagrams are used up, outside the
+// timing and the allocation count.
+template <class TOne>
+void ForEachQueuedDatagram(benchmark::State& state, TLoopback& loopback,
+                           TAllocationCount& allocations, TOne&& one) {
   loopback.Refill();
   int queued = kQueued;
-  TAllocationCount allocations;
   for (auto _ : state) {
     if (queued == 0) {
       allocations.Pause();
@@ -342,9 +344,17 @@ void BM_Receive(benchmark::State& state) {
       state.ResumeTiming();
       allocations.Resume();
     }
-    benchmark::DoNotOptimize(loopback.Receive(buffer));
+    one();
     --queued;
   }
+}
+
+void BM_Receive(benchmark::State& state) {
+  TLoopback loopback;
+  std::vector<char> buffer(kBufferSize);
+  TAllocationCount allocations;
+  ForEachQueuedDatagram(state, loopback, allocations,
+                        [&] { benchmark::DoNotOptimize(loopback.Receive(buffer)); });
   allocations.Report(state);
 }
 BENCHMARK(BM_Receive);
@@ -436,21 +446,8 @@ void BM_PathOutsideDb(benchmark::State& state) {
   for (int i = 0; i < kQueued; ++i) {
     one();
   }
-  loopback.Refill();
-  int queued = kQueued;
   TAllocationCount allocations;
-  for (auto _ : state) {
-    if (queued == 0) {
-      allocations.Pause();
-      state.PauseTiming();
-      loopback.Refill();
-      queued = kQueued;
-      state.ResumeTiming();
-      allocations.Resume();
-    }
-    one();
-    --queued;
-  }
+  ForEachQueuedDatagram(state, loopback, allocations, one);
   allocations.Report(state);
   benchmark::DoNotOptimize(receivedCount.Load() + storedCount.Load());
 }
