@@ -20,6 +20,11 @@ namespace {
 
 constexpr std::string_view kEmptyDatagramText = "Len = 0";
 
+// The message text (statement argument 0) of a datagram's bytes.
+std::string_view MessageText(std::string_view AData) {
+  return AData.empty() ? kEmptyDatagramText : AData;
+}
+
 // The first of the two activity-log lines of each kind of failure.
 constexpr std::string_view kConnectionFailed = "sql connection failed";
 constexpr std::string_view kStatementFailed = "sql comman execute failed";
@@ -242,18 +247,16 @@ void Tzel_logger::ServiceStop(TService& /*Sender*/) {
   cn1.Close();
 }
 
-bool Tzel_logger::BuildRow(std::string_view AData, std::string_view senderIP,
-                           std::uint16_t senderPort, TReceiptTime receivedAt, std::size_t index) {
+bool Tzel_logger::BuildRow(TStatementArguments::TTexts arguments, std::size_t index) {
   if (FRefusal) {
     FRowFailure = *FRefusal;
     return false;
   }
-  const std::string_view message = AData.empty() ? kEmptyDatagramText : AData;
   TStatementValues& values = FValues[index];
   // Building the values fails only for a message too long for the pattern's
   // widths ("Out of memory"), which is this datagram's failure like any other.
   try {
-    FStatement->BuildValues(FArguments.Set(message, senderIP, senderPort, receivedAt), values);
+    FStatement->BuildValues(arguments, values);
   } catch (const std::exception& e) {
     FRowFailure = e.what();
     return false;
@@ -297,7 +300,9 @@ TRelayCounts Tzel_logger::Counts() const {
 
 void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
                                 TDatagramBinding& ABinding) {
-  if (!BuildRow(AData, ABinding.SenderIP, ABinding.SenderPort, ABinding.ReceivedAt, 0)) {
+  if (!BuildRow(FArguments.Set(MessageText(AData), ABinding.SenderIP, ABinding.SenderPort,
+                               ABinding.ReceivedAt),
+                0)) {
     HandleFailure(TFailureSite::Datagram, kStatementFailed, FRowFailure);
     return;
   }
@@ -308,10 +313,10 @@ void Tzel_logger::ServerUDPReadBatch(TDatagramReceiver& /*Sender*/,
                                      std::span<const TDatagram> AData,
                                      TDatagramBinding& /*ABinding*/) {
   std::size_t rows = 0;
-  std::array<char, kAddressTextSize> address;
   for (const TDatagram& datagram : AData) {
-    const std::string_view senderIP = FormatIPv4(datagram.SenderAddress, address);
-    if (BuildRow(datagram.Data, senderIP, datagram.SenderPort, datagram.ReceivedAt, rows)) {
+    if (BuildRow(FArguments.Set(MessageText(datagram.Data), datagram.SenderAddress,
+                                datagram.SenderPort, datagram.ReceivedAt),
+                 rows)) {
       ++rows;
       continue;
     }

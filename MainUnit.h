@@ -128,12 +128,11 @@ class Tzel_logger : public TService {
   // Runs `step`; an exception it raises goes to HandleFailure under `what`.
   template <class TStep>
   void Attempt(TFailureSite site, std::string_view what, TStep&& step);
-  // The row of one datagram (its bytes, sender and time of arrival) in
-  // FValues[index] and FRows[index]; false, with the reason in FRowFailure,
-  // when the datagram fails before the database (the statement is refused,
-  // or its values cannot be built).
-  bool BuildRow(std::string_view AData, std::string_view senderIP, std::uint16_t senderPort,
-                TReceiptTime receivedAt, std::size_t index);
+  // The row of one datagram, from its statement arguments (FArguments.Set),
+  // in FValues[index] and FRows[index]; false, with the reason in
+  // FRowFailure, when the datagram fails before the database (the statement
+  // is refused, or its values cannot be built).
+  bool BuildRow(TStatementArguments::TTexts arguments, std::size_t index);
   // Stores the first `count` rows of FRows through the writer.
   void WriteRows(std::size_t count);
   // "Service failed on log: ..." in the event log, unless one was written

@@ -81,7 +81,15 @@ std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point tim
   return {out.data(), static_cast<std::size_t>(at - out.data())};
 }
 
-std::span<const std::string_view, kStatementArgumentCount> TStatementArguments::Set(
+TStatementArguments::TTexts TStatementArguments::Set(
+    std::string_view message, std::uint32_t senderAddress, std::uint16_t senderPort,
+    std::chrono::system_clock::time_point receivedAt) {
+  const std::string_view address =
+      Uses(EStatementArgument::SenderAddress) ? FormatIPv4(senderAddress, FAddress) : "";
+  return Set(message, address, senderPort, receivedAt);
+}
+
+TStatementArguments::TTexts TStatementArguments::Set(
     std::string_view message, std::string_view senderAddress, std::uint16_t senderPort,
     std::chrono::system_clock::time_point receivedAt) {
   const auto slot = [this](EStatementArgument argument) -> std::string_view& {

@@ -68,17 +68,23 @@ class TStatementArguments {
   // The arguments in `used` are formatted, the others left empty.
   explicit TStatementArguments(TArgumentSet used = kEveryArgument) : FUsed(used) {}
 
+  using TTexts = std::span<const std::string_view, kStatementArgumentCount>;
+
   // The arguments of one datagram; the message and the sender's address are
   // viewed, not copied: they must outlive the use of the result. Valid until
   // the next call.
-  std::span<const std::string_view, kStatementArgumentCount> Set(
-      std::string_view message, std::string_view senderAddress, std::uint16_t senderPort,
-      std::chrono::system_clock::time_point receivedAt);
+  TTexts Set(std::string_view message, std::string_view senderAddress, std::uint16_t senderPort,
+             std::chrono::system_clock::time_point receivedAt);
+  // The same with the sender's address as a number (host byte order),
+  // formatted (FormatIPv4) only when it is used.
+  TTexts Set(std::string_view message, std::uint32_t senderAddress, std::uint16_t senderPort,
+             std::chrono::system_clock::time_point receivedAt);
 
  private:
   bool Uses(EStatementArgument argument) const { return (FUsed & ArgumentBit(argument)) != 0; }
 
   TArgumentSet FUsed;
+  std::array<char, kAddressTextSize> FAddress{};
   std::array<char, 5> FPort{};
   std::array<char, kTimeTextSize> FTime{};
   std::array<char, 2> FFacility{};

@@ -188,7 +188,6 @@ std::u16string ReferenceBound(std::string_view bytes) {
 struct TBuffers {
   explicit TBuffers(zel::TArgumentSet used) : Arguments(used) {}
   zel::TStatementArguments Arguments;
-  std::array<char, zel::kAddressTextSize> Address{};
   zel::TStatementValues Values;
   std::vector<std::u16string> Wide;
   std::vector<std::string> Narrow;
@@ -197,7 +196,7 @@ struct TBuffers {
 std::span<const std::string_view> Arguments(std::string_view message, const TOrigin& origin,
                                             TBuffers& b) {
   return b.Arguments.Set(
-      message, zel::FormatIPv4(origin.Address, b.Address), origin.Port,
+      message, origin.Address, origin.Port,
       std::chrono::system_clock::time_point(std::chrono::nanoseconds(origin.Nanoseconds)));
 }
 

@@ -103,8 +103,12 @@ TEST(StatementArguments, SenderAddressAndPort) {
                                                             // dropped
   };
   std::array<char, kAddressTextSize> text;
+  TStatementArguments numeric;
   for (const auto& a : addresses) {
     EXPECT_EQ(FormatIPv4(a.Address, text), a.Text);
+    // A batch's datagram brings its sender as a number.
+    EXPECT_EQ(numeric.Set("m", a.Address, 514, TTime())[At(EStatementArgument::SenderAddress)],
+              a.Text);
   }
   TStatementArguments arguments;
   for (const std::uint16_t port : std::array<std::uint16_t, 4>{0, 7, 514, 65535}) {
@@ -136,6 +140,8 @@ TEST(StatementArguments, OnlyTheArgumentsInUseAreFormatted) {
   for (std::size_t i = 1; i < kStatementArgumentCount; ++i) {
     EXPECT_EQ(plain[i], "") << "argument " << i;
   }
+  EXPECT_EQ(messageOnly.Set("<13>m", 0x7F000001u, 514, time)[At(EStatementArgument::SenderAddress)],
+            "");
   // Either of facility and severity needs the priority: both are set.
   TStatementArguments severityOnly(ArgumentBit(EStatementArgument::Severity));
   const auto some = severityOnly.Set("<13>m", "127.0.0.1", 514, time);
