@@ -40,13 +40,13 @@
 
 #include "LogFileUnit.h"
 #include "base/Counter.h"
-#include "base/RelayCounts.h"
-#include "config/StatementArguments.h"
-#include "config/StatementPattern.h"
+#include "relay/RelayCounts.h"
+#include "relay/StatementArguments.h"
+#include "relay/StatementPattern.h"
 #include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
 #include "net/DatagramReceiver.h"
-#include "service/EventThrottle.h"
+#include "relay/EventThrottle.h"
 #include "service/Service.h"
 
 namespace zel {

@@ -24,7 +24,7 @@
 
 #include "BenchDatabase.h"
 #include "ProcNetUdp.h"
-#include "base/RelayCounts.h"
+#include "relay/RelayCounts.h"
 
 namespace zel::bench {
 

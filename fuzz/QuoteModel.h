@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "config/ExpandPattern.h"
-#include "config/StatementPattern.h"
+#include "relay/StatementPattern.h"
 
 namespace zel::fuzz {
 

@@ -39,8 +39,8 @@
 
 #include "base/Utf8.h"
 #include "config/ExpandPattern.h"
-#include "config/StatementArguments.h"
-#include "config/StatementPattern.h"
+#include "relay/StatementArguments.h"
+#include "relay/StatementPattern.h"
 #include "db/BoundText.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/QuoteModel.h"

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "config/ExpandPattern.h"
-#include "config/StatementArguments.h"
-#include "config/StatementPattern.h"
+#include "relay/StatementArguments.h"
+#include "relay/StatementPattern.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/QuoteModel.h"
 

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "ProcNetUdp.h"
-#include "base/RelayCounts.h"
+#include "relay/RelayCounts.h"
 #include "service/ControlProtocol.h"
 
 namespace zel::test {

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "ProcNetUdp.h"
-#include "base/RelayCounts.h"
+#include "relay/RelayCounts.h"
 #include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"
 #include "tests/e2e/Reliability.h"

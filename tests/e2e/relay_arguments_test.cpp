@@ -19,7 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "config/StatementArguments.h"
+#include "relay/StatementArguments.h"
 #include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"
 

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "base/RelayCounts.h"
+#include "relay/RelayCounts.h"
 #include "service/ControlProtocol.h"
 #include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"

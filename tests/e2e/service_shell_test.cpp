@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/RelayCounts.h"
+#include "relay/RelayCounts.h"
 #include "service/ControlProtocol.h"
 #include "service/SystemError.h"
 #include "tests/e2e/RelayFixture.h"

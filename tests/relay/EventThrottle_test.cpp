@@ -1,5 +1,5 @@
 // TEventThrottle: one entry per interval, the held-back ones counted into the next.
-#include "service/EventThrottle.h"
+#include "relay/EventThrottle.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The relay's counts in the status text and back: the words a reader of
 // systemctl status sees, and the parse the tests and the benchmark rely on.
-#include "base/RelayCounts.h"
+#include "relay/RelayCounts.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // The relay's counts in words and back: see RelayCounts.h.
-#include "base/RelayCounts.h"
+#include "relay/RelayCounts.h"
 
 #include <array>
 #include <charconv>

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "config/ExpandPattern.h"
-#include "config/StatementArguments.h"
+#include "relay/StatementArguments.h"
 
 namespace zel {
 

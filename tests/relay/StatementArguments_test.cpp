@@ -1,7 +1,7 @@
 // Tests for the statement arguments of a datagram: the leading priority and
 // its facility and severity, the time of receipt in ISO 8601 UTC, the sender's
 // address and port, and that only the arguments a pattern uses are formatted.
-#include "config/StatementArguments.h"
+#include "relay/StatementArguments.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Tests for TStatementPattern: markers instead of message text, quote handling,
 // marker values from the statement arguments, stored pattern errors, and
 // agreement with ExpandPattern.
-#include "config/StatementPattern.h"
+#include "relay/StatementPattern.h"
 
 #include <gtest/gtest.h>
 

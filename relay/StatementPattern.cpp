@@ -1,6 +1,6 @@
 // TStatementPattern: the statement pattern compiled to SQL with "?" markers
 // (see StatementPattern.h).
-#include "config/StatementPattern.h"
+#include "relay/StatementPattern.h"
 
 namespace zel {
 

@@ -1,6 +1,6 @@
 // TStatementArguments: a datagram's statement-pattern arguments formatted
 // into fixed arrays (see StatementArguments.h).
-#include "config/StatementArguments.h"
+#include "relay/StatementArguments.h"
 
 #include <charconv>
 
