@@ -59,15 +59,16 @@
 #include <vector>
 
 #include "OdbcTestDrivers.h"
+#include "RowsMustBeStored.h"
 #include "SyslogLines.h"
 #include "base/Counter.h"
 #include "base/Utf8.h"
-#include "relay/StatementArguments.h"
-#include "relay/StatementPattern.h"
 #include "db/BatchWriter.h"
 #include "db/BoundText.h"
 #include "db/OdbcConnection.h"
 #include "db/OdbcHandle.h"
+#include "relay/StatementArguments.h"
+#include "relay/StatementPattern.h"
 
 // ------------------------------------------------------- allocation hooks --
 
@@ -170,7 +171,7 @@ constexpr std::string_view kFullPattern =
 // What the listener knows of a datagram when the handler is called.
 struct TReceived {
   std::string_view Data;
-  std::string_view SenderIP;
+  std::uint32_t SenderAddress = 0;
   std::uint16_t SenderPort = 0;
   std::chrono::system_clock::time_point ReceivedAt;
 };
@@ -249,10 +250,14 @@ class TLoopback {
     if (inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) != nullptr) {
       FSenderIP.assign(text);
     }
+    FSenderAddress = ntohl(source.sin_addr.s_addr);
     FSenderPort = ntohs(source.sin_port);
     FReceivedAt = ArrivalTime(header);
     benchmark::DoNotOptimize(FSenderPort);
-    return {{buffer.data(), static_cast<std::size_t>(length)}, FSenderIP, FSenderPort, FReceivedAt};
+    return {{buffer.data(), static_cast<std::size_t>(length)},
+            FSenderAddress,
+            FSenderPort,
+            FReceivedAt};
   }
 
   int Fd() const { return FReceiver; }
@@ -262,6 +267,7 @@ class TLoopback {
   int FSender = -1;
   std::vector<std::string> FLines;
   std::string FSenderIP;
+  std::uint32_t FSenderAddress = 0;
   std::uint16_t FSenderPort = 0;
   std::chrono::system_clock::time_point FReceivedAt;
 };
@@ -368,7 +374,7 @@ void BM_BuildValues(benchmark::State& state) {
   line.resize(zel::bench::SyslogLine(4711, line));
   const auto now = std::chrono::system_clock::now();
   const auto build = [&] {
-    pattern.BuildValues(arguments.Set(line, "192.0.2.7", 514, now), values);
+    pattern.BuildValues(arguments.Set(line, 0xC0000207u, 514, now), values);
   };
   build();
   const TAllocationCount allocations;
@@ -431,9 +437,9 @@ void BM_PathOutsideDb(benchmark::State& state) {
     if (counted) {
       receivedCount.Add();
     }
-    pattern.BuildValues(
-        arguments.Set(received.Data, received.SenderIP, received.SenderPort, received.ReceivedAt),
-        values);
+    pattern.BuildValues(arguments.Set(received.Data, received.SenderAddress, received.SenderPort,
+                                      received.ReceivedAt),
+                        values);
     zel::BoundWideText(values.Values[0], wide);
     statement.Bind(wide);
     if (counted) {
@@ -567,19 +573,16 @@ void BM_WriteBatchMemory(benchmark::State& state) {
   std::vector<zel::TStatementValues> values(kBatch);
   zel::TStatementArguments arguments(pattern.UsedArguments());
   const auto now = std::chrono::system_clock::now();
-  std::vector<std::span<const std::string>> rows(kBatch);
+  std::vector<zel::TRow> rows(kBatch);
   zel::TCommandBatch batch(connection, command);
   zel::TBatchWriter writer(batch, true);
-  const zel::TBatchWriter::TFailureEvent failed = [](std::size_t, std::string_view) {
-    throw std::runtime_error("a row failed");
-  };
+  zel::bench::TRowsMustBeStored report;
   const auto one = [&] {
     for (std::size_t i = 0; i < kBatch; ++i) {
-      pattern.BuildValues(arguments.Set(lines[i], "192.0.2.7", 514, now), values[i]);
-      rows[i] = std::span<const std::string>(values[i].Values.data(), values[i].Count);
+      pattern.BuildValues(arguments.Set(lines[i], 0xC0000207u, 514, now), values[i]);
+      rows[i] = zel::TRow(values[i].Values.data(), values[i].Count);
     }
-    batch.SetRows(rows);
-    writer.Write(kBatch, failed);
+    writer.Write(rows, false, report);
   };
   one();  // the buffers grow once, as the service's do
   std::uint64_t datagrams = 0;

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "PlainOdbc.h"
+#include "RowsMustBeStored.h"
 #include "SyslogLines.h"
 #include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
@@ -154,12 +155,10 @@ void RunBatch(const std::string& connectionString, const TOptions& options) {
   zel::TOdbcCommand command("cmd1", connection);
   command.SetCommandText(options.Sql);
   std::vector<std::vector<std::string>> values(options.Batch, std::vector<std::string>(1));
-  std::vector<std::span<const std::string>> rows(options.Batch);
+  std::vector<zel::TRow> rows(options.Batch);
   zel::TCommandBatch batch(connection, command);
   zel::TBatchWriter writer(batch, true);
-  const zel::TBatchWriter::TFailureEvent failed = [](std::size_t, std::string_view message) {
-    throw std::runtime_error(std::string(message));
-  };
+  zel::bench::TRowsMustBeStored report;
   char line[512];
   Loop(
       "batch", options,
@@ -168,8 +167,7 @@ void RunBatch(const std::string& connectionString, const TOptions& options) {
           values[i][0].assign(line, zel::bench::SyslogLine(sequence + i, line));
           rows[i] = values[i];
         }
-        batch.SetRows(rows);
-        writer.Write(options.Batch, failed);
+        writer.Write(rows, false, report);
       },
       options.Batch);
 }

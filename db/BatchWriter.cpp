@@ -35,37 +35,233 @@ std::optional<TFailure> Attempt(TStep&& step) {
   }
 }
 
-// Passes failures on in row order, and keeps what the receiver of them
-// raises until the batch is done: a transaction must not be left open
-// because a report failed.
+// Passes the rows' ends on to the report, counts the stored ones, and keeps
+// what the report raises until the batch is done: a transaction must not be
+// left open because a report failed.
 class TReports {
  public:
-  explicit TReports(const TBatchWriter::TFailureEvent& onFailure) : FOnFailure(onFailure) {}
+  explicit TReports(TRowReport& report) : FReport(report) {}
 
-  void Report(std::size_t row, std::string_view message) {
+  void Stored(std::size_t first, std::size_t count) {
+    if (count > 0) {
+      FStored += count;
+      Pass([&] { FReport.Stored(first, count); });
+    }
+  }
+  void Failed(std::size_t row, std::string_view message) {
+    Pass([&] { FReport.Failed(row, message); });
+  }
+  // The rows stored; raises what a report raised first.
+  std::size_t Finish() const {
+    if (FRaised) {
+      std::rethrow_exception(FRaised);
+    }
+    return FStored;
+  }
+
+ private:
+  template <class TCall>
+  void Pass(TCall&& call) {
     try {
-      FOnFailure(row, message);
+      call();
     } catch (...) {
       if (!FRaised) {
         FRaised = std::current_exception();
       }
     }
   }
-  void RaiseKept() const {
-    if (FRaised) {
-      std::rethrow_exception(FRaised);
+
+  TRowReport& FReport;
+  std::exception_ptr FRaised;
+  std::size_t FStored = 0;
+};
+
+// Autocommit: each row on its own, once more after a lost connection.
+void WriteEachAlone(TBatchTarget& target, std::span<const TRow> rows, bool stopping,
+                    TReports& reports) {
+  std::size_t stored = 0;  // rows [stored, row) are stored and not yet reported
+  for (std::size_t row = 0; row < rows.size(); ++row) {
+    const auto execute = [&] { target.Execute(rows.subspan(row, 1), stopping); };
+    std::optional<TFailure> failure = Attempt(execute);
+    if (failure && failure->ConnectionLost) {
+      failure = Attempt(execute);
+    }
+    if (failure) {
+      reports.Stored(stored, row - stored);
+      reports.Failed(row, failure->Message);
+      stored = row + 1;
+    }
+  }
+  reports.Stored(stored, rows.size() - stored);
+}
+
+// One batch in transactions: where its rows stand between two calls to the
+// target, and a named step for each answer the target gives.
+class TTransactionRun {
+ public:
+  TTransactionRun(TBatchTarget& target, std::span<const TRow> rows, bool stopping,
+                  TReports& reports)
+      : FTarget(target), FRows(rows), FStopping(stopping), FReports(reports), FEnd(rows.size()) {}
+
+  void Run() {
+    while (FStart < FRows.size()) {
+      const std::size_t from = FExecuted;
+      const std::size_t to = NextEnd();
+      std::optional<TFailure> failure =
+          Attempt([&] { FTarget.Execute(FRows.subspan(from, to - from), FStopping); });
+      if (failure) {
+        ExecuteFailed(from, to, std::move(*failure));
+        continue;
+      }
+      Executed(to);
+      if (FExecuted < FEnd) {
+        continue;
+      }
+      failure = Attempt([&] { FTarget.Commit(); });
+      if (failure) {
+        CommitFailed(std::move(*failure));
+      } else {
+        Committed();
+      }
     }
   }
 
  private:
-  const TBatchWriter::TFailureEvent& FOnFailure;
-  std::exception_ptr FRaised;
+  // Where the next execution ends: the transaction's end, or while a row
+  // that failed unnamed is looked for, the next array of the search.
+  std::size_t NextEnd() {
+    if (FAlone) {
+      FEnd = FStart + 1;
+    }
+    return FSuspect ? FGood + std::min(FStride, *FSuspect - FGood) : FEnd;
+  }
+
+  void RollBack() {
+    FTarget.Rollback();
+    FExecuted = FStart;
+  }
+
+  // Rows [from, to) failed to execute; the transaction is rolled back.
+  void ExecuteFailed(std::size_t from, std::size_t to, TFailure failure) {
+    RollBack();
+    if (failure.ConnectionLost && !FRetried) {
+      FRetried = true;  // all again, on a new connection
+      return;
+    }
+    std::size_t failed = from;
+    if (failure.Row) {
+      failed = from + std::min(*failure.Row, to - from - 1);
+    } else {
+      // The rows before FGood went through already: the failure is among the
+      // others, and alone it is that row's.
+      failed = FGood > from && FGood < to ? FGood : from;
+      if (to - failed > 1) {
+        Search(failed, to);
+        return;
+      }
+    }
+    FSuspect.reset();
+    RowFailed(failed, std::move(failure.Message));
+  }
+
+  // A failure that named no row lies in [first, to): it is looked for by
+  // arrays of FStride rows from FGood, doubled after each array that goes
+  // through (they stay in the transaction: no row is executed twice); once
+  // one has failed, halves of the rows still in doubt (with the rows before
+  // them again, in the same array, as the failure rolled them back), until a
+  // failure names its row or one row is left.
+  void Search(std::size_t first, std::size_t to) {
+    FHalving = FSuspect.has_value();
+    FStride = FHalving ? (to - first) / 2 : 1;
+    FGood = first;
+    FSuspect = to;
+  }
+
+  void RowFailed(std::size_t failed, std::string message) {
+    if (failed == FStart) {
+      Report(failed, message);
+      return;
+    }
+    // The rows before it went through once: again, and committed; the row is
+    // reported after them.
+    FEnd = FGood = failed;
+    FFailedAtEnd = std::move(message);
+  }
+
+  void Executed(std::size_t to) {
+    FExecuted = to;
+    FGood = std::max(FGood, to);
+    if (FSuspect && FGood >= *FSuspect) {
+      FSuspect.reset();  // the row that failed went through this time
+    } else if (FSuspect) {
+      FStride = FHalving ? std::max<std::size_t>(1, (*FSuspect - FGood) / 2) : 2 * FStride;
+    }
+  }
+
+  // Once per batch the rows are executed again; after that each row is a
+  // transaction of its own, so that what still fails is reported row by row.
+  void CommitFailed(TFailure failure) {
+    RollBack();
+    if (!FRetried) {
+      FRetried = true;
+      return;
+    }
+    if (!FAlone && FEnd - FStart > 1) {
+      FAlone = true;
+      FEnd = FRows.size();
+      FGood = FStart;
+      FFailedAtEnd.reset();
+      return;
+    }
+    Report(FStart, failure.Message);
+  }
+
+  void Committed() {
+    FReports.Stored(FStart, FEnd - FStart);
+    FStart = FExecuted = FEnd;
+    if (FFailedAtEnd) {
+      const std::string message = std::move(*FFailedAtEnd);
+      Report(FEnd, message);
+    } else {
+      FEnd = FRows.size();
+    }
+  }
+
+  // Row `row` ends as a failure; the next transaction starts after it.
+  void Report(std::size_t row, std::string_view message) {
+    FReports.Failed(row, message);
+    FStart = FExecuted = FGood = row + 1;
+    FEnd = FRows.size();
+    FFailedAtEnd.reset();
+    FSuspect.reset();
+  }
+
+  TBatchTarget& FTarget;
+  const std::span<const TRow> FRows;
+  const bool FStopping;
+  TReports& FReports;
+  // Rows before FStart have ended. Rows [FStart, FEnd) go into the next
+  // transaction; when FEnd stops short of the batch, the row at FEnd failed
+  // (FFailedAtEnd), and it is reported once the rows before it are committed.
+  std::size_t FStart = 0;
+  std::size_t FEnd;
+  std::optional<std::string> FFailedAtEnd;
+  // Rows [FStart, FExecuted) are in the open transaction; rows [FStart,
+  // FGood) went through without a failure (a rollback may have undone them
+  // since).
+  std::size_t FExecuted = 0;
+  std::size_t FGood = 0;
+  // The search for a failure that named no row (Search).
+  std::optional<std::size_t> FSuspect;
+  std::size_t FStride = 1;
+  bool FHalving = false;
+  bool FRetried = false;  // the batch's one more attempt after a lost connection or commit
+  bool FAlone = false;    // each row a transaction of its own
 };
 
 }  // namespace
 
-void TCommandBatch::Execute(std::size_t first, std::size_t count) {
-  const bool stopping = FStopping && FStopping();
+void TCommandBatch::Execute(std::span<const TRow> rows, bool stopping) {
   if (!stopping) {
     FStopOpenFailure.reset();
   } else if (FStopOpenFailure && !FConnection.Connected()) {
@@ -75,7 +271,7 @@ void TCommandBatch::Execute(std::size_t first, std::size_t count) {
   }
   const bool opens = stopping && !FConnection.Connected();
   try {
-    FCommand.ExecuteRows(FRows.subspan(first, count));
+    FCommand.ExecuteRows(rows);
   } catch (const EDatabaseError& e) {
     if (opens && !FConnection.Connected()) {
       FStopOpenFailure = e.what();
@@ -84,143 +280,14 @@ void TCommandBatch::Execute(std::size_t first, std::size_t count) {
   }
 }
 
-void TBatchWriter::Write(std::size_t count, const TFailureEvent& onFailure) {
+std::size_t TBatchWriter::Write(std::span<const TRow> rows, bool stopping, TRowReport& report) {
+  TReports reports(report);
   if (FTransactions) {
-    WriteInTransactions(count, onFailure);
+    TTransactionRun(FTarget, rows, stopping, reports).Run();
   } else {
-    WriteEachAlone(count, onFailure);
+    WriteEachAlone(FTarget, rows, stopping, reports);
   }
-}
-
-void TBatchWriter::WriteEachAlone(std::size_t count, const TFailureEvent& onFailure) {
-  TReports reports(onFailure);
-  for (std::size_t row = 0; row < count; ++row) {
-    bool retried = false;
-    for (;;) {
-      const std::optional<TFailure> failure = Attempt([&] { FTarget.Execute(row, 1); });
-      if (!failure) {
-        break;
-      }
-      if (failure->ConnectionLost && !retried) {
-        retried = true;
-        continue;
-      }
-      reports.Report(row, failure->Message);
-      break;
-    }
-  }
-  reports.RaiseKept();
-}
-
-void TBatchWriter::WriteInTransactions(std::size_t count, const TFailureEvent& onFailure) {
-  TReports reports(onFailure);
-  // Rows before `start` are stored or reported. The rows [start, end) go into
-  // the next transaction; when `end` stops short of the batch, the row at
-  // `end` failed, and it is reported once the rows before it are committed.
-  std::size_t start = 0;
-  std::size_t end = count;
-  std::optional<std::string> failedAtEnd;
-  // Rows [start, executed) are in the open transaction; rows [start, good)
-  // went through without a failure (a rollback may have undone them since).
-  std::size_t executed = 0;
-  std::size_t good = 0;
-  // A failure that named no row lies in [good, *suspect). It is looked for
-  // by arrays of `stride` rows from `good`: doubled after each array that
-  // goes through (they stay in the transaction: no row is executed twice),
-  // and once one has failed, half of the rows still in doubt (with the rows
-  // before them again, in the same array, as the failure rolled them back),
-  // until a failure names its row or one row is left.
-  std::optional<std::size_t> suspect;
-  std::size_t stride = 1;
-  bool halving = false;
-  bool retried = false;  // the batch's one more attempt after a lost connection or commit
-  bool alone = false;    // each row a transaction of its own
-  const auto rollBack = [&] {
-    FTarget.Rollback();
-    executed = start;
-  };
-  const auto report = [&](std::size_t row, std::string_view message) {
-    reports.Report(row, message);
-    start = executed = good = row + 1;
-    end = count;
-    failedAtEnd.reset();
-    suspect.reset();
-  };
-
-  while (start < count) {
-    if (alone) {
-      end = start + 1;
-    }
-    const std::size_t from = executed;
-    const std::size_t target = suspect ? good + std::min(stride, *suspect - good) : end;
-    std::optional<TFailure> failure = Attempt([&] { FTarget.Execute(from, target - from); });
-    if (failure) {
-      rollBack();
-      if (failure->ConnectionLost && !retried) {
-        retried = true;
-        continue;
-      }
-      std::size_t failed = from + std::min(failure->Row.value_or(0), target - from - 1);
-      if (!failure->Row) {
-        // The rows before `good` went through already: the failure is among
-        // the others, and alone it is that row's.
-        const std::size_t first = good > from && good < target ? good : from;
-        if (target - first > 1) {
-          halving = suspect.has_value();
-          stride = halving ? (target - first) / 2 : 1;
-          good = first;
-          suspect = target;
-          continue;
-        }
-        failed = first;
-      }
-      suspect.reset();
-      if (failed == start) {
-        report(failed, failure->Message);
-      } else {
-        // The rows before it went through once: again, and committed.
-        end = good = failed;
-        failedAtEnd = std::move(failure->Message);
-      }
-      continue;
-    }
-
-    executed = target;
-    good = std::max(good, target);
-    if (suspect && good >= *suspect) {
-      suspect.reset();  // the row that failed went through this time
-    } else if (suspect) {
-      stride = halving ? std::max<std::size_t>(1, (*suspect - good) / 2) : 2 * stride;
-    }
-    if (executed < end) {
-      continue;
-    }
-    failure = Attempt([&] { FTarget.Commit(); });
-    if (failure) {
-      rollBack();
-      if (!retried) {
-        retried = true;
-        continue;
-      }
-      if (!alone && end - start > 1) {
-        alone = true;
-        end = count;
-        good = start;
-        failedAtEnd.reset();
-        continue;
-      }
-      report(start, failure->Message);
-      continue;
-    }
-    start = executed = end;
-    if (failedAtEnd) {
-      const std::string message = std::move(*failedAtEnd);
-      report(end, message);
-    } else {
-      end = count;
-    }
-  }
-  reports.RaiseKept();
+  return reports.Finish();
 }
 
 }  // namespace zel

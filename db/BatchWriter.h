@@ -3,9 +3,10 @@
 // never neither, whatever the database does on the way.
 //
 // It works on a TBatchTarget, the database seen as "execute these rows,
-// commit, roll back"; the rows themselves stay with the target.
+// commit, roll back", and tells a TRowReport what became of every row.
 //
-// In transactions (group commit), a batch goes into one transaction:
+// In transactions (group commit), a batch goes into one transaction
+// (TTransactionRun in BatchWriter.cpp):
 // - all rows executed: commit;
 // - a row fails: roll back, execute the rows before it again and commit them,
 //   report the row, go on with the rest in a new transaction; so a failure
@@ -32,32 +33,33 @@
 // row stored twice; nothing tells that case apart from a connection lost
 // before the commit.
 //
-// Failures are reported in row order. A failure raised by the report itself
-// is kept until the batch has been written and committed, then raised.
+// Rows are reported in row order. A failure raised by the report itself is
+// kept until the batch has been written and committed, then raised.
 //
 // Thread rules: one thread at a time uses a writer and its target.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "db/OdbcConnection.h"
 
 namespace zel {
 
+// One row: the values of the statement's markers, in marker order.
+using TRow = std::span<const std::string>;
+
 class TBatchTarget {
  public:
-  // Executes rows [first, first + count) of the batch in the open
-  // transaction, as arrays of parameter sets where the database takes them.
-  // Raises a failure (EDatabaseError: FailedRow() counts from `first`,
-  // ConnectionLost() says the connection was closed); a failure that names
-  // no row may have left any of the rows executed.
-  virtual void Execute(std::size_t first, std::size_t count) = 0;
+  // Executes `rows` in the open transaction, as arrays of parameter sets
+  // where the database takes them. `stopping`: the owner is stopping (see
+  // TCommandBatch). Raises a failure (EDatabaseError: FailedRow() counts from
+  // the first of `rows`, ConnectionLost() says the connection was closed); a
+  // failure that names no row may have left any of the rows executed.
+  virtual void Execute(std::span<const TRow> rows, bool stopping) = 0;
   // Raises EDatabaseError.
   virtual void Commit() = 0;
   // Ends the open transaction without keeping anything, whatever it takes
@@ -68,58 +70,55 @@ class TBatchTarget {
   ~TBatchTarget() = default;
 };
 
+// What became of the rows of a batch: every row is passed to exactly one of
+// these, in row order.
+class TRowReport {
+ public:
+  // Rows [first, first + count) are stored (committed).
+  virtual void Stored(std::size_t first, std::size_t count) = 0;
+  // Row `row` is not stored, for the reason `message`.
+  virtual void Failed(std::size_t row, std::string_view message) = 0;
+
+ protected:
+  ~TRowReport() = default;
+};
+
 // The rows of a batch on a command and its connection.
 //
 // The stop rule: rows still to be stored when the owner stops must not each
-// wait for a database that cannot be reached. While Stopping says so, a
-// closed connection gets one more attempt to open; once that attempt has
-// failed, Execute raises the same failure at once, as the first row's,
-// without contacting the database. So a stop with the database gone costs
-// one attempt (at most one login time-out), however many rows are left.
+// wait for a database that cannot be reached. While stopping, a closed
+// connection gets one more attempt to open; once that attempt has failed,
+// Execute raises the same failure at once, as the first row's, without
+// contacting the database. So a stop with the database gone costs one
+// attempt (at most one login time-out), however many rows are left.
 class TCommandBatch final : public TBatchTarget {
  public:
-  using TStopping = std::function<bool()>;
-
   TCommandBatch(TOdbcConnection& connection, TOdbcCommand& command)
       : FConnection(connection), FCommand(command) {}
 
-  // The rows that Execute counts in: each row's marker values. The caller
-  // keeps them until the batch is written.
-  void SetRows(std::span<const std::span<const std::string>> rows) { FRows = rows; }
-  // Asked at each Execute; none: never stopping.
-  void SetStopping(TStopping stopping) { FStopping = std::move(stopping); }
-
-  void Execute(std::size_t first, std::size_t count) override;
+  void Execute(std::span<const TRow> rows, bool stopping) override;
   void Commit() override { FConnection.Commit(); }
   void Rollback() noexcept override { FConnection.Rollback(); }
 
  private:
   TOdbcConnection& FConnection;
   TOdbcCommand& FCommand;
-  std::span<const std::span<const std::string>> FRows;
-  TStopping FStopping;
   // The failure of the attempt to open made while stopping.
   std::optional<std::string> FStopOpenFailure;
 };
 
 class TBatchWriter {
  public:
-  // Called for each row that is not stored, with the failure's message text.
-  using TFailureEvent = std::function<void(std::size_t row, std::string_view message)>;
-
   // `transactions`: the target's connection runs in manual-commit mode.
   TBatchWriter(TBatchTarget& target, bool transactions)
       : FTarget(target), FTransactions(transactions) {}
 
-  // Stores rows [0, count) of the target's batch; reports each row that is
-  // not stored to `onFailure`. Raises only what `onFailure` raised, after the
-  // whole batch has been handled.
-  void Write(std::size_t count, const TFailureEvent& onFailure);
+  // Stores `rows` and tells `report` what became of each; returns how many
+  // were stored. Raises only what `report` raised, after the whole batch has
+  // been handled.
+  std::size_t Write(std::span<const TRow> rows, bool stopping, TRowReport& report);
 
  private:
-  void WriteInTransactions(std::size_t count, const TFailureEvent& onFailure);
-  void WriteEachAlone(std::size_t count, const TFailureEvent& onFailure);
-
   TBatchTarget& FTarget;
   bool FTransactions;
 };

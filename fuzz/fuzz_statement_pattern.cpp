@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   zel::TStatementArguments builder;
   const std::span<const std::string_view> arguments =
-      builder.Set(message, "192.0.2.7", 514, std::chrono::system_clock::time_point());
+      builder.Set(message, 0xC0000207u, 514, std::chrono::system_clock::time_point());
   TMeasure measure(arguments);
   try {
     zel::ParsePattern(pattern, zel::kStatementArgumentCount, measure);

@@ -582,6 +582,7 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSo
   if (::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) != nullptr) {
     binding.SenderIP.assign(text);  // at most 15 characters: no allocation
   }
+  binding.SenderAddress = ntohl(source.sin_addr.s_addr);
   binding.SenderPort = ntohs(source.sin_port);
   binding.ReceivedAt = ReadControlMessages(header).ReceivedAt;
   if (OnUDPRead) {
@@ -643,6 +644,7 @@ void TDatagramReceiver::DeliverBatch(std::span<const TDatagram> batch, TDatagram
   if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
     binding.SenderIP.assign(text);
   }
+  binding.SenderAddress = latest.SenderAddress;
   binding.SenderPort = latest.SenderPort;
   binding.ReceivedAt = latest.ReceivedAt;
   try {

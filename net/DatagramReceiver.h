@@ -40,7 +40,7 @@
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
 // owning thread. OnUDPRead, OnUDPReadBatch and OnUDPException run on the
 // listener thread, one call at a time, and only there may a binding's
-// SenderIP, SenderPort and ReceivedAt be read while active; the reader thread
+// SenderIP, SenderAddress, SenderPort and ReceivedAt be read while active; the reader thread
 // runs no handler. The counts may be read on any thread at any time.
 // Deactivation wakes the threads at once and lets a handler call in progress
 // finish. In batch mode the reader first stops taking from the sockets, then
@@ -91,6 +91,7 @@ class TDatagramBinding {
   std::string IP;         // dotted IPv4; empty = every local address; read back after binding
   std::int32_t Port = 0;  // 0 = chosen by the system; read back after binding
   std::string SenderIP;   // source of the latest datagram (listener thread)
+  std::uint32_t SenderAddress = 0;  // the same as a number, host byte order
   std::uint16_t SenderPort = 0;
   TReceiptTime ReceivedAt;  // arrival of the latest datagram (listener thread)
 

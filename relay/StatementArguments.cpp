@@ -84,20 +84,12 @@ std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point tim
 TStatementArguments::TTexts TStatementArguments::Set(
     std::string_view message, std::uint32_t senderAddress, std::uint16_t senderPort,
     std::chrono::system_clock::time_point receivedAt) {
-  const std::string_view address =
-      Uses(EStatementArgument::SenderAddress) ? FormatIPv4(senderAddress, FAddress) : "";
-  return Set(message, address, senderPort, receivedAt);
-}
-
-TStatementArguments::TTexts TStatementArguments::Set(
-    std::string_view message, std::string_view senderAddress, std::uint16_t senderPort,
-    std::chrono::system_clock::time_point receivedAt) {
   const auto slot = [this](EStatementArgument argument) -> std::string_view& {
     return FViews[static_cast<std::size_t>(argument)];
   };
   slot(EStatementArgument::Message) = message;
   if (Uses(EStatementArgument::SenderAddress)) {
-    slot(EStatementArgument::SenderAddress) = senderAddress;
+    slot(EStatementArgument::SenderAddress) = FormatIPv4(senderAddress, FAddress);
   }
   if (Uses(EStatementArgument::SenderPort)) {
     slot(EStatementArgument::SenderPort) = PutNumber(FPort, senderPort);

@@ -70,13 +70,9 @@ class TStatementArguments {
 
   using TTexts = std::span<const std::string_view, kStatementArgumentCount>;
 
-  // The arguments of one datagram; the message and the sender's address are
-  // viewed, not copied: they must outlive the use of the result. Valid until
-  // the next call.
-  TTexts Set(std::string_view message, std::string_view senderAddress, std::uint16_t senderPort,
-             std::chrono::system_clock::time_point receivedAt);
-  // The same with the sender's address as a number (host byte order),
-  // formatted (FormatIPv4) only when it is used.
+  // The arguments of one datagram: the sender's address as a number (host
+  // byte order), formatted only when it is used; the message is viewed, not
+  // copied, and must outlive the use of the result. Valid until the next call.
   TTexts Set(std::string_view message, std::uint32_t senderAddress, std::uint16_t senderPort,
              std::chrono::system_clock::time_point receivedAt);
 

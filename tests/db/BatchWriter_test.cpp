@@ -1,8 +1,8 @@
-// Tests for TBatchWriter against a database model that fails on cue: failing
-// commits, connections lost in the middle of a transaction or after the
-// server committed, arrays that do not say which row failed. The real drivers
-// cannot be made to do these at a chosen moment; the end-to-end tests show the
-// same rules against them.
+// Tests for TBatchWriter against a database model that fails on cue
+// (TScriptedDatabase): failing commits, connections lost in the middle of a
+// transaction or after the server committed, arrays that do not say which row
+// failed. The real drivers cannot be made to do these at a chosen moment; the
+// end-to-end tests show the same rules against them.
 #include "db/BatchWriter.h"
 
 #include <gtest/gtest.h>
@@ -14,98 +14,58 @@
 #include <string>
 #include <vector>
 
+#include "ScriptedDatabase.h"
 #include "db/OdbcConnection.h"
 
 namespace zel {
 namespace {
 
-// Faults, by when they strike.
-struct TScript {
-  std::set<std::size_t> Failing;        // rows that fail every time (a constraint)
-  bool ArraysNameTheRow = true;         // a failing array of rows says which one failed
-  std::set<int> LoseOnExecute;          // executions (counted from 1) that lose the connection
-  int RefusedOpens = 0;                 // opens after a lost connection that fail
-  int FailingCommits = 0;               // commits that fail, the connection kept
-  bool LoseFirstCommitAfterIt = false;  // the first commit is made, then the connection breaks
-};
+using test::TScript;
+using test::TScriptedDatabase;
 
-// Rows are their numbers; a committed row is stored, and so is every row
-// executed in autocommit mode.
-class TFakeDatabase final : public TBatchTarget {
+// Rows 0 to count - 1, each with its number as its one value.
+class TNumberedRows {
  public:
-  TFakeDatabase(TScript script, bool autoCommit)
-      : FScript(std::move(script)), FAutoCommit(autoCommit) {}
-
-  void Execute(std::size_t first, std::size_t count) override {
-    ++FExecutions;
-    if (!FConnected) {
-      if (FScript.RefusedOpens > 0) {
-        --FScript.RefusedOpens;
-        EDatabaseError refused("could not connect to server: Connection refused");
-        refused.SetFailedRow(0);
-        throw refused;
-      }
-      FConnected = true;
-    }
-    if (FScript.LoseOnExecute.count(FExecutions) != 0) {
-      Lose();
-      EDatabaseError lost("server closed the connection unexpectedly");
-      lost.SetConnectionLost();
-      throw lost;
-    }
-    const std::size_t openBefore = FOpen.size();
-    for (std::size_t row = first; row < first + count; ++row) {
-      ++RowExecutions;
-      if (FScript.Failing.count(row) == 0) {
-        (FAutoCommit ? Stored : FOpen).push_back(row);
-        continue;
-      }
-      EDatabaseError failed("CHECK constraint failed: row " + std::to_string(row));
-      if (count == 1 || FScript.ArraysNameTheRow) {
-        failed.SetFailedRow(row - first);
-      } else {
-        FOpen.resize(openBefore);  // the array as a whole had no effect
-      }
-      throw failed;
+  explicit TNumberedRows(std::size_t count) : FValues(count) {
+    for (std::size_t row = 0; row < count; ++row) {
+      FValues[row] = std::to_string(row);
+      FRows.emplace_back(&FValues[row], 1);
     }
   }
-
-  void Commit() override {
-    if (!FConnected) {
-      throw EDatabaseError("not connected");
-    }
-    if (FScript.FailingCommits > 0) {
-      --FScript.FailingCommits;
-      throw EDatabaseError("could not commit");
-    }
-    Stored.insert(Stored.end(), FOpen.begin(), FOpen.end());
-    FOpen.clear();
-    if (FScript.LoseFirstCommitAfterIt) {
-      FScript.LoseFirstCommitAfterIt = false;
-      Lose();
-      EDatabaseError lost("server closed the connection unexpectedly");
-      lost.SetConnectionLost();
-      throw lost;
-    }
-  }
-
-  void Rollback() noexcept override { FOpen.clear(); }
-
-  std::vector<std::size_t> Stored;
-  std::size_t RowExecutions = 0;
-  int Executions() const { return FExecutions; }
+  std::span<const TRow> Rows() const { return FRows; }
 
  private:
-  void Lose() {
-    FOpen.clear();
-    FConnected = false;
+  std::vector<std::string> FValues;
+  std::vector<TRow> FRows;
+};
+
+// What the writer told of each row. Every row must be told once, in order:
+// a row told twice, out of order or not at all fails the test here.
+class TToldRows final : public TRowReport {
+ public:
+  void Stored(std::size_t first, std::size_t count) override {
+    EXPECT_GT(count, 0u);
+    for (std::size_t row = first; row < first + count; ++row) {
+      Tell(row);
+      StoredRows.push_back(row);
+    }
+  }
+  void Failed(std::size_t row, std::string_view message) override {
+    Tell(row);
+    Reported.push_back(row);
+    Messages.emplace_back(message);
   }
 
-  TScript FScript;
-  bool FAutoCommit;
-  bool FConnected = true;
-  int FExecutions = 0;
-  std::vector<std::size_t> FOpen;
+  std::vector<std::size_t> StoredRows;
+  std::vector<std::size_t> Reported;
+  std::vector<std::string> Messages;
+  std::size_t Told = 0;
+
+ private:
+  void Tell(std::size_t row) {
+    EXPECT_EQ(row, Told) << "rows are told once each, in order";
+    Told = row + 1;
+  }
 };
 
 struct TOutcome {
@@ -117,13 +77,17 @@ struct TOutcome {
 };
 
 TOutcome WriteBatch(std::size_t count, TScript script, bool transactions = true) {
-  TFakeDatabase database(std::move(script), !transactions);
+  TScriptedDatabase database(std::move(script), !transactions);
   TBatchWriter writer(database, transactions);
+  const TNumberedRows rows(count);
+  TToldRows told;
+  const std::size_t stored = writer.Write(rows.Rows(), false, told);
+  EXPECT_EQ(told.Told, count) << "every row is told";
+  EXPECT_EQ(stored, told.StoredRows.size());
+  EXPECT_EQ(told.StoredRows.size() + told.Reported.size(), count);
   TOutcome outcome;
-  writer.Write(count, [&outcome](std::size_t row, std::string_view message) {
-    outcome.Reported.push_back(row);
-    outcome.Messages.emplace_back(message);
-  });
+  outcome.Reported = told.Reported;
+  outcome.Messages = told.Messages;
   outcome.Stored = database.Stored;
   outcome.RowExecutions = database.RowExecutions;
   outcome.Executions = database.Executions();
@@ -247,16 +211,19 @@ TEST(BatchWriter, WithoutTransactionsEachRowGetsOneMoreAttemptAfterALostConnecti
 // the transaction open: the batch is finished and committed, then the first
 // such failure is raised.
 TEST(BatchWriter, AFailingReportIsRaisedOnlyAfterTheBatchIsCommitted) {
-  TFakeDatabase database({.Failing = {1, 3}}, false);
+  TScriptedDatabase database({.Failing = {1, 3}}, false);
   TBatchWriter writer(database, true);
-  int reports = 0;
-  EXPECT_THROW(writer.Write(5,
-                            [&reports](std::size_t, std::string_view) {
-                              ++reports;
-                              throw std::runtime_error("log failed");
-                            }),
-               std::runtime_error);
-  EXPECT_EQ(reports, 2);
+  struct TRaisingReport final : TRowReport {
+    void Stored(std::size_t, std::size_t) override {}
+    void Failed(std::size_t, std::string_view) override {
+      ++Reports;
+      throw std::runtime_error("log failed");
+    }
+    int Reports = 0;
+  } report;
+  const TNumberedRows rows(5);
+  EXPECT_THROW(writer.Write(rows.Rows(), false, report), std::runtime_error);
+  EXPECT_EQ(report.Reports, 2);
   EXPECT_EQ(database.Stored, (std::vector<std::size_t>{0, 2, 4}));
 }
 

@@ -82,17 +82,21 @@ TEST(CommandBatch, AtAStopAnUnreachableDatabaseGetsOneAttemptForAllRows) {
     ASSERT_GT(perAttempt, 0);
 
     const std::vector<std::string> values = {"row"};
-    const std::vector<std::span<const std::string>> rows(kRows, values);
+    const std::vector<TRow> rows(kRows, values);
     TCommandBatch batch(cn1, cmd1);
-    batch.SetRows(rows);
-    batch.SetStopping([&c] { return c.Stopping; });
     TBatchWriter writer(batch, true);
-    std::vector<std::size_t> failed;
-    std::vector<std::string> messages;
-    writer.Write(kRows, [&](std::size_t row, std::string_view message) {
-      failed.push_back(row);
-      messages.emplace_back(message);
-    });
+    struct TFailures final : TRowReport {
+      void Stored(std::size_t, std::size_t) override { ADD_FAILURE() << "nothing can be stored"; }
+      void Failed(std::size_t row, std::string_view message) override {
+        Rows.push_back(row);
+        Messages.emplace_back(message);
+      }
+      std::vector<std::size_t> Rows;
+      std::vector<std::string> Messages;
+    } report;
+    EXPECT_EQ(writer.Write(rows, c.Stopping, report), 0u);
+    const std::vector<std::size_t>& failed = report.Rows;
+    const std::vector<std::string>& messages = report.Messages;
 
     ASSERT_EQ(failed.size(), kRows) << "every row is reported";
     for (std::size_t row = 0; row < kRows; ++row) {

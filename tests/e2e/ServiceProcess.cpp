@@ -38,19 +38,6 @@ std::string ReadFile(const std::string& path) {
 
 }  // namespace
 
-TTempFolder::TTempFolder() {
-  std::string pattern = "/tmp/zel_e2e.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw SystemFailure("mkdtemp");
-  }
-  FPath = pattern;
-}
-
-TTempFolder::~TTempFolder() {
-  std::error_code ignored;
-  std::filesystem::remove_all(FPath, ignored);
-}
-
 std::string StatusWords(const std::string& message) {
   return std::string(NotifyValue(message, StatusTextKey).value_or(""));
 }

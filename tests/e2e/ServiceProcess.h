@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "TempFolder.h"
 #include "UnixDatagramSink.h"
 #include "service/ServiceManager.h"
 
@@ -25,19 +26,6 @@ using namespace std::chrono_literals;
 
 // Generous: sanitizer builds on a busy machine are slow.
 constexpr std::chrono::milliseconds DefaultTimeout = 60s;
-
-// A private temporary folder, removed with everything in it.
-class TTempFolder {
- public:
-  TTempFolder();
-  ~TTempFolder();
-  TTempFolder(const TTempFolder&) = delete;
-  TTempFolder& operator=(const TTempFolder&) = delete;
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
 
 // The environment of this process without the variables the service reads,
 // plus `extra` ("NAME=value").
