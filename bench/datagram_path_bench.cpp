@@ -9,6 +9,10 @@
 //                  recommended pattern (time, sender, facility, severity,
 //                  message)
 //   BoundWideText  UTF-8/Windows-1252 to UTF-16, each U+0000 as U+FFFD
+//   SyslogHeader   the whole header parse (ParseSyslogHeader) of a typical
+//                  line, in a sender zone with summer time: /0 RFC 5424
+//                  (util-linux logger), /1 RFC 3164 (sshd through a relay),
+//                  whose time stamp's year is found from the time of receipt
 //   BindParameter  one SQLBindParameter of the wide value on a prepared
 //                  statement (SQLite driver, in memory): what binding costs
 //                  when it is done for every execution
@@ -67,8 +71,10 @@
 #include "db/BoundText.h"
 #include "db/OdbcConnection.h"
 #include "db/OdbcHandle.h"
+#include "relay/SenderTimeZone.h"
 #include "relay/StatementArguments.h"
 #include "relay/StatementPattern.h"
+#include "relay/SyslogHeader.h"
 
 // ------------------------------------------------------- allocation hooks --
 
@@ -403,6 +409,30 @@ void BM_BoundWideText(benchmark::State& state) {
   allocations.Report(state);
 }
 BENCHMARK(BM_BoundWideText)->Arg(0)->Arg(1);
+
+// Arg 0: a typical RFC 5424 line; 1: a typical RFC 3164 line.
+void BM_SyslogHeader(benchmark::State& state) {
+  static constexpr std::string_view kLines[] = {
+      "<13>1 2026-12-14T10:41:07.816798+01:00 web1.example.com myapp 17425 ID47 "
+      "[timeQuality tzKnown=\"1\" isSynced=\"1\"] user admin logged in from 192.0.2.7",
+      "<38>Dec 14 10:41:07 web1 sshd[17425]: Accepted publickey for admin from 192.0.2.7 "
+      "port 51234 ssh2",
+  };
+  const std::string line(kLines[state.range(0)]);
+  const zel::TSenderTimeZone zone = zel::TSenderTimeZone::Load("Europe/Berlin");
+  const auto receivedAt = std::chrono::sys_days(std::chrono::year(2026) / 12 / 14) +
+                          std::chrono::hours(9) + std::chrono::minutes(41) +
+                          std::chrono::seconds(8);
+  if (!zel::ParseSyslogHeader(line, receivedAt, zone).ReportedTime) {
+    throw std::runtime_error("no reported time");
+  }
+  const TAllocationCount allocations;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(zel::ParseSyslogHeader(line, receivedAt, zone));
+  }
+  allocations.Report(state);
+}
+BENCHMARK(BM_SyslogHeader)->Arg(0)->Arg(1);
 
 void BM_BindParameter(benchmark::State& state) {
   TMemoryStatement statement;

@@ -4,13 +4,14 @@
 #   fuzz/run.sh expand_pattern         one target, 60 s
 #   fuzz/run.sh all 600                every target, 600 s each
 # Targets: expand_pattern statement_pattern ini_reader text_conversion
-# binding_address datagram_values.
+# binding_address datagram_values syslog_header.
 # New inputs collect in build-fuzz/fuzz/corpus/<target>/ (the seeds in
 # fuzz/corpus/ stay untouched); crashes go to build-fuzz/fuzz/artifacts/<target>/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-all=(expand_pattern statement_pattern ini_reader text_conversion binding_address datagram_values)
+all=(expand_pattern statement_pattern ini_reader text_conversion binding_address datagram_values
+     syslog_header)
 which=${1:-all}
 seconds=${2:-60}
 if [[ $which == all ]]; then

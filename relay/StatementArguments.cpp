@@ -4,12 +4,10 @@
 
 #include <charconv>
 
+#include "relay/SyslogPriority.h"
+
 namespace zel {
 namespace {
-
-// The highest priority: facility 23 (local7), severity 7 (debug).
-constexpr unsigned kMaxPriority = 191;
-constexpr std::size_t kMaxPriorityDigits = 3;
 
 // `value` as exactly `digits` decimal digits at `out`; returns the end.
 char* PutDigits(char* out, unsigned value, int digits) {
@@ -29,20 +27,10 @@ std::string_view PutNumber(std::array<char, N>& out, unsigned value) {
 }  // namespace
 
 std::optional<std::uint8_t> LeadingPriority(std::string_view message) {
-  if (message.empty() || message[0] != '<') {
-    return std::nullopt;
+  if (const std::optional<TSyslogPriority> priority = ReadSyslogPriority(message)) {
+    return priority->Value;
   }
-  unsigned value = 0;
-  std::size_t at = 1;
-  while (at < message.size() && at <= kMaxPriorityDigits && message[at] >= '0' &&
-         message[at] <= '9') {
-    value = value * 10 + static_cast<unsigned>(message[at] - '0');
-    ++at;
-  }
-  if (at == 1 || at >= message.size() || message[at] != '>' || value > kMaxPriority) {
-    return std::nullopt;
-  }
-  return static_cast<std::uint8_t>(value);
+  return std::nullopt;
 }
 
 std::string_view FormatIPv4(std::uint32_t address, std::span<char, kAddressTextSize> out) {

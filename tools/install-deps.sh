@@ -18,6 +18,8 @@ packages=(
   # the driver; the tests start a throw-away server of their own
   mariadb-server-core mariadb-client-core odbc-mariadb
   libsystemd-dev systemd
+  # the sender time zone: abseil's time zone library and the zone database
+  libabsl-dev tzdata
   bsdutils util-linux procps iproute2
   # the Debian package (CPack runs dpkg-shlibdeps, file and strip) and its test
   dpkg-dev file binutils logrotate
