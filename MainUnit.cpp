@@ -1,6 +1,8 @@
 // Tzel_logger: the service module's definition and handlers.
 #include "MainUnit.h"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <span>
 #include <string>
@@ -17,6 +19,10 @@ namespace {
 // The first of the two activity-log lines of each kind of failure.
 constexpr std::string_view kConnectionFailed = "sql connection failed";
 constexpr std::string_view kStatementFailed = "sql comman execute failed";
+constexpr std::string_view kSpoolFailed = "spool failed";
+
+// The first wait before the database is tried again after an outage began.
+constexpr std::chrono::milliseconds kFirstRetry{500};
 
 }  // namespace
 
@@ -28,9 +34,6 @@ Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
   WaitHint = 5000;
   OnExecute = [this](TService& Sender) { ServiceExecute(Sender); };
   OnStop = [this](TService& Sender) { ServiceStop(Sender); };
-  FDatagramFailed = [this](std::string_view message) {
-    HandleFailure(TFailureSite::Datagram, kStatementFailed, message);
-  };
   OnStatusDetail = [this](TService& /*Sender*/) { return RelayCountsText(Counts()); };
 }
 
@@ -52,10 +55,7 @@ TControlHandler Tzel_logger::GetControlHandler() {
   return &ControlHandler;
 }
 
-void Tzel_logger::HandleFailure(TFailureSite site, std::string_view what,
-                                std::string_view message) {
-  FLog->LogLine(what);
-  FLog->LogLine(message);
+void Tzel_logger::FlushLog(TFailureSite site) {
   try {
     FLog->Flush();
   } catch (const EFileError& e) {
@@ -65,18 +65,50 @@ void Tzel_logger::HandleFailure(TFailureSite site, std::string_view what,
     // The lines stay buffered (up to the log's cap) for the next flush that works.
     ReportLogFailure(e.what());
   }
-  if (FHaltOnErrors) {
+}
+
+void Tzel_logger::HandleFailure(TFailureSite site, std::string_view what, std::string_view message,
+                                THalt halt) {
+  FLog->LogLine(what);
+  FLog->LogLine(message);
+  FlushLog(site);
+  if (halt == THalt::Always || (halt == THalt::AsConfigured && FHaltOnErrors)) {
     StopOnError(what);
   }
 }
 
 template <class TStep>
-void Tzel_logger::Attempt(TFailureSite site, std::string_view what, TStep&& step) {
+void Tzel_logger::Attempt(TFailureSite site, std::string_view what, TStep&& step, THalt halt) {
   try {
     step();
   } catch (const std::exception& e) {
-    HandleFailure(site, what, e.what());
+    HandleFailure(site, what, e.what(), halt);
   }
+}
+
+void Tzel_logger::StoreEvent(TStoreEvent event, std::string_view line) {
+  FLog->LogLine(line);
+  FlushLog(TFailureSite::Datagram);
+  if (event == TStoreEvent::SpoolFull) {
+    LogEvent(line);
+    if (FHaltOnErrors) {
+      StopOnError(line);
+    }
+  }
+}
+
+void Tzel_logger::OpenSpool(const std::string& path, std::uint64_t limit) {
+  Attempt(
+      TFailureSite::StartUp, kSpoolFailed,
+      [&] {
+        FSpool = std::make_unique<TSpool>(path, limit);
+        if (const std::uint64_t queued = FSpool->Queued(); queued > 0) {
+          FLog->LogLine("spool holds " + std::to_string(queued) +
+                        " datagrams of an earlier run; they are stored first");
+          FlushLog(TFailureSite::StartUp);
+        }
+      },
+      THalt::Always);
 }
 
 void Tzel_logger::ReportLogFailure(std::string_view message) {
@@ -109,8 +141,9 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // scrubbed when this block ends, also when it raises: from then on only cn1
   // keeps the secrets, for every reopen.
   TDatagramBinding* binding = nullptr;
-  bool transactions = false;
-  std::size_t batchSize = 1;
+  TStoreOptions store;
+  std::string spoolPath;
+  std::uint64_t spoolLimit = 0;
   {
     const ConfigFile ini(folder + "zellog.ini");
     const TRelaySettings settings = ReadRelaySettings(ini);
@@ -126,10 +159,10 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
     };
     FUDPServer->SetBroadcastEnabled(true);
 
-    transactions = settings.Transactions();
-    batchSize = settings.BatchSize();
-    if (transactions) {
-      FUDPServer->BatchSize = static_cast<std::int32_t>(batchSize);
+    store.Transactions = settings.Transactions();
+    store.MaxBatch = settings.BatchSize();
+    if (store.Transactions) {
+      FUDPServer->BatchSize = static_cast<std::int32_t>(store.MaxBatch);
       FUDPServer->OnUDPReadBatch =
           [this](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                  TDatagramBinding& ABinding) { ServerUDPReadBatch(Sender, AData, ABinding); };
@@ -138,7 +171,19 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
         FUDPServer->ReceiveQueue = settings.ReceiveQueue;
       }
     }
-    cn1.SetAutoCommit(!transactions);
+    cn1.SetAutoCommit(!store.Transactions);
+
+    spoolPath = settings.Spool;
+    spoolLimit = settings.SpoolLimit;
+    store.FirstRetry = kFirstRetry;
+    store.RetryInterval = std::chrono::seconds(std::max(settings.RetryInterval, 1));
+    // With a spool a database that hangs must become an outage.
+    const std::int32_t timeout =
+        settings.Timeout > 0 ? settings.Timeout : (spoolPath.empty() ? 0 : kSpoolTimeout);
+    if (timeout > 0) {
+      cn1.ConnectionTimeout = timeout;
+      cmd1.CommandTimeout = timeout;
+    }
 
     FPattern = settings.Pattern;
     FHaltOnErrors = settings.HaltOnErrors;
@@ -152,11 +197,27 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
     }
   }
 
+  if (!spoolPath.empty()) {
+    OpenSpool(spoolPath, spoolLimit);
+    store.Spool = FSpool.get();
+  }
   // The statement text never changes, so it is built and handed to cmd1 once.
-  FStore.emplace(FPattern, cmd1.Name(), FBatch, transactions, batchSize);
+  FStore.emplace(
+      FPattern, cmd1.Name(), FBatch, store,
+      TStoreSinks{[this](std::string_view message) {
+                    HandleFailure(TFailureSite::Datagram, kStatementFailed, message);
+                  },
+                  [this](TStoreEvent event, std::string_view line) { StoreEvent(event, line); }});
   cmd1.SetCommandText(FStore->Sql());
+  if (FSpool) {
+    // What waits in the spool is stored in quiet moments too.
+    FUDPServer->OnIdle = [this](TDatagramReceiver& /*Sender*/) { FStore->Idle(); };
+  }
 
-  Attempt(TFailureSite::StartUp, kConnectionFailed, [this] { cn1.Open(); });
+  // With a spool, a database that cannot be reached is an outage, not a loss.
+  Attempt(
+      TFailureSite::StartUp, kConnectionFailed, [this] { cn1.Open(); },
+      FSpool ? THalt::Never : THalt::AsConfigured);
 
   // Deliberately activated also after a StopOnError above: the start-up runs
   // every step so that one start logs every fault it has (a busy port too);
@@ -179,8 +240,7 @@ TRelayCounts Tzel_logger::Counts() const {
   // received first, so a snapshot never shows more handled than received.
   TRelayCounts counts;
   if (FStore) {
-    counts.Stored = FStore->Stored();
-    counts.Failed = FStore->Failed();
+    FStore->AddCounts(counts);
   }
   if (FUDPServer) {
     counts.Oversize = FUDPServer->Oversize();
@@ -194,13 +254,13 @@ TRelayCounts Tzel_logger::Counts() const {
 void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
                                 TDatagramBinding& ABinding) {
   const TDatagram datagram{AData, ABinding.SenderAddress, ABinding.SenderPort, ABinding.ReceivedAt};
-  FStore->Store(std::span(&datagram, 1), false, FDatagramFailed);
+  FStore->Store(std::span(&datagram, 1), false);
 }
 
 void Tzel_logger::ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                                      TDatagramBinding& /*ABinding*/) {
   // After a stop was asked for, what is handed over is what was queued before.
-  FStore->Store(AData, Sender.StopRequested(), FDatagramFailed);
+  FStore->Store(AData, Sender.StopRequested());
 }
 
 }  // namespace zel

@@ -81,16 +81,21 @@ class Tzel_logger : public TService {
   bool FHaltOnErrors = true;
 
   TCommandBatch FBatch{cn1, cmd1};
+  // [sql] Spool: where datagrams wait while the database is away; none
+  // without the key. Declared before the store, which uses it.
+  std::unique_ptr<TSpool> FSpool;
   // Built once the pattern is known; used by the listener thread only.
   std::optional<TDatagramStore> FStore;
-  // The store's answer to a datagram it could not store.
-  TDatagramStore::TFailureSink FDatagramFailed;
   // Event-log entries for an activity log that cannot be written.
   TEventThrottle FLogFailures{std::chrono::seconds(10)};
 
   // Where a failure happened: in the start-up sequence (service thread) or
   // while a datagram was handled (listener thread).
   enum class TFailureSite { StartUp, Datagram };
+  // Whether a failure stops the service: as halt-on-errors says, never (an
+  // outage with a spool loses nothing) or always (a spool that cannot be
+  // opened would lose what the administrator asked to keep).
+  enum class THalt { AsConfigured, Never, Always };
 
   // The one answer to a failure: the two activity-log lines `what` and
   // `message`, then a stop when halt-on-errors is on. A log that cannot be
@@ -98,10 +103,20 @@ class Tzel_logger : public TService {
   // the start line); while a datagram is handled it goes to the event log
   // instead, at most one entry per 10 s (FLogFailures), and the stop follows
   // all the same.
-  void HandleFailure(TFailureSite site, std::string_view what, std::string_view message);
+  void HandleFailure(TFailureSite site, std::string_view what, std::string_view message,
+                     THalt halt = THalt::AsConfigured);
   // Runs `step`; an exception it raises goes to HandleFailure under `what`.
   template <class TStep>
-  void Attempt(TFailureSite site, std::string_view what, TStep&& step);
+  void Attempt(TFailureSite site, std::string_view what, TStep&& step,
+               THalt halt = THalt::AsConfigured);
+  // An event of the store: one activity-log line; a full spool also goes to
+  // the event log and, with halt-on-errors, stops the service.
+  void StoreEvent(TStoreEvent event, std::string_view line);
+  // The spool named by [sql] Spool, opened; a failure stops the service.
+  void OpenSpool(const std::string& path, std::uint64_t limit);
+  // Writes what the activity log holds; while a datagram is handled, a log
+  // that cannot be written goes to the event log instead (ReportLogFailure).
+  void FlushLog(TFailureSite site);
   // "Service failed on log: ..." in the event log, unless one was written
   // less than 10 s ago; then it is counted into the next one.
   void ReportLogFailure(std::string_view message);

@@ -18,6 +18,9 @@ class TRowsMustBeStored final : public TRowReport {
   void Failed(std::size_t /*row*/, std::string_view message) override {
     throw std::runtime_error("a row failed: " + std::string(message));
   }
+  void Unavailable(std::size_t /*first*/, std::string_view message) override {
+    throw std::runtime_error("the database is unavailable: " + std::string(message));
+  }
 };
 
 }  // namespace zel::bench

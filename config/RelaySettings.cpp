@@ -23,6 +23,34 @@ std::int32_t NumberDefault(const TSettingRow& row) {
 
 }  // namespace
 
+std::optional<std::uint64_t> ParseByteSize(std::string_view text) {
+  std::size_t digits = 0;
+  std::uint64_t value = 0;
+  for (; digits < text.size() && text[digits] >= '0' && text[digits] <= '9'; ++digits) {
+    const auto digit = static_cast<std::uint64_t>(text[digits] - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) {
+      return std::nullopt;
+    }
+    value = value * 10 + digit;
+  }
+  if (digits == 0 || text.size() > digits + 1) {
+    return std::nullopt;
+  }
+  if (text.size() == digits) {
+    return value;
+  }
+  constexpr std::string_view kUnits = "KMGT";
+  const std::size_t unit = kUnits.find(static_cast<char>(text[digits] & ~0x20));
+  if (unit == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const auto shift = static_cast<unsigned>(10 * (unit + 1));
+  if (value > (std::numeric_limits<std::uint64_t>::max() >> shift)) {
+    return std::nullopt;
+  }
+  return value << shift;
+}
+
 TRelaySettings ReadRelaySettings(const ConfigFile& ini) {
   TRelaySettings settings;
   for (const TSettingRow& row : kRelaySettingRows) {
@@ -40,6 +68,10 @@ TRelaySettings ReadRelaySettings(const ConfigFile& ini) {
                    },
                    [&](bool TRelaySettings::*flag) {
                      settings.*flag = ini.ReadFlag(row.Section, row.Key, NumberDefault(row) != 0);
+                   },
+                   [&](std::uint64_t TRelaySettings::*size) {
+                     settings.*size = ParseByteSize(ini.ReadText(row.Section, row.Key, row.Default))
+                                          .value_or(ParseByteSize(row.Default).value_or(0));
                    },
                },
                row.Field);

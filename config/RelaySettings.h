@@ -20,6 +20,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -42,6 +43,10 @@ struct TRelaySettings {
   std::string DataSource;
   std::string Pattern;
   std::int32_t GroupCommit = 0;
+  std::string Spool;  // the spool file; empty: none
+  std::uint64_t SpoolLimit = 0;
+  std::int32_t RetryInterval = 0;  // seconds
+  std::int32_t Timeout = 0;        // seconds; 0: kSpoolTimeout with a spool, else the driver's
   // [sys]
   bool HaltOnErrors = false;
 
@@ -57,7 +62,8 @@ struct TRelaySettings {
 
 // The member a key fills, and so how its value is read.
 using TSettingField = std::variant<std::string TRelaySettings::*, TSecretText TRelaySettings::*,
-                                   std::int32_t TRelaySettings::*, bool TRelaySettings::*>;
+                                   std::int32_t TRelaySettings::*, bool TRelaySettings::*,
+                                   std::uint64_t TRelaySettings::*>;
 
 struct TSettingRow {
   std::string_view Section;
@@ -81,8 +87,20 @@ inline constexpr std::array kRelaySettingRows = {
     TSettingRow{"sql", "Pattern", "", &TRelaySettings::Pattern},
     // Each datagram of a batch has a buffer of 8192 bytes in the receiver.
     TSettingRow{"sql", "GroupCommit", "0", &TRelaySettings::GroupCommit, 10000},
+    TSettingRow{"sql", "Spool", "", &TRelaySettings::Spool},
+    TSettingRow{"sql", "SpoolLimit", "1G", &TRelaySettings::SpoolLimit},
+    TSettingRow{"sql", "RetryInterval", "5", &TRelaySettings::RetryInterval, 3600},
+    TSettingRow{"sql", "Timeout", "0", &TRelaySettings::Timeout, 3600},
     TSettingRow{"sys", "HaltOnErrors", "1", &TRelaySettings::HaltOnErrors},
 };
+
+// The statement and login time-out with a spool, in seconds, when [sql]
+// Timeout does not give one: a database that hangs becomes an outage.
+inline constexpr std::int32_t kSpoolTimeout = 10;
+
+// A size in bytes: decimal digits, then optionally K, M, G or T (binary
+// multiples, either case); nothing else, and no more than 64 bits hold.
+std::optional<std::uint64_t> ParseByteSize(std::string_view text);
 
 // The settings `ini` gives, every key by its row.
 TRelaySettings ReadRelaySettings(const ConfigFile& ini);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "db/OdbcConnection.h"
+#include "db/Unavailability.h"
 
 namespace zel {
 namespace {
@@ -18,6 +19,7 @@ struct TFailure {
   std::string Message;
   std::optional<std::size_t> Row;  // counted from the first row executed
   bool ConnectionLost = false;
+  bool Unavailable = false;  // the database cannot take work for now
 };
 
 // Runs `step`; returns the failure it raised, if any. Whatever fails is a
@@ -29,9 +31,9 @@ std::optional<TFailure> Attempt(TStep&& step) {
     step();
     return std::nullopt;
   } catch (const EDatabaseError& e) {
-    return TFailure{e.what(), e.FailedRow(), e.ConnectionLost()};
+    return TFailure{e.what(), e.FailedRow(), e.ConnectionLost(), DatabaseUnavailable(e)};
   } catch (const std::exception& e) {
-    return TFailure{e.what(), std::nullopt, false};
+    return TFailure{e.what(), std::nullopt, false, false};
   }
 }
 
@@ -50,6 +52,9 @@ class TReports {
   }
   void Failed(std::size_t row, std::string_view message) {
     Pass([&] { FReport.Failed(row, message); });
+  }
+  void Unavailable(std::size_t first, std::string_view message) {
+    Pass([&] { FReport.Unavailable(first, message); });
   }
   // The rows stored; raises what a report raised first.
   std::size_t Finish() const {
@@ -78,7 +83,7 @@ class TReports {
 
 // Autocommit: each row on its own, once more after a lost connection.
 void WriteEachAlone(TBatchTarget& target, std::span<const TRow> rows, bool stopping,
-                    TReports& reports) {
+                    bool stopWhenUnavailable, TReports& reports) {
   std::size_t stored = 0;  // rows [stored, row) are stored and not yet reported
   for (std::size_t row = 0; row < rows.size(); ++row) {
     const auto execute = [&] { target.Execute(rows.subspan(row, 1), stopping); };
@@ -86,11 +91,16 @@ void WriteEachAlone(TBatchTarget& target, std::span<const TRow> rows, bool stopp
     if (failure && failure->ConnectionLost) {
       failure = Attempt(execute);
     }
-    if (failure) {
-      reports.Stored(stored, row - stored);
-      reports.Failed(row, failure->Message);
-      stored = row + 1;
+    if (!failure) {
+      continue;
     }
+    reports.Stored(stored, row - stored);
+    if (failure->Unavailable && stopWhenUnavailable) {
+      reports.Unavailable(row, failure->Message);
+      return;
+    }
+    reports.Failed(row, failure->Message);
+    stored = row + 1;
   }
   reports.Stored(stored, rows.size() - stored);
 }
@@ -100,8 +110,13 @@ void WriteEachAlone(TBatchTarget& target, std::span<const TRow> rows, bool stopp
 class TTransactionRun {
  public:
   TTransactionRun(TBatchTarget& target, std::span<const TRow> rows, bool stopping,
-                  TReports& reports)
-      : FTarget(target), FRows(rows), FStopping(stopping), FReports(reports), FEnd(rows.size()) {}
+                  bool stopWhenUnavailable, TReports& reports)
+      : FTarget(target),
+        FRows(rows),
+        FStopping(stopping),
+        FStopWhenUnavailable(stopWhenUnavailable),
+        FReports(reports),
+        FEnd(rows.size()) {}
 
   void Run() {
     while (FStart < FRows.size()) {
@@ -146,6 +161,9 @@ class TTransactionRun {
     RollBack();
     if (failure.ConnectionLost && !FRetried) {
       FRetried = true;  // all again, on a new connection
+      return;
+    }
+    if (StopsHere(failure)) {
       return;
     }
     std::size_t failed = from;
@@ -206,6 +224,9 @@ class TTransactionRun {
       FRetried = true;
       return;
     }
+    if (StopsHere(failure)) {
+      return;
+    }
     if (!FAlone && FEnd - FStart > 1) {
       FAlone = true;
       FEnd = FRows.size();
@@ -227,6 +248,17 @@ class TTransactionRun {
     }
   }
 
+  // An unavailable database ends the batch for a writer told to stop then:
+  // the rows from FStart on are told as unavailable.
+  bool StopsHere(const TFailure& failure) {
+    if (!failure.Unavailable || !FStopWhenUnavailable) {
+      return false;
+    }
+    FReports.Unavailable(FStart, failure.Message);
+    FStart = FRows.size();
+    return true;
+  }
+
   // Row `row` ends as a failure; the next transaction starts after it.
   void Report(std::size_t row, std::string_view message) {
     FReports.Failed(row, message);
@@ -239,6 +271,7 @@ class TTransactionRun {
   TBatchTarget& FTarget;
   const std::span<const TRow> FRows;
   const bool FStopping;
+  const bool FStopWhenUnavailable;
   TReports& FReports;
   // Rows before FStart have ended. Rows [FStart, FEnd) go into the next
   // transaction; when FEnd stops short of the batch, the row at FEnd failed
@@ -274,7 +307,7 @@ void TCommandBatch::Execute(std::span<const TRow> rows, bool stopping) {
     FCommand.ExecuteRows(rows);
   } catch (const EDatabaseError& e) {
     if (opens && !FConnection.Connected()) {
-      FStopOpenFailure = e.what();
+      FStopOpenFailure = e;
     }
     throw;
   }
@@ -283,9 +316,9 @@ void TCommandBatch::Execute(std::span<const TRow> rows, bool stopping) {
 std::size_t TBatchWriter::Write(std::span<const TRow> rows, bool stopping, TRowReport& report) {
   TReports reports(report);
   if (FTransactions) {
-    TTransactionRun(FTarget, rows, stopping, reports).Run();
+    TTransactionRun(FTarget, rows, stopping, FStopWhenUnavailable, reports).Run();
   } else {
-    WriteEachAlone(FTarget, rows, stopping, reports);
+    WriteEachAlone(FTarget, rows, stopping, FStopWhenUnavailable, reports);
   }
   return reports.Finish();
 }

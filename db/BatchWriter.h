@@ -28,6 +28,12 @@
 // Without transactions (autocommit), each row is executed on its own; a row
 // whose execution lost the connection is executed once more, on a new one.
 //
+// Told to stop when the database is unavailable (a spool waits for the rows),
+// the writer stops at the first failure that says the database cannot be
+// reached or cannot take work for now (DatabaseUnavailable), after the one
+// more attempt on a new connection: the rows not yet committed are rolled
+// back and told as unavailable, to be written again later.
+//
 // Either way: a statement that reached the server and lost the connection
 // only after the server had committed it is executed a second time, and its
 // row stored twice; nothing tells that case apart from a connection lost
@@ -78,6 +84,10 @@ class TRowReport {
   virtual void Stored(std::size_t first, std::size_t count) = 0;
   // Row `row` is not stored, for the reason `message`.
   virtual void Failed(std::size_t row, std::string_view message) = 0;
+  // Rows from `first` to the end of the batch are not stored: the database
+  // is unavailable (`message` says why). Only for a writer told to stop then;
+  // it is the last call for the batch.
+  virtual void Unavailable(std::size_t first, std::string_view message) = 0;
 
  protected:
   ~TRowReport() = default;
@@ -104,14 +114,16 @@ class TCommandBatch final : public TBatchTarget {
   TOdbcConnection& FConnection;
   TOdbcCommand& FCommand;
   // The failure of the attempt to open made while stopping.
-  std::optional<std::string> FStopOpenFailure;
+  std::optional<EDatabaseError> FStopOpenFailure;
 };
 
 class TBatchWriter {
  public:
   // `transactions`: the target's connection runs in manual-commit mode.
-  TBatchWriter(TBatchTarget& target, bool transactions)
-      : FTarget(target), FTransactions(transactions) {}
+  // `stopWhenUnavailable`: stop at a failure that says the database is
+  // unavailable, and tell the rest of the batch as such.
+  TBatchWriter(TBatchTarget& target, bool transactions, bool stopWhenUnavailable = false)
+      : FTarget(target), FTransactions(transactions), FStopWhenUnavailable(stopWhenUnavailable) {}
 
   // Stores `rows` and tells `report` what became of each; returns how many
   // were stored. Raises only what `report` raised, after the whole batch has
@@ -121,6 +133,7 @@ class TBatchWriter {
  private:
   TBatchTarget& FTarget;
   bool FTransactions;
+  bool FStopWhenUnavailable;
 };
 
 }  // namespace zel

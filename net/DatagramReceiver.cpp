@@ -420,16 +420,21 @@ void TDatagramReceiver::Deactivate() {
   FQueue.reset();
 }
 
-template <class TReceive, class TPause>
+template <class TReceive, class TPause, class TIdle>
 void TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& sockets,
-                                            std::vector<pollfd>& waitSet, TReceive receive,
-                                            TPause pause) {
+                                            std::vector<pollfd>& waitSet, int waitMs,
+                                            TReceive receive, TPause pause, TIdle idle) {
   while (!FStopRequested.load()) {
-    if (::poll(waitSet.data(), waitSet.size(), kReadinessWaitMs) < 0) {
+    const int ready = ::poll(waitSet.data(), waitSet.size(), waitMs);
+    if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
       return;  // A failed wait ends the thread; the receiver stays active.
+    }
+    if (ready == 0) {
+      idle();
+      continue;
     }
     bool took = false;      // datagrams taken in this round
     bool leftOver = false;  // a socket may hold more
@@ -468,9 +473,26 @@ void TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& so
 
 void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
                                      std::vector<pollfd> waitSet, std::vector<char> buffer) {
+  // With an idle handler the wait is as long as its interval, at most the
+  // readiness wait.
+  const int waitMs =
+      OnIdle ? static_cast<int>(std::clamp<std::int64_t>(IdleInterval.count(), 1, kReadinessWaitMs))
+             : kReadinessWaitMs;
   ReceiveUntilStopped(
-      sockets, waitSet, [&](std::size_t index) { return ReceiveOne(sockets[index], buffer); },
-      [] {});
+      sockets, waitSet, waitMs,
+      [&](std::size_t index) { return ReceiveOne(sockets[index], buffer); }, [] {},
+      [&] { Idle(*sockets.front().Binding); });
+}
+
+void TDatagramReceiver::Idle(TDatagramBinding& binding) {
+  if (!OnIdle) {
+    return;
+  }
+  try {
+    OnIdle(*this);
+  } catch (...) {
+    Report(binding, [] { return std::pair(CurrentExceptionMessage(), CurrentExceptionKind()); });
+  }
 }
 
 void TDatagramReceiver::ReaderMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
@@ -479,11 +501,11 @@ void TDatagramReceiver::ReaderMain(std::vector<TListenSocket> sockets, std::vect
   // Only deactivation's wake-up ends a rest early.
   pollfd wakeUp{FWakeUp.Get(), POLLIN, 0};
   ReceiveUntilStopped(
-      sockets, waitSet,
+      sockets, waitSet, kReadinessWaitMs,
       [&](std::size_t index) {
         return QueueWaiting(static_cast<std::uint32_t>(index), sockets[index], *slots);
       },
-      [&] { ::ppoll(&wakeUp, 1, &kReaderRest, nullptr); });
+      [&] { ::ppoll(&wakeUp, 1, &kReaderRest, nullptr); }, [] {});
   // However the reader ends (a stop, a failed wait), nothing more comes: the
   // listener hands over what is queued and ends too.
   queue.Close();
@@ -499,7 +521,17 @@ void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
   // batchSize, in one call; a failure queued before them is reported first,
   // one queued after them once they are handed over. Their room in the queue
   // is freed by the next wait, after the call.
-  while (queue.WaitForRecords()) {
+  for (;;) {
+    const auto deadline = OnIdle ? std::chrono::steady_clock::now() + IdleInterval
+                                 : std::chrono::steady_clock::time_point::max();
+    const std::optional<bool> records = queue.WaitForRecordsUntil(deadline);
+    if (!records) {
+      Idle(*bindings.front());
+      continue;
+    }
+    if (!*records) {
+      break;
+    }
     batch.clear();
     std::uint32_t from = 0;
     while (batch.size() < batchSize && queue.Peek(record)) {

@@ -131,6 +131,7 @@ struct TDatagram {
 };
 using TUDPReadBatchEvent = std::function<void(
     TDatagramReceiver& Sender, std::span<const TDatagram> AData, TDatagramBinding& ABinding)>;
+using TUDPIdleEvent = std::function<void(TDatagramReceiver& Sender)>;
 // AKind is the class name of the failure, e.g. "zel::ESocketError".
 using TUDPExceptionEvent = std::function<void(TDatagramBinding& ABinding, std::string_view AMessage,
                                               std::string_view AKind)>;
@@ -168,6 +169,12 @@ class TDatagramReceiver {
   TUDPReadEvent OnUDPRead;
   TUDPReadBatchEvent OnUDPReadBatch;
   TUDPExceptionEvent OnUDPException;
+  // Called on the listener thread, between handler calls, when no datagram
+  // has come for IdleInterval (and again after each further interval), so
+  // that the handler's owner can do work that waits for a quiet moment.
+  // Taken at activation.
+  TUDPIdleEvent OnIdle;
+  std::chrono::milliseconds IdleInterval{100};
 
   // Every datagram the listener handed to a handler or dropped for its
   // length, and of them those dropped for their length. Counted over every
@@ -219,9 +226,12 @@ class TDatagramReceiver {
   // that each binding gets its turn; until a stop is requested, the wait
   // fails or a socket is gone. After a round that took datagrams and left
   // every socket empty, calls `pause` before the next wait.
-  template <class TReceive, class TPause>
+  // A wait of `waitMs` that ends with nothing readable calls `idle`.
+  template <class TReceive, class TPause, class TIdle>
   void ReceiveUntilStopped(const std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
-                           TReceive receive, TPause pause);
+                           int waitMs, TReceive receive, TPause pause, TIdle idle);
+  // Calls OnIdle, if set; a failure escaping it is reported on `binding`.
+  void Idle(TDatagramBinding& binding);
   // Single delivery: the listener thread.
   void ListenerMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
                     std::vector<char> buffer);

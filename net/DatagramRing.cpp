@@ -92,6 +92,11 @@ void TDatagramRing::Close() {
 }
 
 bool TDatagramRing::WaitForRecords() {
+  return *WaitForRecordsUntil(std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<bool> TDatagramRing::WaitForRecordsUntil(
+    std::chrono::steady_clock::time_point deadline) {
   TMutexLock lock(FLock);
   if (FReleased != FTaken) {
     FReleased = FTaken;
@@ -107,8 +112,15 @@ bool TDatagramRing::WaitForRecords() {
     if (FClosed) {
       return false;
     }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return std::nullopt;
+    }
     FConsumerWaits = true;
-    FLock.Wait(FPublishedCv);
+    if (deadline == std::chrono::steady_clock::time_point::max()) {
+      FLock.Wait(FPublishedCv);
+    } else {
+      FLock.WaitUntil(FPublishedCv, deadline);
+    }
     FConsumerWaits = false;
   }
 }

@@ -24,10 +24,12 @@
 // while neither runs.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "Mutex.h"
 #include "net/DatagramReceiver.h"
@@ -77,6 +79,10 @@ class TDatagramRing {
   // here), then waits until a published record is there to peek at. False
   // when the ring is closed and every record has been taken.
   bool WaitForRecords() ZEL_EXCLUDES(FLock);
+  // The same, waiting at most until `deadline`: nothing when it passed with
+  // no record published and the queue still open.
+  std::optional<bool> WaitForRecordsUntil(std::chrono::steady_clock::time_point deadline)
+      ZEL_EXCLUDES(FLock);
   // Consumer. The oldest published record not yet popped, if any; it stays
   // the oldest until popped.
   bool Peek(TRingRecord& record);

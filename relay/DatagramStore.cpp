@@ -1,7 +1,9 @@
-// TDatagramStore: datagrams to rows, rows to the writer (see DatagramStore.h).
+// TDatagramStore: datagrams to rows, rows to the writer, and the spool while
+// the database is away (see DatagramStore.h).
 #include "relay/DatagramStore.h"
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <utility>
 
@@ -51,38 +53,93 @@ std::string_view MessageText(std::string_view data) {
   return data.empty() ? kEmptyDatagramText : data;
 }
 
+// The waits between attempts never shrink.
+TStoreOptions WithSaneRetries(TStoreOptions options) {
+  options.RetryInterval = std::max(options.RetryInterval, options.FirstRetry);
+  return options;
+}
+
+std::string TimeText(TReceiptTime time) {
+  std::array<char, kTimeTextSize> text{};
+  return std::string(FormatUtcMilliseconds(time, text));
+}
+
+std::string SecondsText(std::chrono::steady_clock::duration duration) {
+  const auto tenths = std::chrono::duration_cast<std::chrono::milliseconds>(duration).count() / 100;
+  return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
 }  // namespace
 
-// The writer's report for one Store call: counts the rows stored and hands
-// each row that failed to the sink, counted as failed.
+// The writer's report for the datagrams of one write: counts what is stored,
+// hands each failed datagram to the sink (counted as failed; with a spool
+// also kept as a dead letter) and notes where the database became
+// unavailable.
 class TDatagramStore::TReport final : public TRowReport {
  public:
-  TReport(TDatagramStore& store, const TFailureSink& onFailure)
-      : FStore(store), FOnFailure(onFailure) {}
+  // `dead`: the dead letters of a drain, whose datagrams are in the spool
+  // already; none: those of datagrams given to Store, added to the spool.
+  TReport(TDatagramStore& store, std::vector<TDeadLetter>* dead) : FStore(store), FDead(dead) {}
+
+  // The datagrams the rows of the next write are of.
+  void Use(std::span<const TDatagram> datagrams) { FDatagrams = datagrams; }
 
   void Stored(std::size_t /*first*/, std::size_t count) override { FStore.FStored.Add(count); }
-  void Failed(std::size_t /*row*/, std::string_view message) override { Fail(message); }
-
-  // A datagram that is not stored: counted before the sink runs, so that the
-  // count is right also when the sink raises.
-  void Fail(std::string_view message) {
-    FStore.FFailed.Add();
-    FOnFailure(message);
+  void Failed(std::size_t row, std::string_view message) override {
+    Fail(FStore.FRowDatagram[row], message);
   }
+  void Unavailable(std::size_t first, std::string_view message) override {
+    UnavailableAt = FStore.FRowDatagram[first];
+    Reason = message;
+  }
+
+  // Datagram `index` is not stored: counted before the sink runs, so that
+  // the count is right also when the sink raises.
+  void Fail(std::size_t index, std::string_view message) {
+    FStore.FFailed.Add();
+    if (FStore.FOptions.Spool != nullptr) {
+      if (FDead != nullptr) {
+        FStore.FDeadReasons.emplace_back(message);
+        FDead->push_back({index, {}});
+      } else {
+        // Best effort: the failure is logged whether or not its copy fits.
+        try {
+          FStore.FOptions.Spool->AddDeadLetter(FDatagrams[index], message);
+        } catch (const ESpoolError&) {
+        }
+      }
+    }
+    FStore.FSinks.OnFailure(message);
+  }
+
+  // The datagram at which the database became unavailable, and why.
+  std::optional<std::size_t> UnavailableAt;
+  std::string Reason;
 
  private:
   TDatagramStore& FStore;
-  const TFailureSink& FOnFailure;
+  std::vector<TDeadLetter>* FDead;
+  std::span<const TDatagram> FDatagrams;
 };
 
 TDatagramStore::TDatagramStore(std::string_view pattern, std::string_view commandName,
-                               TBatchTarget& target, bool transactions, std::size_t maxBatch)
+                               TBatchTarget& target, const TStoreOptions& options,
+                               TStoreSinks sinks)
     : FStatement(pattern),
       FRefusal(StatementRefusal(FStatement, commandName)),
-      FWriter(target, transactions),
+      FOptions(WithSaneRetries(options)),
+      FSinks(std::move(sinks)),
+      FWriter(target, options.Transactions, options.Spool != nullptr),
       FArguments(FStatement.UsedArguments()),
-      FValues(std::max<std::size_t>(maxBatch, 1)),
-      FRows(FValues.size()) {}
+      FValues(std::max<std::size_t>(
+          options.Spool != nullptr ? std::max(options.MaxBatch, kDrainBatch) : options.MaxBatch,
+          1)),
+      FRows(FValues.size()),
+      FRowDatagram(FValues.size()) {
+  if (FOptions.Spool != nullptr && FOptions.Spool->Queued() > 0) {
+    FSpooledSince = std::chrono::steady_clock::now();
+  }
+}
 
 bool TDatagramStore::BuildRow(const TDatagram& datagram, std::size_t index) {
   if (FRefusal) {
@@ -104,15 +161,9 @@ bool TDatagramStore::BuildRow(const TDatagram& datagram, std::size_t index) {
   return true;
 }
 
-void TDatagramStore::WriteRows(std::size_t count, bool stopping, TReport& report) {
-  if (count > 0) {
-    FWriter.Write(std::span(FRows.data(), count), stopping, report);
-  }
-}
-
-void TDatagramStore::Store(std::span<const TDatagram> datagrams, bool stopping,
-                           const TFailureSink& onFailure) {
-  TReport report(*this, onFailure);
+std::size_t TDatagramStore::WriteDatagrams(std::span<const TDatagram> datagrams, bool stopping,
+                                           TReport& report) {
+  report.Use(datagrams);
   // What a sink raised is kept until every datagram has ended.
   std::exception_ptr raised;
   const auto keep = [&raised](auto&& step) {
@@ -125,24 +176,216 @@ void TDatagramStore::Store(std::span<const TDatagram> datagrams, bool stopping,
     }
   };
   std::size_t rows = 0;
-  for (const TDatagram& datagram : datagrams) {
-    if (rows == FRows.size()) {
-      keep([&] { WriteRows(rows, stopping, report); });
+  const auto write = [&] {
+    if (rows > 0) {
+      keep([&] { FWriter.Write(std::span(FRows.data(), rows), stopping, report); });
       rows = 0;
     }
-    if (BuildRow(datagram, rows)) {
-      ++rows;
+    return !report.UnavailableAt;
+  };
+  std::size_t ended = 0;
+  for (; ended < datagrams.size(); ++ended) {
+    if (rows == FRows.size() && !write()) {
+      break;
+    }
+    if (BuildRow(datagrams[ended], rows)) {
+      FRowDatagram[rows++] = ended;
       continue;
     }
     // Failures are handed over in arrival order: the datagrams before this
     // one are stored (or handed over) first.
-    keep([&] { WriteRows(rows, stopping, report); });
-    rows = 0;
-    keep([&] { report.Fail(FRowFailure); });
+    if (!write()) {
+      break;
+    }
+    keep([&] { report.Fail(ended, FRowFailure); });
   }
-  keep([&] { WriteRows(rows, stopping, report); });
+  if (ended == datagrams.size()) {
+    write();
+  }
+  if (report.UnavailableAt) {
+    ended = *report.UnavailableAt;
+  }
   if (raised) {
     std::rethrow_exception(raised);
+  }
+  return ended;
+}
+
+void TDatagramStore::Store(std::span<const TDatagram> datagrams, bool stopping) {
+  if (FSpooledSince) {
+    // What waits goes first, so that rows keep their order; while anything
+    // still waits, these go in behind it.
+    if (!stopping) {
+      Drain();
+    }
+    if (FSpooledSince) {
+      Spool(datagrams);
+      return;
+    }
+  }
+  TReport report(*this, nullptr);
+  const std::size_t ended = WriteDatagrams(datagrams, stopping, report);
+  if (report.UnavailableAt) {
+    BeginOutage(report.Reason);
+    Spool(datagrams.subspan(ended));
+  }
+}
+
+void TDatagramStore::Idle() {
+  if (FOptions.Spool != nullptr) {
+    Drain();
+  }
+}
+
+void TDatagramStore::Spool(std::span<const TDatagram> datagrams) {
+  if (datagrams.empty()) {
+    return;
+  }
+  std::size_t taken = 0;
+  std::string why;
+  try {
+    taken = FOptions.Spool->Append(datagrams);
+  } catch (const ESpoolError& e) {
+    why = e.what();
+  }
+  if (taken > 0 && !FSpooledSince) {
+    FSpooledSince = std::chrono::steady_clock::now();
+    FStoredFromSpool = 0;
+  }
+  const std::size_t dropped = datagrams.size() - taken;
+  if (dropped == 0) {
+    SpoolHasRoom();
+    return;
+  }
+  FSpoolDrops.Add(dropped);
+  FDroppedInEpisode = FSpoolFull ? FDroppedInEpisode + dropped : dropped;
+  if (!FSpoolFull) {
+    FSpoolFull = true;
+    Event(TStoreEvent::SpoolFull,
+          "spool full, new datagrams are dropped: " +
+              (why.empty() ? "\"" + FOptions.Spool->Path() + "\" holds as much as it may" : why));
+  }
+}
+
+void TDatagramStore::Drain() {
+  TSpool& spool = *FOptions.Spool;
+  const auto now = std::chrono::steady_clock::now();
+  if (now < FNextAttempt) {
+    return;
+  }
+  if (!FSpooledSince) {
+    // zelctl may have put dead letters back: look at most once a second.
+    FNextAttempt = now + std::chrono::seconds(1);
+    spool.Refresh();
+    if (spool.Queued() == 0) {
+      return;
+    }
+    FSpooledSince = now;
+    FStoredFromSpool = 0;
+  }
+  const auto sliceEnd = now + kDrainSlice;
+  const std::uint64_t storedBefore = FStored.Load();
+  do {
+    const std::span<const TSpooledDatagram> read = spool.Read(FRows.size());
+    if (read.empty()) {
+      break;
+    }
+    FDrained.clear();
+    for (const TSpooledDatagram& spooled : read) {
+      FDrained.push_back(spooled.Datagram);
+    }
+    FDeadLetters.clear();
+    FDeadReasons.clear();
+    TReport report(*this, &FDeadLetters);
+    std::size_t ended = 0;
+    try {
+      ended = WriteDatagrams(FDrained, false, report);
+    } catch (...) {
+      // A sink that raised: the datagrams ended all the same, and are settled.
+      ended = report.UnavailableAt.value_or(FDrained.size());
+      for (std::size_t i = 0; i < FDeadLetters.size(); ++i) {
+        FDeadLetters[i].Reason = FDeadReasons[i];
+      }
+      spool.Settle(ended, FDeadLetters);
+      throw;
+    }
+    for (std::size_t i = 0; i < FDeadLetters.size(); ++i) {
+      FDeadLetters[i].Reason = FDeadReasons[i];
+    }
+    spool.Settle(ended, FDeadLetters);
+    if (ended > 0) {
+      SpoolHasRoom();
+    }
+    if (report.UnavailableAt) {
+      BeginOutage(report.Reason);
+      FStoredFromSpool += FStored.Load() - storedBefore;
+      return;
+    }
+    EndOutage();
+  } while (std::chrono::steady_clock::now() < sliceEnd);
+  FStoredFromSpool += FStored.Load() - storedBefore;
+  FBackoff = std::chrono::milliseconds(0);
+  if (spool.Queued() > 0) {
+    return;
+  }
+  // Everything waiting is stored: datagrams go straight to the database again.
+  const auto took = std::chrono::steady_clock::now() - *FSpooledSince;
+  FSpooledSince.reset();
+  Event(TStoreEvent::SpoolDrained, "spool drained: " + std::to_string(FStoredFromSpool) +
+                                       " spooled datagrams stored, " + SecondsText(took) +
+                                       " after the first was spooled");
+}
+
+void TDatagramStore::BeginOutage(std::string_view reason) {
+  // The next attempt waits FirstRetry, and each failed one doubles the wait,
+  // up to RetryInterval.
+  FBackoff = std::clamp(2 * FBackoff, FOptions.FirstRetry, FOptions.RetryInterval);
+  FNextAttempt = std::chrono::steady_clock::now() + FBackoff;
+  bool begins = false;
+  {
+    TMutexLock lock(FOutageLock);
+    if (!FOutage) {
+      FOutage = TOutage{std::chrono::system_clock::now(), std::string(reason)};
+      begins = true;
+    }
+  }
+  if (begins) {
+    Event(TStoreEvent::OutageBegins,
+          "database unavailable, datagrams are spooled: " + std::string(reason));
+  }
+}
+
+void TDatagramStore::SpoolHasRoom() {
+  if (FSpoolFull) {
+    FSpoolFull = false;
+    Event(TStoreEvent::SpoolHasRoom, "spool has room again; " + std::to_string(FDroppedInEpisode) +
+                                         " datagrams were dropped while it was full");
+  }
+}
+
+void TDatagramStore::EndOutage() {
+  TMutexLock lock(FOutageLock);
+  FOutage.reset();
+}
+
+void TDatagramStore::Event(TStoreEvent event, std::string_view line) {
+  if (FSinks.OnEvent) {
+    FSinks.OnEvent(event, line);
+  }
+}
+
+void TDatagramStore::AddCounts(TRelayCounts& counts) const {
+  counts.Stored = FStored.Load();
+  counts.Failed = FFailed.Load();
+  if (FOptions.Spool == nullptr) {
+    return;
+  }
+  counts.Spool = true;
+  counts.Spooled = FOptions.Spool->Queued();
+  counts.SpoolDrops = FSpoolDrops.Load();
+  TMutexLock lock(FOutageLock);
+  if (FOutage) {
+    counts.Outage = "since " + TimeText(FOutage->Since) + ": " + FOutage->Reason;
   }
 }
 

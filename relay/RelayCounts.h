@@ -1,13 +1,18 @@
 // The relay's counts as its status text shows them, e.g.
 //   "1204311 received, 1204309 stored, 2 failed, 0 oversize, 0 dropped by the kernel"
+// with a spool also
+//   ", 5120 spooled, 0 dropped (spool full)"
+// and during an outage
+//   "; database unavailable since 2026-12-14T09:41:07.123Z: <reason>"
 // and the way back from such a text to the numbers, for whoever reads the
-// status (the tests, the benchmark).
+// status (zelctl, the tests, the benchmark).
 //
 // Received is every datagram taken from a socket; each of them ends stored,
-// failed (logged as a failure) or oversize (dropped for its length), so once
-// the relay is quiet received = stored + failed + oversize. Dropped by the
-// kernel counts the datagrams that never reached the relay because the
-// socket's receive buffer was full.
+// failed (logged as a failure), oversize (dropped for its length) or, with a
+// spool, waiting in it or dropped because it was full. So once the relay is
+// quiet, received + spooled at the start = stored + failed + oversize +
+// spooled + dropped (spool full). Dropped by the kernel counts the datagrams
+// that never reached the relay because the socket's receive buffer was full.
 //
 // Thread rules: pure functions; any thread.
 #pragma once
@@ -25,6 +30,12 @@ struct TRelayCounts {
   std::uint64_t Failed = 0;
   std::uint64_t Oversize = 0;
   std::uint64_t KernelDrops = 0;
+  // With a spool: what it holds now, and what it dropped because it was full.
+  bool Spool = false;
+  std::uint64_t Spooled = 0;
+  std::uint64_t SpoolDrops = 0;
+  // During an outage: "since <time>: <reason>"; empty otherwise.
+  std::string Outage;
 
   friend bool operator==(const TRelayCounts&, const TRelayCounts&) = default;
 };
@@ -32,8 +43,8 @@ struct TRelayCounts {
 // The counts in words, as above.
 std::string RelayCountsText(const TRelayCounts& counts);
 
-// The counts that end `text` (a status text such as "running: " followed by
-// RelayCountsText), or nullopt when it does not end in them.
+// The counts at the end of `text` (a status text such as "running: " followed
+// by RelayCountsText), or nullopt when it does not end in them.
 std::optional<TRelayCounts> FindRelayCounts(std::string_view text);
 
 }  // namespace zel

@@ -20,6 +20,8 @@ packages=(
   libsystemd-dev systemd
   # the sender time zone: abseil's time zone library and the zone database
   libabsl-dev tzdata
+  # the spool: SQLite's C library (the sqlite3 tool above reads a spool too)
+  libsqlite3-dev
   bsdutils util-linux procps iproute2
   # the Debian package (CPack runs dpkg-shlibdeps, file and strip) and its test
   dpkg-dev file binutils logrotate

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -55,8 +56,16 @@ class TToldRows final : public TRowReport {
     Reported.push_back(row);
     Messages.emplace_back(message);
   }
+  // The rest of the batch at once, and last.
+  void Unavailable(std::size_t first, std::string_view message) override {
+    EXPECT_EQ(first, Told) << "the rows before it are told first";
+    EXPECT_FALSE(UnavailableFrom.has_value()) << "told once";
+    UnavailableFrom = first;
+    Messages.emplace_back(message);
+  }
 
   std::vector<std::size_t> StoredRows;
+  std::optional<std::size_t> UnavailableFrom;
   std::vector<std::size_t> Reported;
   std::vector<std::string> Messages;
   std::size_t Told = 0;
@@ -74,18 +83,27 @@ struct TOutcome {
   std::vector<std::string> Messages;
   std::size_t RowExecutions = 0;
   int Executions = 0;
+  std::optional<std::size_t> UnavailableFrom;
 };
 
-TOutcome WriteBatch(std::size_t count, TScript script, bool transactions = true) {
+TOutcome WriteBatch(std::size_t count, TScript script, bool transactions = true,
+                    bool stopWhenUnavailable = false) {
   TScriptedDatabase database(std::move(script), !transactions);
-  TBatchWriter writer(database, transactions);
+  TBatchWriter writer(database, transactions, stopWhenUnavailable);
   const TNumberedRows rows(count);
   TToldRows told;
   const std::size_t stored = writer.Write(rows.Rows(), false, told);
+  if (told.UnavailableFrom) {
+    EXPECT_TRUE(stopWhenUnavailable);
+    told.Told = count;
+  }
   EXPECT_EQ(told.Told, count) << "every row is told";
   EXPECT_EQ(stored, told.StoredRows.size());
-  EXPECT_EQ(told.StoredRows.size() + told.Reported.size(), count);
+  EXPECT_EQ(
+      told.StoredRows.size() + told.Reported.size() + count - told.UnavailableFrom.value_or(count),
+      count);
   TOutcome outcome;
+  outcome.UnavailableFrom = told.UnavailableFrom;
   outcome.Reported = told.Reported;
   outcome.Messages = told.Messages;
   outcome.Stored = database.Stored;
@@ -219,6 +237,7 @@ TEST(BatchWriter, AFailingReportIsRaisedOnlyAfterTheBatchIsCommitted) {
       ++Reports;
       throw std::runtime_error("log failed");
     }
+    void Unavailable(std::size_t, std::string_view) override {}
     int Reports = 0;
   } report;
   const TNumberedRows rows(5);

@@ -91,6 +91,9 @@ TEST(CommandBatch, AtAStopAnUnreachableDatabaseGetsOneAttemptForAllRows) {
         Rows.push_back(row);
         Messages.emplace_back(message);
       }
+      void Unavailable(std::size_t, std::string_view) override {
+        ADD_FAILURE() << "this writer reports every row";
+      }
       std::vector<std::size_t> Rows;
       std::vector<std::string> Messages;
     } report;

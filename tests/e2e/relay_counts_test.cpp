@@ -151,11 +151,13 @@ TEST(RelayCountsStall, KernelDropsShowWhileTheListenerIsStuck) {
   ASSERT_TRUE(drops);
   ASSERT_GT(*drops, 0u) << "the receive buffer held the whole flood";
   // The listener is still in the first statement: it has received only that.
-  EXPECT_TRUE(RefreshShows(relay, Words(TServiceState::Running, {1, 0, 0, 0, *drops})));
+  EXPECT_TRUE(
+      RefreshShows(relay, Words(TServiceState::Running, {.Received = 1, .KernelDrops = *drops})));
   EXPECT_EQ(database.SleepingInserts(), 1u);
 
   database.Run("DELETE FROM stall");
-  TRelayCounts expected{1 + kFlood - *drops, 1 + kFlood - *drops, 0, 0, *drops};
+  TRelayCounts expected{
+      .Received = 1 + kFlood - *drops, .Stored = 1 + kFlood - *drops, .KernelDrops = *drops};
   ASSERT_TRUE(RefreshShows(relay, Words(TServiceState::Running, expected)));
   EXPECT_EQ(UdpKernelDrops(port), drops);
   EXPECT_TRUE(relay.Stop());

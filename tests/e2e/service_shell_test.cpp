@@ -535,10 +535,14 @@ TEST(Zelctl, PrintsTheLiveCounts) {
   ASSERT_EQ(WaitForLines(out, 3).size(), 3u);
   ASSERT_TRUE(WaitUntil([port] { return UdpPortBound(port); }));
   TUdpSender(port).Send("no database");
-  const TRelayCounts counts{1, 0, 1, 0, 0};
+  const TRelayCounts counts{
+      .Received = 1, .Stored = 0, .Failed = 1, .Oversize = 0, .KernelDrops = 0};
   const std::string settled = "zelctl: " + StatusText(Running, "", RelayCountsText(counts));
   const std::string inFlight =
-      "zelctl: " + StatusText(Running, "", RelayCountsText(TRelayCounts{1, 0, 0, 0, 0}));
+      "zelctl: " +
+      StatusText(Running, "",
+                 RelayCountsText(TRelayCounts{
+                     .Received = 1, .Stored = 0, .Failed = 0, .Oversize = 0, .KernelDrops = 0}));
   const std::vector<std::string> lines = WaitForLinesUntil(
       out, [&](const auto& result) { return !result.empty() && result.back() == settled; });
   ASSERT_GE(lines.size(), 4u);

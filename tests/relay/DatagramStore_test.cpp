@@ -7,12 +7,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "ScriptedDatabase.h"
+#include "TempFolder.h"
 
 namespace zel {
 namespace {
@@ -34,25 +36,45 @@ TReceiptTime Utc(int hour, int minute, int second, int millisecond) {
 // Datagrams numbered 0 to count - 1 by their sender's port, each with
 // message `text` + its number.
 struct TDatagrams {
-  explicit TDatagrams(std::size_t count, std::string_view text = "line ") {
+  explicit TDatagrams(std::size_t count, std::size_t first = 0, std::string_view text = "line ") {
     for (std::size_t i = 0; i < count; ++i) {
-      Texts.push_back(std::string(text) + std::to_string(i));
+      Texts.push_back(std::string(text) + std::to_string(first + i));
     }
     for (std::size_t i = 0; i < count; ++i) {
-      List.push_back({Texts[i], 0xC0000207u, static_cast<std::uint16_t>(i), Utc(9, 41, 7, 123)});
+      List.push_back(
+          {Texts[i], 0xC0000207u, static_cast<std::uint16_t>(first + i), Utc(9, 41, 7, 123)});
     }
   }
   std::vector<std::string> Texts;
   std::vector<TDatagram> List;
 };
 
-// What the sink was handed.
+// What the sinks were handed.
 struct TSink {
-  TDatagramStore::TFailureSink Function() {
-    return [this](std::string_view message) { Messages.emplace_back(message); };
+  TStoreSinks Sinks() {
+    return {[this](std::string_view message) { Messages.emplace_back(message); },
+            [this](TStoreEvent event, std::string_view line) {
+              Events.push_back(event);
+              Lines.emplace_back(line);
+            }};
   }
   std::vector<std::string> Messages;
+  std::vector<TStoreEvent> Events;
+  std::vector<std::string> Lines;
 };
+
+TRelayCounts Counts(const TDatagramStore& store) {
+  TRelayCounts counts;
+  store.AddCounts(counts);
+  return counts;
+}
+
+TStoreOptions Options(bool transactions, std::size_t maxBatch) {
+  TStoreOptions options;
+  options.Transactions = transactions;
+  options.MaxBatch = maxBatch;
+  return options;
+}
 
 TEST(DatagramStore, BuildsEachRowFromTheDatagramsArguments) {
   struct TCase {
@@ -72,17 +94,17 @@ TEST(DatagramStore, BuildsEachRowFromTheDatagramsArguments) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TScriptedDatabase database({}, true);
-    TDatagramStore store("insert into t values (%2:s, %0:s, %4:s, %5:s, %1:s, %3:s)", "cmd1",
-                         database, false, 1);
-    const TDatagram datagram{c.Data, 0xC0000207u, 7, Utc(9, 41, 7, 123)};
     TSink sink;
-    store.Store(std::span(&datagram, 1), false, sink.Function());
+    TDatagramStore store("insert into t values (%2:s, %0:s, %4:s, %5:s, %1:s, %3:s)", "cmd1",
+                         database, Options(false, 1), sink.Sinks());
+    const TDatagram datagram{c.Data, 0xC0000207u, 7, Utc(9, 41, 7, 123)};
+    store.Store(std::span(&datagram, 1), false);
     EXPECT_TRUE(sink.Messages.empty());
     const std::vector<std::string> expected = {
         "7",         std::string(c.Message),    std::string(c.Facility), std::string(c.Severity),
         "192.0.2.7", "2026-12-14T09:41:07.123Z"};
     EXPECT_EQ(database.Values[7], expected);
-    EXPECT_EQ(store.Stored(), 1u);
+    EXPECT_EQ(Counts(store).Stored, 1u);
   }
 }
 
@@ -109,13 +131,14 @@ TEST(DatagramStore, EveryDatagramEndsStoredOrFailedOnce) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Name);
     TScriptedDatabase database(c.Script, !c.Transactions);
-    TDatagramStore store(kPortFirst, "cmd1", database, c.Transactions, c.MaxBatch);
-    const TDatagrams datagrams(25);
     TSink sink;
-    store.Store(datagrams.List, false, sink.Function());
-    EXPECT_EQ(store.Failed(), c.Failed);
+    TDatagramStore store(kPortFirst, "cmd1", database, Options(c.Transactions, c.MaxBatch),
+                         sink.Sinks());
+    const TDatagrams datagrams(25);
+    store.Store(datagrams.List, false);
+    EXPECT_EQ(Counts(store).Failed, c.Failed);
     EXPECT_EQ(sink.Messages.size(), c.Failed);
-    EXPECT_EQ(store.Stored() + store.Failed(), 25u);
+    EXPECT_EQ(Counts(store).Stored + Counts(store).Failed, 25u);
     std::vector<std::size_t> stored = database.Stored;
     EXPECT_TRUE(std::is_sorted(stored.begin(), stored.end()));
     EXPECT_EQ(stored.size(), 25u - c.Failed);
@@ -146,18 +169,21 @@ TEST(DatagramStore, ARefusedStatementFailsEachDatagramWithoutTheDatabase) {
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.Pattern);
     TScriptedDatabase database({}, true);
-    TDatagramStore store(c.Pattern, "cmd1", database, false, 1);
+    TSink sink;
+    TDatagramStore store(c.Pattern, "cmd1", database, Options(false, 1), sink.Sinks());
     ASSERT_TRUE(store.Refusal().has_value());
     EXPECT_EQ(store.Refusal()->substr(0, c.Refusal.size()), c.Refusal);
     const TDatagrams datagrams(3);
-    TSink sink;
-    store.Store(datagrams.List, false, sink.Function());
+    store.Store(datagrams.List, false);
     EXPECT_EQ(sink.Messages, std::vector<std::string>(3, *store.Refusal()));
     EXPECT_EQ(database.Executions(), 0);
-    EXPECT_EQ(store.Failed(), 3u);
+    EXPECT_EQ(Counts(store).Failed, 3u);
   }
   TScriptedDatabase database({}, true);
-  EXPECT_FALSE(TDatagramStore(kPortFirst, "cmd1", database, false, 1).Refusal().has_value());
+  TSink sink;
+  EXPECT_FALSE(TDatagramStore(kPortFirst, "cmd1", database, Options(false, 1), sink.Sinks())
+                   .Refusal()
+                   .has_value());
 }
 
 // A sink that raises (the activity log cannot be written) does not cut the
@@ -165,30 +191,125 @@ TEST(DatagramStore, ARefusedStatementFailsEachDatagramWithoutTheDatabase) {
 // is raised.
 TEST(DatagramStore, ASinkThatRaisesLeavesNoDatagramUnaccountedFor) {
   TScriptedDatabase database({.Failing = {1, 3}}, false);
-  TDatagramStore store(kPortFirst, "cmd1", database, true, 10);
-  const TDatagrams datagrams(5);
   int calls = 0;
-  EXPECT_THROW(store.Store(datagrams.List, false,
-                           [&calls](std::string_view) {
-                             ++calls;
-                             throw std::runtime_error("log failed");
-                           }),
-               std::runtime_error);
+  TDatagramStore store(kPortFirst, "cmd1", database, Options(true, 10),
+                       {[&calls](std::string_view) {
+                          ++calls;
+                          throw std::runtime_error("log failed");
+                        },
+                        {}});
+  const TDatagrams datagrams(5);
+  EXPECT_THROW(store.Store(datagrams.List, false), std::runtime_error);
   EXPECT_EQ(calls, 2);
-  EXPECT_EQ(store.Stored(), 3u);
-  EXPECT_EQ(store.Failed(), 2u);
+  EXPECT_EQ(Counts(store).Stored, 3u);
+  EXPECT_EQ(Counts(store).Failed, 2u);
   EXPECT_EQ(database.Stored, (std::vector<std::size_t>{0, 2, 4}));
 }
 
 TEST(DatagramStore, TheStopFlagReachesTheDatabase) {
   for (const bool stopping : {false, true}) {
     TScriptedDatabase database({}, false);
-    TDatagramStore store(kPortFirst, "cmd1", database, true, 10);
-    const TDatagrams datagrams(2);
     TSink sink;
-    store.Store(datagrams.List, stopping, sink.Function());
+    TDatagramStore store(kPortFirst, "cmd1", database, Options(true, 10), sink.Sinks());
+    const TDatagrams datagrams(2);
+    store.Store(datagrams.List, stopping);
     EXPECT_EQ(database.SawStopping, stopping);
   }
+}
+
+// With a spool, the database's outage is no failure: what arrives waits in
+// the spool, in order, and is stored once the database takes work again.
+class DatagramStoreSpool : public testing::Test {
+ protected:
+  TStoreOptions SpoolOptions(bool transactions) {
+    TStoreOptions options = Options(transactions, 10);
+    options.Spool = &FSpool;
+    options.FirstRetry = options.RetryInterval = std::chrono::milliseconds(0);
+    return options;
+  }
+
+  test::TTempFolder FFolder{"store"};
+  TSpool FSpool{FFolder.File("spool.db"), 1 << 20};
+};
+
+TEST_F(DatagramStoreSpool, AnOutageLosesNothingAndKeepsTheOrder) {
+  for (const bool transactions : {true, false}) {
+    SCOPED_TRACE(transactions ? "transactions" : "autocommit");
+    // Executions 1 and 2 find the database locked.
+    TScriptedDatabase database({.BusyOnExecute = {1, 2}}, !transactions);
+    TSink sink;
+    TDatagramStore store(kPortFirst, "cmd1", database, SpoolOptions(transactions), sink.Sinks());
+    const TDatagrams first(5, 0), second(3, 5), third(2, 8);
+    store.Store(first.List, false);  // execution 1: all five wait
+    EXPECT_EQ(Counts(store).Spooled, 5u);
+    EXPECT_FALSE(Counts(store).Outage.empty());
+    store.Store(second.List, false);  // behind them; execution 2 fails again
+    EXPECT_EQ(Counts(store).Spooled, 8u);
+    store.Store(third.List, false);  // behind them; now the spool is stored
+    EXPECT_EQ(Counts(store).Spooled, 0u);
+    store.Idle();
+
+    std::vector<std::size_t> all(10);
+    std::iota(all.begin(), all.end(), 0);
+    EXPECT_EQ(database.Stored, all);
+    const TRelayCounts counts = Counts(store);
+    EXPECT_EQ(counts.Stored, 10u);
+    EXPECT_EQ(counts.Failed, 0u);
+    EXPECT_TRUE(counts.Outage.empty());
+    EXPECT_TRUE(sink.Messages.empty());
+    EXPECT_EQ(sink.Events,
+              (std::vector<TStoreEvent>{TStoreEvent::OutageBegins, TStoreEvent::SpoolDrained}));
+    EXPECT_NE(sink.Lines[0].find("database is locked"), std::string::npos) << sink.Lines[0];
+  }
+}
+
+TEST_F(DatagramStoreSpool, ARefusedDatagramIsAFailureAndADeadLetter) {
+  TScriptedDatabase database({.Failing = {2, 6}, .BusyOnExecute = {2}}, false);
+  TSink sink;
+  TDatagramStore store(kPortFirst, "cmd1", database, SpoolOptions(true), sink.Sinks());
+  const TDatagrams first(5, 0), second(5, 5);
+  store.Store(first.List, false);   // 2 refused directly
+  store.Store(second.List, false);  // the database is locked: spooled, 6 refused from the spool
+  store.Idle();
+  EXPECT_EQ(sink.Messages, (std::vector<std::string>{"CHECK constraint failed: row 2",
+                                                     "CHECK constraint failed: row 6"}));
+  EXPECT_EQ(database.Stored, (std::vector<std::size_t>{0, 1, 3, 4, 5, 7, 8, 9}));
+  EXPECT_EQ(FSpool.Summary().DeadLetters, 2u);
+  EXPECT_EQ(FSpool.Summary().Queued, 0u);
+  EXPECT_EQ(Counts(store).Failed, 2u);
+}
+
+TEST_F(DatagramStoreSpool, AFullSpoolDropsTheNewestAndSaysSoOnce) {
+  TSpool small(FFolder.File("small.db"), 3 * (TSpool::kRowOverhead + 7));
+  TStoreOptions options = SpoolOptions(true);
+  options.Spool = &small;
+  TScriptedDatabase database({.BusyOnExecute = {1, 2}}, false);
+  TSink sink;
+  TDatagramStore store(kPortFirst, "cmd1", database, options, sink.Sinks());
+  const TDatagrams first(5, 0), second(2, 5), third(1, 7);
+  store.Store(first.List, false);   // 0..2 wait, 3 and 4 dropped
+  store.Store(second.List, false);  // both dropped
+  EXPECT_EQ(Counts(store).SpoolDrops, 4u);
+  EXPECT_EQ(Counts(store).Spooled, 3u);
+  store.Store(third.List, false);  // the spool is stored first, then 7
+  EXPECT_EQ(database.Stored, (std::vector<std::size_t>{0, 1, 2, 7}));
+  EXPECT_EQ(sink.Events,
+            (std::vector<TStoreEvent>{TStoreEvent::OutageBegins, TStoreEvent::SpoolFull,
+                                      TStoreEvent::SpoolHasRoom, TStoreEvent::SpoolDrained}));
+  EXPECT_NE(sink.Lines[2].find("4 datagrams were dropped"), std::string::npos) << sink.Lines[2];
+}
+
+// What an earlier run left in the spool is stored before anything newer.
+TEST_F(DatagramStoreSpool, WhatAnEarlierRunSpooledGoesFirst) {
+  const TDatagrams earlier(3, 0);
+  FSpool.Append(earlier.List);
+  TScriptedDatabase database({}, false);
+  TSink sink;
+  TDatagramStore store(kPortFirst, "cmd1", database, SpoolOptions(true), sink.Sinks());
+  const TDatagrams newer(2, 3);
+  store.Store(newer.List, false);
+  EXPECT_EQ(database.Stored, (std::vector<std::size_t>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(sink.Events, (std::vector<TStoreEvent>{TStoreEvent::SpoolDrained}));
 }
 
 }  // namespace

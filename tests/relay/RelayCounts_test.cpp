@@ -11,7 +11,8 @@
 namespace zel {
 namespace {
 
-constexpr TRelayCounts kSample{1204311, 1204309, 2, 0, 7};
+const TRelayCounts kSample{
+    .Received = 1204311, .Stored = 1204309, .Failed = 2, .Oversize = 0, .KernelDrops = 7};
 constexpr const char* kSampleText =
     "1204311 received, 1204309 stored, 2 failed, 0 oversize, 7 dropped by the kernel";
 
@@ -20,7 +21,8 @@ TEST(RelayCounts, Words) {
   EXPECT_EQ(RelayCountsText({}),
             "0 received, 0 stored, 0 failed, 0 oversize, 0 dropped by the kernel");
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const TRelayCounts largest{kMax, kMax, kMax, kMax, kMax};
+  const TRelayCounts largest{
+      .Received = kMax, .Stored = kMax, .Failed = kMax, .Oversize = kMax, .KernelDrops = kMax};
   EXPECT_EQ(FindRelayCounts(RelayCountsText(largest)), largest);
 }
 

@@ -26,6 +26,7 @@ struct TScript {
   std::set<std::size_t> Failing;        // rows that fail every time (a constraint)
   bool ArraysNameTheRow = true;         // a failing array of rows says which one failed
   std::set<int> LoseOnExecute;          // executions (counted from 1) that lose the connection
+  std::set<int> BusyOnExecute;          // executions that find the database locked, kept open
   int RefusedOpens = 0;                 // opens after a lost connection that fail
   int FailingCommits = 0;               // commits that fail, the connection kept
   bool LoseFirstCommitAfterIt = false;  // the first commit is made, then the connection breaks
@@ -50,11 +51,16 @@ class TScriptedDatabase final : public TBatchTarget {
     if (!FConnected) {
       if (FScript.RefusedOpens > 0) {
         --FScript.RefusedOpens;
-        EDatabaseError refused("could not connect to server: Connection refused");
+        EDatabaseError refused("could not connect to server: Connection refused",
+                               {{"08001", 0, "could not connect to server: Connection refused"}});
         refused.SetFailedRow(0);
         throw refused;
       }
       FConnected = true;
+    }
+    if (FScript.BusyOnExecute.count(FExecutions) != 0) {
+      FOpen.clear();  // a locked database takes nothing of the transaction
+      throw EDatabaseError("database is locked", {{"HY000", 5, "database is locked"}});
     }
     if (FScript.LoseOnExecute.count(FExecutions) != 0) {
       Lose();
