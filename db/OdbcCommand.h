@@ -4,13 +4,14 @@
 // reopen, a change of text or a failure) and executes it with the values
 // bound as wide text (UTF-16, by AnsiToWide, each U+0000 replaced by U+FFFD);
 // a driver that refuses wide text (SQLSTATE HYC00) gets the same text as
-// UTF-8 instead. A statement in which the driver finds another number of
-// parameter markers (SQLNumParams, where the driver reports it) than values
-// are given is refused before anything is bound or sent. Any results are
-// discarded. A command whose connection is closed opens it first (one
-// attempt). A failure that shows the connection lost (an SQLSTATE of class
-// 08, or the driver reporting the connection dead) closes the connection, so
-// the next execution reopens it.
+// UTF-8 instead. The values go through TParameterBuffers (ParameterBuffers.h)
+// in every execution, a single row as an array of one. A statement in which
+// the driver finds another number of parameter markers (SQLNumParams, where
+// the driver reports it) than values are given is refused before anything is
+// bound or sent. Any results are discarded. A command whose connection is
+// closed opens it first (one attempt). A failure that shows the connection
+// lost (an SQLSTATE of class 08, or the driver reporting the connection dead)
+// closes the connection, so the next execution reopens it.
 //
 // ExecuteRows executes the command for many rows: as arrays of parameter sets
 // where the driver says it takes them (SQL_PARAM_ARRAY_ROW_COUNTS), a row at
