@@ -1,5 +1,6 @@
 // Collection of ODBC diagnostic records and the failure's message: see
-// OdbcDiagnostics.h. EDatabaseError lives here too, as it carries them.
+// OdbcDiagnostics.h. EDatabaseError (DatabaseError.h) is defined here too, as
+// it carries them.
 #include "db/OdbcDiagnostics.h"
 
 #include <algorithm>

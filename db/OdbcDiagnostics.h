@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "db/OdbcConnection.h"
+#include "db/DatabaseError.h"
 
 namespace zel {
 

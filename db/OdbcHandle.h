@@ -1,6 +1,7 @@
 // Move-only owners of the three ODBC handle kinds the database layer uses:
-// environment, connection (dbc) and statement; and AsSqlWide, the one view of
-// UTF-16 text as SQLWCHAR.
+// environment, connection (dbc) and statement; AsSqlWide, the one view of
+// UTF-16 text as SQLWCHAR; and AsAttribute, an integer attribute value in the
+// SQLPOINTER that SQLSetConnectAttr and SQLSetStmtAttr take.
 //
 // Each frees its handle when destroyed. A child handle must be freed before
 // its parent, so an owner of a child is declared after the owner of its
@@ -14,6 +15,9 @@
 #include <sql.h>
 #include <sqlext.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace zel {
@@ -22,6 +26,15 @@ static_assert(sizeof(SQLWCHAR) == sizeof(char16_t), "unixODBC must use 2-byte SQ
 
 inline SQLWCHAR* AsSqlWide(char16_t* text) {
   return reinterpret_cast<SQLWCHAR*>(text);
+}
+
+// A count or time-out in seconds; a negative one is taken as 0.
+inline SQLPOINTER AsAttribute(std::int32_t value) {
+  return reinterpret_cast<SQLPOINTER>(static_cast<std::intptr_t>(std::max<std::int32_t>(value, 0)));
+}
+
+inline SQLPOINTER AsAttribute(std::size_t value) {
+  return reinterpret_cast<SQLPOINTER>(static_cast<std::uintptr_t>(value));
 }
 
 template <SQLSMALLINT HandleType>

@@ -162,6 +162,20 @@ TEST_P(OdbcTransactionTest, AFailingRowIsNamedWhereTheDriverCan) {
   cn1.Rollback();
 }
 
+// Single rows and arrays take turns on one prepared statement: each
+// execution stores its own rows and nothing of what the one before it bound
+// (a single row is bound as an array of one, in the same buffers).
+TEST_P(OdbcTransactionTest, SingleRowsAndArraysTakeTurnsOnOneStatement) {
+  cmd1.SetCommandText("INSERT INTO t(m) VALUES (?)");
+  cmd1.ExecuteRows(OneColumn({"a1", "a2", "a3"}).All());
+  cmd1.Execute(Values{"single"});
+  cmd1.ExecuteRows(OneColumn({"b1", "a longer b2"}).All());
+  cmd1.ExecuteRows(OneColumn({"one"}).All());
+  cmd1.Execute(Values{""});
+  EXPECT_EQ(Db().Query("SELECT m FROM t ORDER BY id"),
+            "a1\na2\na3\nsingle\nb1\na longer b2\none\n");
+}
+
 // Arrays go to the server in a few round trips, also on a statement whose
 // first execution was a single row (psqlODBC would then execute each row of
 // every later array in a round trip of its own, unless the statement is
