@@ -3,6 +3,8 @@
 // is shutting down, locked, out of resources, or a time-out struck), so that
 // the same rows can be stored later unchanged, rather than that it refused
 // the rows for their content (a constraint, bad data, a statement in error).
+// A refused login counts as unavailable: the rows are not at fault, and they
+// are stored once the administrator has put the login right.
 //
 // The causes are one table, kUnavailableCauses: SQLSTATE classes as the
 // standard and PostgreSQL use them, and the driver-specific codes with which
@@ -30,6 +32,9 @@ struct TUnavailableCause {
 
 inline constexpr std::array kUnavailableCauses = {
     TUnavailableCause{"08", 0, "connection exception: cannot connect, connection lost"},
+    // Not the rows' fault either: they wait until the login is put right.
+    // psqlODBC reports a refused password as 08001 anyway.
+    TUnavailableCause{"28", 0, "invalid authorization: the login is refused"},
     TUnavailableCause{"40", 0, "transaction rollback: deadlock, serialization failure"},
     TUnavailableCause{"53", 0,
                       "insufficient resources: disk full, out of memory, too many "
