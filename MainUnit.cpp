@@ -183,6 +183,9 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
     if (timeout > 0) {
       cn1.ConnectionTimeout = timeout;
       cmd1.CommandTimeout = timeout;
+      // A call the driver's own time-outs do not end (a server that stopped
+      // answering) is cut half the time-out later.
+      cn1.SetHangLimit(std::chrono::milliseconds(1500) * timeout);
     }
 
     FPattern = settings.Pattern;

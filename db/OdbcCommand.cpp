@@ -146,6 +146,8 @@ void TOdbcCommand::TImpl::ExecuteSets(std::span<const std::span<const std::strin
     throw EDatabaseError(Owner.Name() + ": too many parameters");
   }
   TOdbcConnection::TImpl& conn = Conn();
+  // The watch sees the execution and the results that follow it.
+  THangWatchCall call(conn.Watch.get());
   SQLRETURN rc = BindAndExecute(rows, conn.NarrowParameters);
   if (RefusesWideText(rc, rows.front())) {
     conn.NarrowParameters = true;

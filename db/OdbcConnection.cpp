@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <limits>
+#include <set>
 
 #include "base/SecretText.h"
 #include "base/Utf8.h"
@@ -29,6 +30,7 @@ void TOdbcConnection::TImpl::Open(std::int32_t loginTimeout) {
   }
   // No output connection string is asked for: it would hold the password.
   SQLSMALLINT outLength = 0;
+  const std::set<int> before = Watch ? THangWatch::StreamSockets() : std::set<int>();
   rc = SQLDriverConnectW(Dbc.Get(), nullptr, AsSqlWide(wide.data()),
                          static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, &outLength,
                          SQL_DRIVER_NOPROMPT);
@@ -37,6 +39,9 @@ void TOdbcConnection::TImpl::Open(std::int32_t loginTimeout) {
     Fail(SQL_HANDLE_DBC, Dbc.Get(), rc);
   }
   Dbc.MarkConnected();
+  if (Watch) {
+    Watch->SetSockets(before, THangWatch::StreamSockets());
+  }
   if (!AutoCommit) {
     try {
       ApplyAutoCommit();
@@ -84,7 +89,11 @@ void TOdbcConnection::TImpl::Close() {
   if (Dbc.Connected() && !AutoCommit) {
     // A driver refuses to disconnect with a transaction open. Nothing is
     // open after a batch; this is for a connection closed in the middle.
+    THangWatchCall call(Watch.get());
     SQLEndTran(SQL_HANDLE_DBC, Dbc.Get(), SQL_ROLLBACK);
+  }
+  if (Watch) {
+    Watch->ForgetSockets();
   }
   Dbc.Reset();
 }
@@ -108,11 +117,20 @@ void TOdbcConnection::TImpl::Fail(SQLSMALLINT handleType, SQLHANDLE handle, SQLR
   if (failed != nullptr) {
     failed->ReleaseStatement();
   }
+  // The watch cut this connection: whatever the driver says, it is gone.
+  const bool cut = Watch && Watch->Ended() != CutsSeen;
+  if (cut) {
+    CutsSeen = Watch->Ended();
+    message =
+        "no answer from the database within " +
+        std::to_string(std::chrono::duration_cast<std::chrono::seconds>(Watch->Limit()).count()) +
+        " s, the connection was cut: " + message;
+  }
   // Class 08 is the standard sign of a lost connection; a driver that words
   // it otherwise (psqlODBC may say HY000 "no connection to the server") still
   // answers SQL_ATTR_CONNECTION_DEAD truly.
   EDatabaseError error(std::move(message), std::move(diagnostics));
-  if (Dbc.Connected() && (HasConnectionException(error.Diagnostics()) || ConnectionDead())) {
+  if (Dbc.Connected() && (cut || HasConnectionException(error.Diagnostics()) || ConnectionDead())) {
     Close();
     error.SetConnectionLost();
   } else if (!Dbc.Connected()) {
@@ -152,6 +170,14 @@ void TOdbcConnection::SetConnectionString(std::string_view connectionString) {
   FImpl->NarrowParameters = false;
 }
 
+void TOdbcConnection::SetHangLimit(std::chrono::milliseconds limit) {
+  if (FImpl->Dbc.Connected()) {
+    FImpl->Close();  // the sockets are learned when it opens
+  }
+  FImpl->Watch = limit.count() > 0 ? std::make_unique<THangWatch>(limit) : nullptr;
+  FImpl->CutsSeen = 0;
+}
+
 void TOdbcConnection::Open() {
   FImpl->Open(ConnectionTimeout);
 }
@@ -186,7 +212,11 @@ void TOdbcConnection::Commit() {
   if (!FImpl->Dbc.Connected()) {
     throw EDatabaseError("The connection is closed: nothing can be committed");
   }
-  const SQLRETURN rc = SQLEndTran(SQL_HANDLE_DBC, FImpl->Dbc.Get(), SQL_COMMIT);
+  SQLRETURN rc = SQL_SUCCESS;
+  {
+    THangWatchCall call(FImpl->Watch.get());
+    rc = SQLEndTran(SQL_HANDLE_DBC, FImpl->Dbc.Get(), SQL_COMMIT);
+  }
   if (!SQL_SUCCEEDED(rc)) {
     FImpl->Fail(SQL_HANDLE_DBC, FImpl->Dbc.Get(), rc);
   }
@@ -196,7 +226,12 @@ void TOdbcConnection::Rollback() noexcept {
   if (!FImpl->Dbc.Connected()) {
     return;
   }
-  if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, FImpl->Dbc.Get(), SQL_ROLLBACK))) {
+  SQLRETURN rc = SQL_SUCCESS;
+  {
+    THangWatchCall call(FImpl->Watch.get());
+    rc = SQLEndTran(SQL_HANDLE_DBC, FImpl->Dbc.Get(), SQL_ROLLBACK);
+  }
+  if (!SQL_SUCCEEDED(rc)) {
     FImpl->Close();
   }
 }

@@ -21,6 +21,7 @@
 // uses a connection and its commands.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -41,6 +42,10 @@ class TOdbcConnection {
   // Byte text, converted to wide text when the connection opens.
   void SetConnectionString(std::string_view connectionString);
   std::int32_t ConnectionTimeout = 15;  // seconds, for the next Open
+  // A call (a statement, a commit) that takes longer than `limit` is ended by
+  // cutting the connection (THangWatch): it fails as a lost connection.
+  // Zero (the default): none is ended.
+  void SetHangLimit(std::chrono::milliseconds limit);
 
   void Open();  // raises EDatabaseError; does nothing when open
   // Frees the commands' statements, rolls back what is open in manual-commit

@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "db/HangWatch.h"
 #include "db/OdbcConnection.h"
 #include "db/OdbcHandle.h"
 
@@ -40,6 +42,10 @@ struct TOdbcConnection::TImpl {
   // The driver executes arrays of parameter sets; asked at every open.
   bool ParamArrays = false;
   std::vector<TStatementOwner*> Commands;
+  // Ends calls that hang, when a limit is set; how many it had ended when the
+  // last failure was raised.
+  std::unique_ptr<THangWatch> Watch;
+  std::uint64_t CutsSeen = 0;
 
   ~TImpl() { ForgetConnectionString(); }
 

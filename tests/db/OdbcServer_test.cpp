@@ -4,6 +4,8 @@
 // through its driver.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <iostream>
 #include <span>
@@ -101,6 +103,47 @@ TEST_P(OdbcServerTest, TheCommandTimeOutEndsALongStatement) {
   EXPECT_TRUE(cn1.Connected());
   Run("INSERT INTO t(m) VALUES (?)", {"after time-out"});
   EXPECT_EQ(Db().Query("SELECT m FROM t"), "after time-out");
+}
+
+}  // namespace
+}  // namespace zel::test
+
+namespace zel::test {
+namespace {
+
+// A server that stops answering in the middle of a statement (its backend
+// stopped): the hang limit cuts the connection, the statement fails as a lost
+// connection soon after the limit, and the next statement opens a new one.
+TEST(OdbcHang, AStatementWithoutAnAnswerIsCutAtTheHangLimit) {
+  const std::unique_ptr<TTestDatabase> database = OpenTestDatabase(kPgUnicodeDriver);
+  TOdbcConnection cn1;
+  cn1.SetConnectionString(database->ConnectionString());
+  cn1.SetHangLimit(std::chrono::seconds(1));
+  // In a transaction, so that the backend, once resumed, cannot commit the
+  // statement it was stopped in.
+  cn1.SetAutoCommit(false);
+  TOdbcCommand cmd1("cmd1", cn1);
+  cmd1.SetCommandText("INSERT INTO t(m) VALUES (?)");
+  cmd1.Execute(std::vector<std::string>{"before"});
+  cn1.Commit();
+  const pid_t backend = std::stoi(
+      Pg().Query("SELECT pid FROM pg_stat_activity WHERE usename = '" + Pg().User() + "'"));
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  const auto start = Clock::now();
+  try {
+    cmd1.Execute(std::vector<std::string>{"hung"});
+    ADD_FAILURE() << "no failure";
+  } catch (const EDatabaseError& e) {
+    std::cout << "[ info ] cut: [" << e.SqlState() << "] " << e.what() << "\n";
+    EXPECT_TRUE(e.ConnectionLost());
+    EXPECT_NE(std::string(e.what()).find("no answer from the database within 1 s"),
+              std::string::npos);
+  }
+  ::kill(backend, SIGCONT);
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  cmd1.Execute(std::vector<std::string>{"after"});
+  cn1.Commit();
+  EXPECT_EQ(database->Query("SELECT m FROM t ORDER BY id"), "before\nafter");
 }
 
 }  // namespace

@@ -184,6 +184,45 @@ TEST(SpoolSqlite, ALockedDatabaseIsAnOutage) {
   EXPECT_TRUE(spooling.Stop());
 }
 
+// Resumes a stopped process whatever happens to the test.
+class TContinueOnExit {
+ public:
+  explicit TContinueOnExit(pid_t pid) : FPid(pid) {}
+  ~TContinueOnExit() { ::kill(FPid, SIGCONT); }
+  TContinueOnExit(const TContinueOnExit&) = delete;
+  TContinueOnExit& operator=(const TContinueOnExit&) = delete;
+
+ private:
+  pid_t FPid;
+};
+
+// A server that stops answering in the middle of a transaction (its backend
+// stopped): once the time-out has passed half again the connection is cut,
+// the transaction in hand is written again on a new connection, and nothing
+// is lost or stored twice; the stopped backend never commits what it held.
+TEST(SpoolHang, AServerThatStopsAnsweringIsCutAndLeftBehind) {
+  const TPgDatabase database;
+  const int port = FreeUdpPort();
+  const TTempFolder spoolFolder("spool");
+  TRelay spooling(SpoolIni(port, database, spoolFolder.Path(), "GroupCommit=1000\nTimeout=2\n"));
+  ASSERT_TRUE(spooling.StartListening(port));
+  TDatagramFlow flow(port, "flow", std::chrono::milliseconds(5));
+  ASSERT_TRUE(database.WaitForRows(1));
+  const std::string session =
+      "SELECT pid FROM pg_stat_activity WHERE usename = '" + database.Server().User() + "'";
+  const pid_t backend = std::stoi(database.Query(session));
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  const TContinueOnExit resume(backend);
+  std::this_thread::sleep_for(4s);
+  flow.Finish();
+  // Without the cut, nothing more is stored until the backend is resumed.
+  ASSERT_TRUE(database.WaitForRows(flow.Sent(), 20s))
+      << database.RowCount() << " of " << flow.Sent();
+  EXPECT_TRUE(EachOnceInOrder(database, flow));
+  EXPECT_EQ(LinesStartingWith(spooling, StatementFailed), 0u);
+  EXPECT_TRUE(spooling.Stop());
+}
+
 // What reached the spool survives the service: killed during an outage, or
 // stopped or shut down during one, the service stores it at its next start,
 // before anything newer.
