@@ -9,6 +9,7 @@
 
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"
+#include "config/SettingsCheck.h"
 #include "service/ProcessIdentity.h"
 #include "service/SystemError.h"
 
@@ -192,6 +193,13 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
     FHaltOnErrors = settings.HaltOnErrors;
     cn1.SetConnectionString(ConnectionString(settings).View());
 
+    // What in the file does not say what it seems to (zelctl check says the
+    // same): warnings, the service runs as the rules read it.
+    if (const std::optional<std::string_view> text = ini.Text()) {
+      for (const TSettingsFinding& finding : CheckSettings(*text)) {
+        LogEvent("\"" + ini.FileName() + "\", " + finding.Text, EEventType::Warning);
+      }
+    }
     if (ini.ReadableByOthers() && (!settings.Password.Empty() || cn1.HoldsPassword())) {
       LogEvent("The configuration file \"" + ini.FileName() +
                    "\" holds a password and can be read by group or others; let only its "
@@ -212,6 +220,9 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
                   },
                   [this](TStoreEvent event, std::string_view line) { StoreEvent(event, line); }});
   cmd1.SetCommandText(FStore->Sql());
+  if (FStore->Refusal()) {
+    LogEvent("Every datagram will fail: " + *FStore->Refusal(), EEventType::Warning);
+  }
   if (FSpool) {
     // What waits in the spool is stored in quiet moments too.
     FUDPServer->OnIdle = [this](TDatagramReceiver& /*Sender*/) { FStore->Idle(); };

@@ -29,6 +29,10 @@ class ConfigFile {
   ConfigFile& operator=(const ConfigFile&) = delete;
 
   const std::string& FileName() const { return FFileName; }
+  // The file's bytes as read, or nothing when it could not be read.
+  std::optional<std::string_view> Text() const {
+    return FContent ? std::optional<std::string_view>(*FContent) : std::nullopt;
+  }
   // True when the file was read and its mode lets its group or others read
   // it (the group bits also carry an access control list's mask).
   bool ReadableByOthers() const;

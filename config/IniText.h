@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -27,6 +28,19 @@ namespace zel {
 
 // The longest value a lookup returns; longer values are cut without notice.
 inline constexpr std::size_t kMaxIniValue = 2047;
+
+// One line of an INI text that means something: a section header (Key is
+// nothing) or a key line, with the section it stands in ("" before any).
+struct TIniLine {
+  std::size_t Number = 0;  // counted from 1
+  std::string_view Section;
+  std::optional<std::string_view> Key;
+  std::string_view Value;  // a key's value by the rules above
+};
+
+// Calls `visit` for every header and key line of `content` in order, until it
+// returns false. Every lookup reads the file this way.
+void ForEachIniLine(std::string_view content, const std::function<bool(const TIniLine&)>& visit);
 
 // The value of `key` in `section` of `content`, a view into `content`, or
 // nothing when the section or the key is missing.

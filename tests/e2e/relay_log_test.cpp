@@ -193,6 +193,30 @@ TEST(RelayStart, WarnsOfAConfigurationFileOthersCanReadThatHoldsAPassword) {
   }
 }
 
+// What in zellog.ini does not say what it seems to, and a statement pattern
+// that fails every datagram, are warnings in the event log at start; the
+// service runs as the rules read the file.
+TEST(RelayStart, WarnsOfSettingsThatDoNotSayWhatTheySeem) {
+  const TSqliteDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay("[zel]\nBindingIP=127.0.0.1\nBindingPort=" + std::to_string(port) +
+               "\nBindingPrt=5515\n[sql]\n" + database.IniKeys() +
+               "Pattern=insert into syslog(message) values ('x%s')\n[sys]\nHaltOnErrors=false\n");
+  const std::string ini = relay.Folder() + "/zellog.ini";
+  ASSERT_TRUE(relay.StartListening(port));
+  EXPECT_EQ(relay.Service().Entries(200ms),
+            (TTexts{"zel_logger warning: \"" + ini +
+                        "\", line 4: BindingPrt is no key of [zel] (did you mean BindingPort?); it "
+                        "is ignored",
+                    "zel_logger warning: \"" + ini +
+                        "\", line 9: [sys] HaltOnErrors=false: a flag is a number, 0 for off, any "
+                        "other for on; the word gives the default 1",
+                    "zel_logger warning: Every datagram will fail: cmd1: the statement pattern "
+                    "puts the message inside a quoted literal; write the directive alone between "
+                    "the quotes ('%s') or unquoted"}));
+  EXPECT_TRUE(relay.Stop());
+}
+
 // An activity log that cannot be written ends the start-up before anything
 // else happens: the event log says why.
 TEST(RelayStart, UnwritableActivityLogEndsTheStartUp) {
