@@ -281,9 +281,9 @@ TCommandLine ParseSwitches(int argc, char** argv) {
   TCommandLine result;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i] != nullptr ? argv[i] : "";
-    result.Install = result.Install || IsSwitch(argument, "install");
-    result.Uninstall = result.Uninstall || IsSwitch(argument, "uninstall");
-    result.Silent = result.Silent || IsSwitch(argument, "silent");
+    result.Install = result.Install || IsSwitch(argument, kInstallSwitch);
+    result.Uninstall = result.Uninstall || IsSwitch(argument, kUninstallSwitch);
+    result.Silent = result.Silent || IsSwitch(argument, kSilentSwitch);
   }
   if (result.Install) {
     result.Uninstall = false;

@@ -23,6 +23,11 @@ struct TCommandLine {
   bool Silent = false;
 };
 
+// The names of the switches, without their '-' or '/'.
+inline constexpr std::string_view kInstallSwitch = "install";
+inline constexpr std::string_view kUninstallSwitch = "uninstall";
+inline constexpr std::string_view kSilentSwitch = "silent";
+
 // Switches start with '-' or '/' and name "install", "uninstall" or "silent"
 // in any letter case. With both install and uninstall, only install is done.
 TCommandLine ParseSwitches(int argc, char** argv);

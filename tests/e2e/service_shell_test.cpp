@@ -3,15 +3,23 @@
 // read from the notify socket and its event-log entries from a syslog socket.
 // Also zelctl, the stand-in service manager, driving the same executable, and
 // the exit codes by which a service manager tells a failure from a stop.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "UniqueFd.h"
 #include "base/RelayCounts.h"
 #include "service/ControlProtocol.h"
 #include "service/SystemError.h"
@@ -372,6 +381,81 @@ TEST_F(StartedByHand, LogsTheConnectFailureUnderTheExecutableNameAndPrintsNothin
               std::vector<std::string>{"relay_copy: " +
                                        SystemErrorText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)});
   }
+}
+
+// A pseudo-terminal for a child's stderr. The test keeps the terminal end
+// open as well, so that what the child wrote stays readable after it ended.
+class TPseudoTerminal {
+ public:
+  TPseudoTerminal() : FMaster(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (!FMaster.Valid() || ::grantpt(FMaster.Get()) != 0 || ::unlockpt(FMaster.Get()) != 0) {
+      throw std::runtime_error(std::string("posix_openpt: ") + std::strerror(errno));
+    }
+    FTerminalPath = ::ptsname(FMaster.Get());
+    FTerminal = TUniqueFd(::open(FTerminalPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!FTerminal.Valid()) {
+      throw std::runtime_error("open " + FTerminalPath + ": " + std::strerror(errno));
+    }
+    // Lines as written, without the CR the terminal would add.
+    termios settings{};
+    ::tcgetattr(FTerminal.Get(), &settings);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(FTerminal.Get(), TCSANOW, &settings);
+  }
+  const std::string& TerminalPath() const { return FTerminalPath; }
+  // Everything written to the terminal so far.
+  std::string Written() const {
+    std::string text;
+    pollfd wait{FMaster.Get(), POLLIN, 0};
+    while (::poll(&wait, 1, 100) == 1 && (wait.revents & POLLIN) != 0) {
+      std::array<char, 4096> buffer;
+      const ssize_t length = ::read(FMaster.Get(), buffer.data(), buffer.size());
+      if (length <= 0) {
+        break;
+      }
+      text.append(buffer.data(), static_cast<std::size_t>(length));
+    }
+    return text;
+  }
+
+ private:
+  TUniqueFd FMaster;
+  std::string FTerminalPath;
+  TUniqueFd FTerminal;
+};
+
+// At a terminal the same start leaves the same entry and exit code, and one
+// line on stderr that says how the program is meant to run: the switches
+// and zelctl run (the zelctl beside the executable, else the one on the PATH).
+TEST_F(StartedByHand, AtATerminalSaysHowTheServiceRunsInOneLineOnStderr) {
+  for (const std::string argument : {"", "--install", "-instal"}) {
+    SCOPED_TRACE(argument);
+    const TPseudoTerminal terminal;
+    // The shell opens the terminal as stderr, then becomes the copy.
+    std::vector<std::string> arguments = {
+        "-c", "exec \"$0\" \"$@\" 2>\"" + terminal.TerminalPath() + "\"", Copy};
+    if (!argument.empty()) {
+      arguments.push_back(argument);
+    }
+    TServiceProcess service("/bin/sh", arguments, /*notify=*/false);
+    EXPECT_EQ(service.Child().Wait(), std::optional<int>(0));
+    EXPECT_EQ(service.Child().Stdout(), "");
+    EXPECT_EQ(terminal.Written(),
+              "relay_copy is a service and runs under a service manager: -install registers it "
+              "with systemd (-uninstall removes it, -silent keeps either quiet); zelctl run " +
+                  Copy + " runs it in this terminal\n");
+    EXPECT_EQ(service.Entries(),
+              std::vector<std::string>{"relay_copy: " +
+                                       SystemErrorText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)});
+  }
+  // With zelctl beside it, the hint names that one.
+  std::filesystem::copy_file(ZELCTL_PATH, Folder.Path() + "/zelctl");
+  const TPseudoTerminal terminal;
+  TServiceProcess service("/bin/sh",
+                          {"-c", "exec \"$0\" 2>\"" + terminal.TerminalPath() + "\"", Copy}, false);
+  EXPECT_EQ(service.Child().Wait(), std::optional<int>(0));
+  EXPECT_NE(terminal.Written().find("; " + Folder.Path() + "/zelctl run " + Copy + " runs it"),
+            std::string::npos);
 }
 
 // -install as root from a copy of the executable whose file and folders are
