@@ -21,9 +21,9 @@ namespace {
 
 // Faults, by when they strike.
 struct TScript {
-  std::set<std::size_t> Failing;        // rows that fail every time (a constraint)
+  std::set<std::size_t> Failing{};      // rows that fail every time (a constraint)
   bool ArraysNameTheRow = true;         // a failing array of rows says which one failed
-  std::set<int> LoseOnExecute;          // executions (counted from 1) that lose the connection
+  std::set<int> LoseOnExecute{};        // executions (counted from 1) that lose the connection
   int RefusedOpens = 0;                 // opens after a lost connection that fail
   int FailingCommits = 0;               // commits that fail, the connection kept
   bool LoseFirstCommitAfterIt = false;  // the first commit is made, then the connection breaks
