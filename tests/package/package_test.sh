@@ -169,7 +169,9 @@ mkdir -p "$root" "$work/layers"
 cp "$(dirname "$0")/package_root_steps.sh" "$work/package_root_steps.sh"
 cp "$deb" "$work/$package.deb"
 # Runs as PID 1 of the new PID namespace, in the new mount and network
-# namespaces; everything it mounts is private to them.
+# namespaces; everything it mounts is private to them. When it ends, or when
+# this script is killed (--kill-child), every process in the namespace ends
+# and the mounts go with it.
 in_namespaces() {
   set -Eeuo pipefail
   local work=$1 root=$2
@@ -201,7 +203,7 @@ in_namespaces() {
     bash /tmp/package_root_steps.sh /tmp/zel-logger.deb
 }
 code=0
-unshare --mount --net --pid --fork --propagation private \
+unshare --mount --net --pid --fork --kill-child --propagation private \
   bash -c "$(declare -f in_namespaces); in_namespaces \"\$1\" \"\$2\"" in_namespaces "$work" "$root" ||
   code=$?
 if [[ $code -eq 77 ]]; then
