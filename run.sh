@@ -6,9 +6,15 @@ set -euo pipefail
 cd "$(dirname "$0")"
 top=$PWD
 
-tools/install-deps.sh
+tools/install-deps.sh --demo
 
-cmake -S . -B build -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+# A build folder configured here first leaves the tests and benchmarks out
+# (their libraries are not installed for the demo); ./test.sh turns them on.
+configure=(cmake -S . -B build -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++)
+if [[ ! -f build/CMakeCache.txt ]]; then
+  configure+=(-DZEL_TESTS=OFF -DZEL_BENCH=OFF)
+fi
+"${configure[@]}" >/dev/null
 cmake --build build --target zel_logger zelctl
 
 demo=$top/demo

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds zel_logger and its tests, and runs them all:
-# first the normal build (build/), then the same suite under ASan+UBSan
-# (build-address/) and under TSan (build-thread/).
-#   ./test.sh                      all three builds (what CI runs)
-#   ./test.sh normal|address|thread  only the builds named
+# first the product alone with GCC, the distribution's compiler, and its
+# hardening flags, as the Debian package is built (build-gcc/, no tests; the
+# package test makes its package there); then the normal build (build/), then
+# the same suite under ASan+UBSan (build-address/) and under TSan
+# (build-thread/), each with clang.
+#   ./test.sh                           all four builds (what CI runs)
+#   ./test.sh gcc|normal|address|thread  only the builds named
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -11,19 +14,27 @@ tools/install-deps.sh
 
 variants=("$@")
 if ((${#variants[@]} == 0)); then
-  variants=(normal address thread)
+  variants=(gcc normal address thread)
 fi
 
 for variant in "${variants[@]}"; do
   case $variant in
+    gcc)
+      echo "== the product with GCC and the distribution's flags in build-gcc/"
+      CC=gcc CXX=g++ cmake -S . -B build-gcc -G Ninja \
+        -DZEL_TESTS=OFF -DZEL_BENCH=OFF -DZEL_DISTRIBUTION_FLAGS=ON >/dev/null
+      cmake --build build-gcc
+      export ZEL_PACKAGE_BUILD=$PWD/build-gcc
+      continue
+      ;;
     normal) build=build sanitize= ;;
     address | thread) build=build-$variant sanitize=$variant ;;
-    *) echo "unknown build '$variant': normal, address or thread" >&2; exit 2 ;;
+    *) echo "unknown build '$variant': gcc, normal, address or thread" >&2; exit 2 ;;
   esac
   echo "== $variant build in $build/"
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DZEL_SANITIZE="$sanitize" >/dev/null
+    -DZEL_TESTS=ON -DZEL_BENCH=ON -DZEL_SANITIZE="$sanitize" >/dev/null
   cmake --build "$build"
   ctest --test-dir "$build" --output-on-failure -j2
 done

@@ -1,13 +1,15 @@
 // The program entry: creates the service module, then registers or removes
 // the service (install and uninstall switches) or runs it under the service
-// manager.
+// manager. Started by hand from a terminal, it says how it is meant to run.
 //
 // Threads: the main thread runs all of this; in run mode it starts the
 // dispatcher thread and waits for it. The control signals are blocked before
 // any thread starts, so only the dispatcher ever takes them.
 #include <sys/prctl.h>
+#include <unistd.h>
 
 #include <clocale>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <string>
@@ -37,10 +39,38 @@ std::string EventSourceName(const char* argv0) {
   }
 }
 
+// The command that runs this executable under the stand-in service manager:
+// the zelctl beside it (the build folder, the package's folder), else the one
+// on the PATH.
+std::string ZelctlRunCommand(const std::string& sourceName) {
+  try {
+    const std::string executable = zel::ExecutablePath();
+    const std::string zelctl = zel::ExecutableFolder() + "zelctl";
+    return (::access(zelctl.c_str(), X_OK) == 0 ? zelctl : "zelctl") + " run " + executable;
+  } catch (const zel::EOSError&) {
+    return "zelctl run " + sourceName;
+  }
+}
+
+// One line for whoever started the service by hand at a terminal, where the
+// event-log entry alone would leave them with a silent exit.
+void PrintManualStartHint(const std::string& sourceName) {
+  const auto option = [](std::string_view name) { return "-" + std::string(name); };
+  const std::string hint =
+      sourceName +
+      " is a service and runs under a service manager: " + option(zel::kInstallSwitch) +
+      " registers it with systemd (" + option(zel::kUninstallSwitch) + " removes it, " +
+      option(zel::kSilentSwitch) + " keeps either quiet); " + ZelctlRunCommand(sourceName) +
+      " runs it in this terminal\n";
+  std::fputs(hint.c_str(), stderr);
+}
+
 // Run mode: the dispatcher serves the service until it has stopped. When the
 // process was not started by a service manager it fails at once, and all that
-// happens is one entry in the event log.
-void RunAsService(zel::TService& module, zel::TEventLogger& applicationLog) {
+// happens is one entry in the event log (and, when stderr is a terminal, one
+// line there).
+void RunAsService(zel::TService& module, zel::TEventLogger& applicationLog,
+                  const std::string& sourceName) {
   int result = 0;
   std::thread dispatcher([&module, &result] {
     result = module.ServiceManager().StartServiceCtrlDispatcher(module.Name, &zel::ServiceEntry);
@@ -48,6 +78,9 @@ void RunAsService(zel::TService& module, zel::TEventLogger& applicationLog) {
   dispatcher.join();
   if (result != 0) {
     applicationLog.LogMessage(zel::SystemErrorText(result));
+  }
+  if (result == zel::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT && ::isatty(STDERR_FILENO) == 1) {
+    PrintManualStartHint(sourceName);
   }
 }
 
@@ -64,7 +97,8 @@ int main(int argc, char** argv) {
   int exitCode = 0;
   try {
     const std::unique_ptr<zel::TServiceManager> manager = zel::CreateSystemdServiceManager();
-    zel::TEventLogger applicationLog(EventSourceName(argc > 0 ? argv[0] : nullptr));
+    const std::string sourceName = EventSourceName(argc > 0 ? argv[0] : nullptr);
+    zel::TEventLogger applicationLog(sourceName);
     std::unique_ptr<zel::Tzel_logger> module = std::make_unique<zel::Tzel_logger>(*manager);
 
     const zel::TCommandLine commandLine = zel::ParseSwitches(argc, argv);
@@ -75,7 +109,7 @@ int main(int argc, char** argv) {
     } else {
       // Returns only when the dispatcher, the service entry and the service
       // thread have all ended, so the module can be released below.
-      RunAsService(*module, applicationLog);
+      RunAsService(*module, applicationLog, sourceName);
       if (!module->StopFailure().empty()) {
         exitCode = zel::FailureStopExitCode;
       }

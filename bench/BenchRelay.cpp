@@ -286,7 +286,7 @@ std::size_t CountOccurrences(const std::string& path, std::string_view text) {
   std::string line;
   std::size_t count = 0;
   while (std::getline(in, line)) {
-    count += line.find(text) != std::string::npos ? 1 : 0;
+    count += line.find(text) != std::string::npos ? 1U : 0U;
   }
   return count;
 }

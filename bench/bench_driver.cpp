@@ -470,7 +470,7 @@ void PrintCountsCheck(const std::vector<TRunResult>& results) {
       continue;
     }
     ++checked;
-    agreeing += r.CountsAgree() ? 1 : 0;
+    agreeing += r.CountsAgree() ? 1U : 0U;
     const TRelayCounts& c = *r.Counts;
     std::printf(
         "%-10s %-27s %-14s %8llu %8llu %6llu %8llu %8llu %5lld %8llu %6llu %8llu %8llu %s\n",

@@ -64,9 +64,13 @@ std::string NotifyMessage(const TServiceStatus& status, std::string_view text) {
   } else if (state == TServiceState::StopPending) {
     message += "\nSTOPPING=1";
   }
-  message += "\n" + NotifyTextMessage(text);
+  // Appended piece by piece: GCC 12 at -O3 misreads `"\n" + std::string`
+  // as an overlapping copy (-Wrestrict).
+  message += '\n';
+  message += NotifyTextMessage(text);
   if (IsPending(state)) {
-    message += "\nEXTEND_TIMEOUT_USEC=" + std::to_string(std::uint64_t{status.WaitHint} * 1000);
+    message += "\nEXTEND_TIMEOUT_USEC=";
+    message += std::to_string(std::uint64_t{status.WaitHint} * 1000);
   }
   return message;
 }

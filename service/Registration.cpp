@@ -281,9 +281,9 @@ TCommandLine ParseSwitches(int argc, char** argv) {
   TCommandLine result;
   for (int i = 1; i < argc; ++i) {
     const std::string_view argument = argv[i] != nullptr ? argv[i] : "";
-    result.Install = result.Install || IsSwitch(argument, "install");
-    result.Uninstall = result.Uninstall || IsSwitch(argument, "uninstall");
-    result.Silent = result.Silent || IsSwitch(argument, "silent");
+    result.Install = result.Install || IsSwitch(argument, kInstallSwitch);
+    result.Uninstall = result.Uninstall || IsSwitch(argument, kUninstallSwitch);
+    result.Silent = result.Silent || IsSwitch(argument, kSilentSwitch);
   }
   if (result.Install) {
     result.Uninstall = false;
@@ -291,7 +291,8 @@ TCommandLine ParseSwitches(int argc, char** argv) {
   return result;
 }
 
-std::string UnitFileText(const TServiceIdentity& identity, std::string_view executable) {
+std::string UnitFileText(const TServiceIdentity& identity, std::string_view executable,
+                         const TUnitExtras& extras) {
   // systemd refuses to start an executable whose path holds quotes,
   // backslashes or control characters, or is not UTF-8: such a unit is
   // never written.
@@ -305,11 +306,11 @@ std::string UnitFileText(const TServiceIdentity& identity, std::string_view exec
   }
   const std::string_view folder =
       executable.substr(0, std::max<std::size_t>(executable.rfind('/'), 1));
-  std::string text =
-      "[Unit]\n"
-      "Description=" +
-      std::string(identity.DisplayName) +
-      "\n"
+  std::string text = "[Unit]\nDescription=" + std::string(identity.DisplayName) + "\n";
+  if (!extras.Documentation.empty()) {
+    text += "Documentation=" + std::string(extras.Documentation) + "\n";
+  }
+  text +=
       // The database may be on another host: start once the network is up.
       "Wants=network-online.target\n"
       "After=network-online.target\n"
@@ -317,9 +318,13 @@ std::string UnitFileText(const TServiceIdentity& identity, std::string_view exec
       "[Service]\n"
       "Type=notify\n"
       "ExecStart=" +
-      QuotedUnitPath(executable) +
-      "\n"
-      "NoNewPrivileges=yes\n";
+      QuotedUnitPath(executable) + "\n";
+  if (extras.RestartOnFailure) {
+    // A few seconds apart, so that a start-up that keeps failing (a port
+    // taken, a database away with HaltOnErrors=1) does not spin.
+    text += "Restart=on-failure\nRestartSec=5\n";
+  }
+  text += "NoNewPrivileges=yes\n";
   // A private /tmp would hide an executable installed there, and its
   // zellog.ini and activity log with it.
   if (!IsInside(folder, "/tmp") && !IsInside(folder, "/var/tmp")) {

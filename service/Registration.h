@@ -23,6 +23,11 @@ struct TCommandLine {
   bool Silent = false;
 };
 
+// The names of the switches, without their '-' or '/'.
+inline constexpr std::string_view kInstallSwitch = "install";
+inline constexpr std::string_view kUninstallSwitch = "uninstall";
+inline constexpr std::string_view kSilentSwitch = "silent";
+
 // Switches start with '-' or '/' and name "install", "uninstall" or "silent"
 // in any letter case. With both install and uninstall, only install is done.
 TCommandLine ParseSwitches(int argc, char** argv);
@@ -41,8 +46,20 @@ class EUnsafeExecutable : public std::runtime_error {
 // or remove what root owns in it. Raises EOSError when a part cannot be read.
 void RequireRootOnlyExecutable(const std::string& executable);
 
-// The unit file text for the service `identity` started from `executable`.
-std::string UnitFileText(const TServiceIdentity& identity, std::string_view executable);
+// What a unit shipped in a package adds to the one -install writes.
+struct TUnitExtras {
+  // The Documentation= URIs, separated by blanks ("man:zel_logger(8) ...");
+  // no such line when empty.
+  std::string_view Documentation;
+  // Restart=on-failure: a stop that a failure caused (exit code 1) is
+  // followed by a new start.
+  bool RestartOnFailure = false;
+};
+
+// The unit file text for the service `identity` started from `executable`;
+// -install writes it without extras.
+std::string UnitFileText(const TServiceIdentity& identity, std::string_view executable,
+                         const TUnitExtras& extras = {});
 
 // Register / unregister the service `identity` (its unit is
 // "<Name>.service"; messages name it by DisplayName) as started from this

@@ -1,12 +1,13 @@
 // zelctl: a stand-in service manager for development, containers and tests.
 //
-//   zelctl run [--raw] [--] PROGRAM [ARGS...]
+//   zelctl run [--verbose | --raw] [--] PROGRAM [ARGS...]
 //     Creates a notify socket in a private temporary folder, starts PROGRAM
 //     (no shell) with NOTIFY_SOCKET naming it, and prints each status report,
 //     and each refresh of its words (the service's live counts), as it
-//     arrives, one line each. Ctrl-C or SIGTERM becomes one stop request
-//     (SIGTERM to PROGRAM). Exits with PROGRAM's exit code (128 + the signal
-//     when a signal ended it).
+//     arrives, one line each, in the service's words (--verbose adds the
+//     status record's fields, --raw prints the lines as sent). Ctrl-C or
+//     SIGTERM becomes one stop request (SIGTERM to PROGRAM). Exits with
+//     PROGRAM's exit code (128 + the signal when a signal ended it).
 //   zelctl control PID CODE
 //     Sends a control code to a running service: stop, pause, continue,
 //     interrogate, shutdown, or a number.
@@ -54,15 +55,19 @@ std::string Usage() {
   }
   std::string text =
       "Usage:\n"
-      "  zelctl run [--raw] [--] PROGRAM [ARGS...]\n"
+      "  zelctl run [--verbose | --raw] [--] PROGRAM [ARGS...]\n"
       "      Start PROGRAM as a service: it gets NOTIFY_SOCKET, its status reports\n"
-      "      are printed as they arrive, e.g.\n"
-      "        zelctl: start pending (check point 1, controls accepted 0, wait hint 5000 ms)\n"
+      "      are printed in its words as they arrive, e.g.\n"
+      "        zelctl: start pending\n"
       "      and so are the new words the service sends between reports, e.g.\n"
       "        zelctl: running: 12 received, 12 stored, 0 failed, 0 oversize, 0 dropped by the "
       "kernel\n"
+      "      A report that only repeats the line before it is left out, unless the\n"
+      "      service runs or is paused (the answer to interrogate).\n"
+      "      --verbose adds each report's fields for the service manager:\n"
+      "        zelctl: start pending (check point 1, controls accepted 0, wait hint 5000 ms)\n"
       "      --raw prints each report's X_ZEL_STATUS line (a refresh's STATUS= line)\n"
-      "      as sent instead.\n"
+      "      as sent instead, every one.\n"
       "      Ctrl-C or SIGTERM asks the service to stop. The exit code is PROGRAM's.\n"
       "  zelctl control PID CODE\n"
       "      Send a control to the service with process id PID. CODE is a control's\n"
@@ -153,40 +158,78 @@ std::string SentLine(std::string_view key, std::string_view value) {
   return std::string(key).append(value);
 }
 
-// One report in words, or as sent with --raw. The words are the report's
-// STATUS= text (the state's words, or why the service stopped), else the
-// state's. A message with STATUS= alone is a refresh of the words (the
-// service's counts): printed as it is. Nothing for a message with neither.
-void PrintReport(std::string_view message, bool raw) {
-  const std::optional<std::string_view> record = zel::NotifyValue(message, zel::StatusRecordKey);
-  if (!record) {
-    const std::optional<std::string_view> text = zel::NotifyValue(message, zel::StatusTextKey);
-    if (text && raw) {
-      std::printf("%s\n", SentLine(zel::StatusTextKey, *text).c_str());
-    } else if (text) {
-      std::printf("zelctl: %s\n", std::string(*text).c_str());
+// How `zelctl run` prints the reports.
+enum class TReportStyle {
+  Words,    // the service's words
+  Verbose,  // the words and the status record's fields
+  Raw,      // the lines as sent
+};
+
+// Prints the reports of one service, one line each. The words are the
+// report's STATUS= text (the state's words, or why the service stopped),
+// else the state's. A message with STATUS= alone is a refresh of the words
+// (the service's counts): printed as it is.
+class TReportPrinter {
+ public:
+  explicit TReportPrinter(TReportStyle style) : FStyle(style) {}
+
+  // Nothing for a message with neither a record nor STATUS=.
+  void Print(std::string_view message) {
+    const std::optional<std::string_view> record = zel::NotifyValue(message, zel::StatusRecordKey);
+    if (FStyle == TReportStyle::Raw) {
+      if (record) {
+        PrintLine(SentLine(zel::StatusRecordKey, *record));
+      } else if (const auto text = zel::NotifyValue(message, zel::StatusTextKey)) {
+        PrintLine(SentLine(zel::StatusTextKey, *text));
+      }
+      return;
     }
-    std::fflush(stdout);
-    return;
-  }
-  if (raw) {
-    std::printf("%s\n", SentLine(zel::StatusRecordKey, *record).c_str());
-  } else if (const std::optional<zel::TNotifyContent> content = zel::ReadNotifyMessage(message)) {
+    if (!record) {
+      if (const auto text = zel::NotifyValue(message, zel::StatusTextKey)) {
+        PrintLine("zelctl: " + std::string(*text));
+      }
+      return;
+    }
+    const std::optional<zel::TNotifyContent> content = zel::ReadNotifyMessage(message);
+    if (!content) {
+      PrintLine("zelctl: malformed report: " + SentLine(zel::StatusRecordKey, *record));
+      return;
+    }
     const zel::TServiceStatus& status = *content->Status;
-    const std::string words = content->Text && !content->Text->empty()
-                                  ? std::string(*content->Text)
-                                  : zel::StateText(status.CurrentState);
-    std::printf("zelctl: %s (check point %u, controls accepted %u, wait hint %u ms)\n",
-                words.c_str(), status.CheckPoint, status.ControlsAccepted, status.WaitHint);
-  } else {
-    std::printf("zelctl: malformed report: %s\n", SentLine(zel::StatusRecordKey, *record).c_str());
+    std::string line = "zelctl: ";
+    line += content->Text && !content->Text->empty() ? std::string(*content->Text)
+                                                     : zel::StateText(status.CurrentState);
+    if (FStyle == TReportStyle::Verbose) {
+      line += " (check point " + std::to_string(status.CheckPoint) + ", controls accepted " +
+              std::to_string(status.ControlsAccepted) + ", wait hint " +
+              std::to_string(status.WaitHint) + " ms)";
+    }
+    // A pending state's progress (its check point) and the stopped report
+    // that the service sends again once its last thread has ended add
+    // nothing to the line before them. Running and paused are printed again:
+    // that is how a service answers interrogate.
+    const auto state = static_cast<zel::TServiceState>(status.CurrentState);
+    if (line == FLastLine && state != zel::TServiceState::Running &&
+        state != zel::TServiceState::Paused) {
+      return;
+    }
+    PrintLine(line);
   }
-  std::fflush(stdout);
-}
+
+ private:
+  void PrintLine(std::string line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    FLastLine = std::move(line);
+  }
+
+  TReportStyle FStyle;
+  std::string FLastLine;
+};
 
 // Reads every queued notify datagram. Only the started process may report:
 // other senders are ignored.
-void ReadReports(int socket, pid_t child, bool raw) {
+void ReadReports(int socket, pid_t child, TReportPrinter& printer) {
   for (;;) {
     // Room for a long STATUS= text after the record.
     std::array<char, 16384> buffer;
@@ -199,23 +242,26 @@ void ReadReports(int socket, pid_t child, bool raw) {
     if (sender != child) {
       continue;
     }
-    PrintReport(std::string_view(buffer.data(), static_cast<std::size_t>(length)), raw);
+    printer.Print(std::string_view(buffer.data(), static_cast<std::size_t>(length)));
   }
 }
 
 // What `zelctl run` was asked for.
 struct TRunRequest {
-  bool Raw = false;
+  TReportStyle Style = TReportStyle::Words;
   std::vector<std::string> Program;  // the program and its arguments
 };
 
-// "[--raw] [--] PROGRAM [ARGS...]"; nullopt when no program is named.
+// "[--verbose | --raw] [--] PROGRAM [ARGS...]" (the last style named
+// counts); nullopt when no program is named.
 std::optional<TRunRequest> ParseRunArguments(const std::vector<std::string>& arguments) {
   TRunRequest request;
   std::size_t first = 0;
   for (; first < arguments.size(); ++first) {
     if (arguments[first] == "--raw") {
-      request.Raw = true;
+      request.Style = TReportStyle::Raw;
+    } else if (arguments[first] == "--verbose") {
+      request.Style = TReportStyle::Verbose;
     } else if (arguments[first] == "--") {
       ++first;
       break;
@@ -303,7 +349,8 @@ pid_t SpawnService(std::vector<std::string> program, const std::string& notifyPa
 
 // Prints the child's reports and turns each stop request into SIGTERM for it,
 // until it has ended. Returns its exit code (128 + the signal that ended it).
-int Supervise(int socket, int signalFd, pid_t child, const std::string& name, bool raw) {
+int Supervise(int socket, int signalFd, pid_t child, const std::string& name,
+              TReportPrinter& printer) {
   for (;;) {
     std::array<pollfd, 2> waits{{{socket, POLLIN, 0}, {signalFd, POLLIN, 0}}};
     if (::poll(waits.data(), waits.size(), -1) < 0) {
@@ -314,7 +361,7 @@ int Supervise(int socket, int signalFd, pid_t child, const std::string& name, bo
       return 1;
     }
     if ((waits[0].revents & POLLIN) != 0) {
-      ReadReports(socket, child, raw);
+      ReadReports(socket, child, printer);
     }
     if ((waits[1].revents & POLLIN) == 0) {
       continue;
@@ -333,7 +380,7 @@ int Supervise(int socket, int signalFd, pid_t child, const std::string& name, bo
       continue;  // another child's end, or none yet
     }
     // Whatever it reported before it ended is queued on the socket already.
-    ReadReports(socket, child, raw);
+    ReadReports(socket, child, printer);
     if (WIFSIGNALED(status)) {
       std::fprintf(stderr, "zelctl: %s ended by signal %d\n", name.c_str(), WTERMSIG(status));
       return 128 + WTERMSIG(status);
@@ -371,7 +418,8 @@ int Run(const std::vector<std::string>& arguments) {
     return 127;
   }
   std::fprintf(stderr, "zelctl: started %s, pid %d\n", name.c_str(), static_cast<int>(child));
-  return Supervise(socket.Get(), signalFd.Get(), child, name, request->Raw);
+  TReportPrinter printer(request->Style);
+  return Supervise(socket.Get(), signalFd.Get(), child, name, printer);
 }
 
 int Control(const std::vector<std::string>& arguments) {

@@ -27,7 +27,7 @@ enum EPhase { Up, Restarting, UpAgain, Down, Back };
 class FaultServer : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Databases, FaultServer, testing::ValuesIn(ServerDatabases),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& instance) { return std::string(instance.param); });
 
 // With halting off, a datagram that comes while the server is away is logged
 // as failed; every other one is stored, in order. Once the server is back,
@@ -99,7 +99,7 @@ TEST_P(FaultServer, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
     if (phase == Up || phase == UpAgain || phase == Back) {
       EXPECT_TRUE(stored[i]) << flow.Message(i) << " was sent while the server was up";
     } else {
-      whileDown += stored[i] ? 0 : 1;
+      whileDown += stored[i] ? 0U : 1U;
     }
   }
   // Ten seconds at 50 a second, less what got in before the server went.

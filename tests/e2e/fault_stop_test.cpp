@@ -58,7 +58,7 @@ void PrintTo(const TStopCase& c, std::ostream* out) {
 class FaultStop : public testing::TestWithParam<TStopCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Cases, FaultStop, testing::ValuesIn(StopCases),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& instance) { return std::string(instance.param.Name); });
 
 // Every row is a whole datagram of the flow, each at most once, in the order
 // they were sent; returns how many there are.

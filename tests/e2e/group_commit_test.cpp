@@ -294,7 +294,7 @@ void GroupCommit::Run(const TGroupCase& c) {
   }
   std::size_t bad = 0;
   for (std::size_t i = 0; i < sent; ++i) {
-    bad += c.Bad(i) ? 1 : 0;
+    bad += c.Bad(i) ? 1U : 0U;
     EXPECT_LE(outcome[i], 1) << "datagram " << i << " is both a row and a failure";
   }
   // The last status words carry the final counts: the rows and failures just

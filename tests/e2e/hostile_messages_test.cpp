@@ -99,9 +99,9 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Combine(testing::ValuesIn(AllDatabases),
                      testing::Values("insert into syslog(message) values (%s)",
                                      "insert into syslog(message) values ('%s')")),
-    [](const auto& info) {
-      const std::string pattern = std::get<1>(info.param);
-      return std::string(std::get<0>(info.param)) +
+    [](const auto& instance) {
+      const std::string pattern = std::get<1>(instance.param);
+      return std::string(std::get<0>(instance.param)) +
              (pattern.find("'%s'") != std::string::npos ? "Quoted" : "Bare");
     });
 

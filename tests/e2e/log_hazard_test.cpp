@@ -279,9 +279,9 @@ class LogHazardWhileRunning : public testing::TestWithParam<std::tuple<std::size
 INSTANTIATE_TEST_SUITE_P(HazardsAndHaltOnErrors, LogHazardWhileRunning,
                          testing::Combine(testing::Range<std::size_t>(0, Hazards().size()),
                                           testing::Bool()),
-                         [](const auto& info) {
-                           return std::string(Hazards()[std::get<0>(info.param)].Name) +
-                                  "HaltOnErrors" + (std::get<1>(info.param) ? "1" : "0");
+                         [](const auto& instance) {
+                           return std::string(Hazards()[std::get<0>(instance.param)].Name) +
+                                  "HaltOnErrors" + (std::get<1>(instance.param) ? "1" : "0");
                          });
 
 // A fault that keeps the log from being written while a datagram's failure
@@ -351,7 +351,9 @@ TEST_P(LogHazardWhileRunning, IsReportedOnceAndHaltOnErrorsDecidesTheStop) {
 class LogHazardAtStart : public testing::TestWithParam<std::size_t> {};
 
 INSTANTIATE_TEST_SUITE_P(Hazards, LogHazardAtStart, testing::Values(0, 1, 2, 4),
-                         [](const auto& info) { return std::string(Hazards()[info.param].Name); });
+                         [](const auto& instance) {
+                           return std::string(Hazards()[instance.param].Name);
+                         });
 
 // A fault in place before the start fails the start line's flush at once (a
 // named pipe used to hold the start-up for good): the start-up ends with the

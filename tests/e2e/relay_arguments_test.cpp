@@ -223,9 +223,10 @@ class RelayArguments : public testing::TestWithParam<std::tuple<const char*, int
 
 INSTANTIATE_TEST_SUITE_P(Databases, RelayArguments,
                          testing::Combine(testing::ValuesIn(AllDatabases), testing::Values(0, 8)),
-                         [](const auto& info) {
-                           return std::string(std::get<0>(info.param)) +
-                                  (std::get<1>(info.param) == 0 ? "_Autocommit" : "_GroupCommit");
+                         [](const auto& instance) {
+                           return std::string(std::get<0>(instance.param)) +
+                                  (std::get<1>(instance.param) == 0 ? "_Autocommit"
+                                                                    : "_GroupCommit");
                          });
 
 // The README's recommended table and pattern store the time of receipt, the

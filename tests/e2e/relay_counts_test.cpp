@@ -51,7 +51,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, RelayCounts,
                                          TCountsCase{"SQLiteGroupCommit", "SQLite", 16, false},
                                          TCountsCase{"PostgreSQLGroupCommit", "PostgreSQL", 16,
                                                      false}),
-                         [](const auto& info) { return std::string(info.param.Name); });
+                         [](const auto& instance) { return std::string(instance.param.Name); });
 
 // Datagrams stored, refused by the table (in the middle of group-commit
 // batches, so that rows before them are replayed) and too long: the running

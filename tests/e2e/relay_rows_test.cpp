@@ -56,7 +56,7 @@ const std::vector<TDatagram>& Datagrams() {
 class RelayRows : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Databases, RelayRows, testing::ValuesIn(AllDatabases),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& instance) { return std::string(instance.param); });
 
 TEST_P(RelayRows, EveryDatagramBecomesOneRowByteForByte) {
   const std::unique_ptr<TRelayDatabase> database = MakeDatabase(GetParam());

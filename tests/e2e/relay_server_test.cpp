@@ -20,7 +20,7 @@ using Clock = std::chrono::steady_clock;
 class RelayServer : public testing::TestWithParam<const char*> {};
 
 INSTANTIATE_TEST_SUITE_P(Databases, RelayServer, testing::ValuesIn(ServerDatabases),
-                         [](const auto& info) { return std::string(info.param); });
+                         [](const auto& instance) { return std::string(instance.param); });
 
 // With halting off, every datagram makes one attempt to open the connection
 // (one pair of lines each); the first datagram after the server accepts

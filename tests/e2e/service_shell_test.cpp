@@ -3,15 +3,23 @@
 // read from the notify socket and its event-log entries from a syslog socket.
 // Also zelctl, the stand-in service manager, driving the same executable, and
 // the exit codes by which a service manager tells a failure from a stop.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <array>
+
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -20,6 +28,7 @@
 
 #include <gtest/gtest.h>
 
+#include "UniqueFd.h"
 #include "relay/RelayCounts.h"
 #include "service/ControlProtocol.h"
 #include "service/SystemError.h"
@@ -374,6 +383,81 @@ TEST_F(StartedByHand, LogsTheConnectFailureUnderTheExecutableNameAndPrintsNothin
   }
 }
 
+// A pseudo-terminal for a child's stderr. The test keeps the terminal end
+// open as well, so that what the child wrote stays readable after it ended.
+class TPseudoTerminal {
+ public:
+  TPseudoTerminal() : FMaster(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (!FMaster.Valid() || ::grantpt(FMaster.Get()) != 0 || ::unlockpt(FMaster.Get()) != 0) {
+      throw std::runtime_error(std::string("posix_openpt: ") + std::strerror(errno));
+    }
+    FTerminalPath = ::ptsname(FMaster.Get());
+    FTerminal = TUniqueFd(::open(FTerminalPath.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!FTerminal.Valid()) {
+      throw std::runtime_error("open " + FTerminalPath + ": " + std::strerror(errno));
+    }
+    // Lines as written, without the CR the terminal would add.
+    termios settings{};
+    ::tcgetattr(FTerminal.Get(), &settings);
+    settings.c_oflag &= ~static_cast<tcflag_t>(OPOST);
+    ::tcsetattr(FTerminal.Get(), TCSANOW, &settings);
+  }
+  const std::string& TerminalPath() const { return FTerminalPath; }
+  // Everything written to the terminal so far.
+  std::string Written() const {
+    std::string text;
+    pollfd wait{FMaster.Get(), POLLIN, 0};
+    while (::poll(&wait, 1, 100) == 1 && (wait.revents & POLLIN) != 0) {
+      std::array<char, 4096> buffer;
+      const ssize_t length = ::read(FMaster.Get(), buffer.data(), buffer.size());
+      if (length <= 0) {
+        break;
+      }
+      text.append(buffer.data(), static_cast<std::size_t>(length));
+    }
+    return text;
+  }
+
+ private:
+  TUniqueFd FMaster;
+  std::string FTerminalPath;
+  TUniqueFd FTerminal;
+};
+
+// At a terminal the same start leaves the same entry and exit code, and one
+// line on stderr that says how the program is meant to run: the switches
+// and zelctl run (the zelctl beside the executable, else the one on the PATH).
+TEST_F(StartedByHand, AtATerminalSaysHowTheServiceRunsInOneLineOnStderr) {
+  for (const std::string argument : {"", "--install", "-instal"}) {
+    SCOPED_TRACE(argument);
+    const TPseudoTerminal terminal;
+    // The shell opens the terminal as stderr, then becomes the copy.
+    std::vector<std::string> arguments = {
+        "-c", "exec \"$0\" \"$@\" 2>\"" + terminal.TerminalPath() + "\"", Copy};
+    if (!argument.empty()) {
+      arguments.push_back(argument);
+    }
+    TServiceProcess service("/bin/sh", arguments, /*notify=*/false);
+    EXPECT_EQ(service.Child().Wait(), std::optional<int>(0));
+    EXPECT_EQ(service.Child().Stdout(), "");
+    EXPECT_EQ(terminal.Written(),
+              "relay_copy is a service and runs under a service manager: -install registers it "
+              "with systemd (-uninstall removes it, -silent keeps either quiet); zelctl run " +
+                  Copy + " runs it in this terminal\n");
+    EXPECT_EQ(service.Entries(),
+              std::vector<std::string>{"relay_copy: " +
+                                       SystemErrorText(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)});
+  }
+  // With zelctl beside it, the hint names that one.
+  std::filesystem::copy_file(ZELCTL_PATH, Folder.Path() + "/zelctl");
+  const TPseudoTerminal terminal;
+  TServiceProcess service("/bin/sh",
+                          {"-c", "exec \"$0\" 2>\"" + terminal.TerminalPath() + "\"", Copy}, false);
+  EXPECT_EQ(service.Child().Wait(), std::optional<int>(0));
+  EXPECT_NE(terminal.Written().find("; " + Folder.Path() + "/zelctl run " + Copy + " runs it"),
+            std::string::npos);
+}
+
 // -install as root from a copy of the executable whose file and folders are
 // set up per case: only a path that no other user can change is registered.
 TEST(Install, RefusesAnExecutableOtherUsersCouldReplace) {
@@ -481,42 +565,85 @@ std::vector<std::string> WaitForLines(const std::function<std::string()>& read, 
   return WaitForLinesUntil(read, [lines](const auto& result) { return result.size() >= lines; });
 }
 
-std::string Words(const std::string& words, int checkPoint, int controls) {
+// A line of `zelctl run --verbose`: the words and the status record's fields.
+std::string Verbose(const std::string& words, int checkPoint, int controls) {
   return "zelctl: " + words + " (check point " + std::to_string(checkPoint) +
          ", controls accepted " + std::to_string(controls) + ", wait hint 5000 ms)";
 }
 
+// A line of `zelctl run`: the words alone.
+std::string Plain(const std::string& words) {
+  return "zelctl: " + words;
+}
+
+// Without a switch zelctl prints the service's words, one line per state it
+// passes through; --verbose prints every report with its fields.
 TEST(Zelctl, RunsTheServiceAndTurnsAnInterruptIntoOneStop) {
-  TTempFolder folder;
-  TChildProcess zelctl({ZELCTL_PATH, "run", "--", QuietService()},
-                       CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
-                       folder.Path(), "zelctl");
-  const std::vector<std::string> started = {
-      Words("start pending", 1, 0), Words("start pending", 2, 0), Words(QuietWords(Running), 0, 7)};
-  ASSERT_EQ(WaitForLines([&] { return zelctl.Stdout(); }, 3), started);
-  ::kill(zelctl.Pid(), SIGINT);
-  EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
-  std::vector<std::string> all = started;
-  all.push_back(Words("stop pending", 0, 7));
-  all.push_back(Words(QuietWords(Stopped), 0, 7));
-  EXPECT_EQ(WaitForLines([&] { return zelctl.Stdout(); }, 5), all);
+  const struct {
+    const char* Style;
+    std::vector<std::string> Started;
+    std::vector<std::string> Stop;
+  } cases[] = {
+      {"",
+       {Plain("start pending"), Plain(QuietWords(Running))},
+       {Plain("stop pending"), Plain(QuietWords(Stopped))}},
+      {"--verbose",
+       {Verbose("start pending", 1, 0), Verbose("start pending", 2, 0),
+        Verbose(QuietWords(Running), 0, 7)},
+       {Verbose("stop pending", 0, 7), Verbose(QuietWords(Stopped), 0, 7)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Style);
+    TTempFolder folder;
+    std::vector<std::string> argv = {ZELCTL_PATH, "run"};
+    if (*c.Style != '\0') {
+      argv.emplace_back(c.Style);
+    }
+    argv.insert(argv.end(), {"--", QuietService()});
+    TChildProcess zelctl(argv, CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
+                         folder.Path(), "zelctl");
+    ASSERT_EQ(WaitForLines([&] { return zelctl.Stdout(); }, c.Started.size()), c.Started);
+    ::kill(zelctl.Pid(), SIGINT);
+    EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
+    std::vector<std::string> all = c.Started;
+    all.insert(all.end(), c.Stop.begin(), c.Stop.end());
+    EXPECT_EQ(WaitForLines([&] { return zelctl.Stdout(); }, all.size()), all);
+  }
 }
 
 // zelctl prints the words of each report, so a failure stop shows why, and
-// passes the service's exit code on.
-TEST(Zelctl, ShowsWhyAFailureStoppedTheServiceAndExitsWithItsCode) {
+// passes the service's exit code on. The service reports stopped twice after
+// a failure stop (once more when its last thread has ended): zelctl prints it
+// once.
+TEST(Zelctl, ShowsWhyAFailureStoppedTheServiceOnceAndExitsWithItsCode) {
   const TServiceCopy copy(HaltingIni);
-  TTempFolder folder;
-  TChildProcess zelctl({ZELCTL_PATH, "run", "--", copy.Path()},
-                       CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
-                       folder.Path(), "zelctl");
-  EXPECT_EQ(zelctl.Wait(), std::optional<int>(FailureStopExitCode));
-  const std::vector<std::string> lines = WaitForLines([&] { return zelctl.Stdout(); }, 1);
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), Words(QuietWords(Stopped, "sql connection failed"), 0, 7));
-  EXPECT_NE(zelctl.Stderr().find("exited with code " + std::to_string(FailureStopExitCode)),
-            std::string::npos)
-      << zelctl.Stderr();
+  const std::string words = QuietWords(Stopped, "sql connection failed");
+  const struct {
+    const char* Style;
+    std::string Last;
+  } cases[] = {
+      {"", Plain(words)},
+      {"--verbose", Verbose(words, 0, 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Style);
+    TTempFolder folder;
+    std::vector<std::string> argv = {ZELCTL_PATH, "run"};
+    if (*c.Style != '\0') {
+      argv.emplace_back(c.Style);
+    }
+    argv.insert(argv.end(), {"--", copy.Path()});
+    TChildProcess zelctl(argv, CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
+                         folder.Path(), "zelctl");
+    EXPECT_EQ(zelctl.Wait(), std::optional<int>(FailureStopExitCode));
+    const std::vector<std::string> lines = WaitForLines([&] { return zelctl.Stdout(); }, 1);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines.back(), c.Last);
+    EXPECT_NE(lines[lines.size() - 2], c.Last) << "the stopped report printed twice";
+    EXPECT_NE(zelctl.Stderr().find("exited with code " + std::to_string(FailureStopExitCode)),
+              std::string::npos)
+        << zelctl.Stderr();
+  }
 }
 
 // Between reports zelctl prints the words the service refreshes: its counts,
@@ -532,68 +659,103 @@ TEST(Zelctl, PrintsTheLiveCounts) {
                        CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
                        folder.Path(), "zelctl");
   const auto out = [&] { return zelctl.Stdout(); };
-  ASSERT_EQ(WaitForLines(out, 3).size(), 3u);
+  // start pending, running
+  ASSERT_EQ(WaitForLines(out, 2).size(), 2u);
   ASSERT_TRUE(WaitUntil([port] { return UdpPortBound(port); }));
   TUdpSender(port).Send("no database");
-  const TRelayCounts counts{
-      .Received = 1, .Stored = 0, .Failed = 1, .Oversize = 0, .KernelDrops = 0};
-  const std::string settled = "zelctl: " + StatusText(Running, "", RelayCountsText(counts));
+  const TRelayCounts counts{.Received = 1, .Failed = 1};
+  const std::string settled = Plain(StatusText(Running, "", RelayCountsText(counts)));
   const std::string inFlight =
-      "zelctl: " +
-      StatusText(Running, "",
-                 RelayCountsText(TRelayCounts{
-                     .Received = 1, .Stored = 0, .Failed = 0, .Oversize = 0, .KernelDrops = 0}));
+      Plain(StatusText(Running, "", RelayCountsText(TRelayCounts{.Received = 1})));
   const std::vector<std::string> lines = WaitForLinesUntil(
       out, [&](const auto& result) { return !result.empty() && result.back() == settled; });
-  ASSERT_GE(lines.size(), 4u);
+  ASSERT_GE(lines.size(), 3u);
   ASSERT_EQ(lines.back(), settled);
-  for (std::size_t i = 3; i + 1 < lines.size(); ++i) {
+  for (std::size_t i = 2; i + 1 < lines.size(); ++i) {
     EXPECT_EQ(lines[i], inFlight) << "refresh " << i;
   }
   ::kill(zelctl.Pid(), SIGINT);
   EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
   EXPECT_EQ(WaitForLines(out, lines.size() + 2).back(),
-            Words(StatusText(Stopped, "", RelayCountsText(counts)), 0, 7));
+            Plain(StatusText(Stopped, "", RelayCountsText(counts))));
 }
 
+// Controls by name and by number. --raw prints every report as sent; the
+// words print a state's progress once, but the answer to interrogate (paused
+// again) always.
 TEST(Zelctl, SendsControlsByNameAndNumber) {
-  TTempFolder folder;
-  TChildProcess zelctl({ZELCTL_PATH, "run", "--raw", QuietService()},
-                       CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
-                       folder.Path(), "zelctl");
-  const auto out = [&] { return zelctl.Stdout(); };
-  ASSERT_EQ(WaitForLines(out, 3).size(), 3u);
-  // "zelctl: started <program>, pid <pid>"
-  const std::vector<std::string> err = WaitForLines([&] { return zelctl.Stderr(); }, 1);
-  ASSERT_FALSE(err.empty());
-  const std::string pid = err[0].substr(err[0].rfind(' ') + 1);
-
-  const auto control = [&](const std::string& code) {
-    TChildProcess sender({ZELCTL_PATH, "control", pid, code}, CleanEnvironment({}), folder.Path(),
-                         "control");
-    EXPECT_EQ(sender.Wait(), std::optional<int>(0)) << sender.Stderr();
+  const struct {
+    const char* Style;
+    std::size_t Started, Paused, Interrogated, Continued;  // lines after each step
+    std::vector<std::string> All;
+  } cases[] = {
+      {"--raw",
+       3,
+       5,
+       6,
+       8,
+       {
+           "X_ZEL_STATUS=16 2 0 0 0 1 5000",
+           "X_ZEL_STATUS=16 2 0 0 0 2 5000",
+           "X_ZEL_STATUS=16 4 7 0 0 0 5000",
+           "X_ZEL_STATUS=16 6 7 0 0 0 5000",
+           "X_ZEL_STATUS=16 7 7 0 0 0 5000",
+           "X_ZEL_STATUS=16 7 7 0 0 0 5000",
+           "X_ZEL_STATUS=16 5 7 0 0 0 5000",
+           "X_ZEL_STATUS=16 4 7 0 0 0 5000",
+           "X_ZEL_STATUS=16 3 7 0 0 0 5000",
+           "X_ZEL_STATUS=16 1 7 0 0 0 5000",
+       }},
+      {"",
+       2,
+       4,
+       5,
+       7,
+       {
+           Plain("start pending"),
+           Plain(QuietWords(Running)),
+           Plain("pause pending"),
+           Plain(QuietWords(Paused)),
+           Plain(QuietWords(Paused)),
+           Plain("continue pending"),
+           Plain(QuietWords(Running)),
+           Plain("stop pending"),
+           Plain(QuietWords(Stopped)),
+       }},
   };
-  control("pause");
-  ASSERT_EQ(WaitForLines(out, 5).size(), 5u);
-  control("128");
-  control("interrogate");
-  ASSERT_EQ(WaitForLines(out, 6).size(), 6u);
-  control("continue");
-  ASSERT_EQ(WaitForLines(out, 8).size(), 8u);
-  control("1");
-  EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
-  EXPECT_EQ(WaitForLines(out, 10), (std::vector<std::string>{
-                                       "X_ZEL_STATUS=16 2 0 0 0 1 5000",
-                                       "X_ZEL_STATUS=16 2 0 0 0 2 5000",
-                                       "X_ZEL_STATUS=16 4 7 0 0 0 5000",
-                                       "X_ZEL_STATUS=16 6 7 0 0 0 5000",
-                                       "X_ZEL_STATUS=16 7 7 0 0 0 5000",
-                                       "X_ZEL_STATUS=16 7 7 0 0 0 5000",
-                                       "X_ZEL_STATUS=16 5 7 0 0 0 5000",
-                                       "X_ZEL_STATUS=16 4 7 0 0 0 5000",
-                                       "X_ZEL_STATUS=16 3 7 0 0 0 5000",
-                                       "X_ZEL_STATUS=16 1 7 0 0 0 5000",
-                                   }));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Style);
+    TTempFolder folder;
+    std::vector<std::string> argv = {ZELCTL_PATH, "run"};
+    if (*c.Style != '\0') {
+      argv.emplace_back(c.Style);
+    }
+    argv.push_back(QuietService());
+    TChildProcess zelctl(argv, CleanEnvironment({"ZEL_SYSLOG_SOCKET=" + folder.Path() + "/none"}),
+                         folder.Path(), "zelctl");
+    const auto out = [&] { return zelctl.Stdout(); };
+    ASSERT_EQ(WaitForLines(out, c.Started).size(), c.Started);
+    // "zelctl: started <program>, pid <pid>"
+    const std::vector<std::string> err = WaitForLines([&] { return zelctl.Stderr(); }, 1);
+    ASSERT_FALSE(err.empty());
+    const std::string pid = err[0].substr(err[0].rfind(' ') + 1);
+
+    const auto control = [&](const std::string& code) {
+      TChildProcess sender({ZELCTL_PATH, "control", pid, code}, CleanEnvironment({}), folder.Path(),
+                           "control");
+      EXPECT_EQ(sender.Wait(), std::optional<int>(0)) << sender.Stderr();
+    };
+    control("pause");
+    ASSERT_EQ(WaitForLines(out, c.Paused).size(), c.Paused);
+    control("128");
+    control("interrogate");
+    ASSERT_EQ(WaitForLines(out, c.Interrogated).size(), c.Interrogated);
+    control("continue");
+    ASSERT_EQ(WaitForLines(out, c.Continued).size(), c.Continued);
+    control("1");
+    EXPECT_EQ(zelctl.Wait(), std::optional<int>(0));
+    EXPECT_EQ(WaitForLines(out, c.All.size()), c.All);
+  }
 }
 
 TEST(Zelctl, ExitsWithTheProgramsExitCode) {

@@ -159,7 +159,7 @@ TEST(DatagramRing, RecordsComeOutInOrderWholeRoundAfterRound) {
         ADD_FAILURE() << mismatch;
       }
       if (record.Kind == TRingRecordKind::Datagram && !record.Datagram.Data.empty()) {
-        rounds += previous != nullptr && record.Datagram.Data.data() < previous ? 1 : 0;
+        rounds += previous != nullptr && record.Datagram.Data.data() < previous ? 1U : 0U;
         previous = record.Datagram.Data.data();
       }
       ring.Pop();

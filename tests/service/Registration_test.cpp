@@ -284,6 +284,39 @@ TEST(UnitFileText, QuotesThePathAndEscapesSpecifiers) {
               ::testing::HasSubstr("\nExecStart=\"/opt/a b/100%% $HOME;x/zel_logger\"\n"));
 }
 
+// The packaged unit is the same text with its documentation and restart
+// rule added.
+TEST(UnitFileText, ExtrasAddDocumentationAndRestartOnFailure) {
+  const TUnitExtras extras{"man:zel_logger(8) man:zellog.ini(5)", true};
+  EXPECT_EQ(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", extras),
+            "[Unit]\n"
+            "Description=ZEL_logger\n"
+            "Documentation=man:zel_logger(8) man:zellog.ini(5)\n"
+            "Wants=network-online.target\n"
+            "After=network-online.target\n"
+            "\n"
+            "[Service]\n"
+            "Type=notify\n"
+            "ExecStart=\"/opt/zel_logger/zel_logger\"\n"
+            "Restart=on-failure\n"
+            "RestartSec=5\n"
+            "NoNewPrivileges=yes\n"
+            "PrivateTmp=yes\n"
+            "ProtectSystem=full\n"
+            "LimitCORE=0\n"
+            "UMask=0027\n"
+            "\n"
+            "[Install]\n"
+            "WantedBy=multi-user.target\n");
+  // Each extra on its own.
+  const std::string restartOnly =
+      UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", {"", true});
+  EXPECT_THAT(restartOnly, ::testing::HasSubstr("\nRestart=on-failure\n"));
+  EXPECT_THAT(restartOnly, ::testing::Not(::testing::HasSubstr("Documentation")));
+  EXPECT_THAT(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", {"man:x(8)", false}),
+              ::testing::Not(::testing::HasSubstr("Restart")));
+}
+
 // The sandbox never hides or write-protects the folder the service keeps its
 // configuration and activity log in.
 TEST(UnitFileText, KeepsTheExecutablesFolderUsable) {

@@ -9,7 +9,10 @@
 # registration while systemd runs, a failing start and a failure stop shown
 # as failed (and restarted by Restart=on-failure), and the event-log entry in
 # the journal. Then the Debian package made from the same build: dpkg -i
-# registers and starts the service, dpkg --purge stops and removes it.
+# enables and starts its unit (from /lib/systemd/system, with
+# Restart=on-failure), a removal that fails after the stop (abort-remove) and
+# an upgrade that fails (abort-upgrade) leave it running, dpkg --purge stops
+# and removes it.
 #
 # The Debian tree is made once per machine from the mirror and release that
 # apt is configured with, and kept in /var/cache/zel_logger-tests; each run
@@ -25,7 +28,7 @@ service_binary=$build/zel_logger
 cache_root=/var/cache/zel_logger-tests
 # What the service needs at run time besides a booting systemd; logger and
 # the rest of the base come with the minimal variant.
-tree_packages=systemd,systemd-sysv,dbus,libodbc2,libsqliteodbc,sqlite3
+tree_packages=systemd,systemd-sysv,dbus,libodbc2,libsqliteodbc,sqlite3,libsqlite3-0,libabsl20220623,tzdata
 
 skip() {
   echo "SKIPPED: $*"
@@ -390,12 +393,34 @@ ct dpkg -i /root/zel-logger.deb >"$work/dpkg.log" 2>&1 || {
   cat "$work/dpkg.log"
   fail "dpkg -i in the container failed"
 }
-# Installed, registered and started by the maintainer scripts.
+# Installed, enabled and started by the maintainer scripts, from the
+# packaged unit.
 expect "is-enabled after dpkg -i" "$(ct systemctl is-enabled zel_logger)" enabled
 expect "is-active after dpkg -i" "$(ct systemctl is-active zel_logger)" active
-expect "Status: text after dpkg -i" "$(show StatusText)" "running: $(counts 0 0 0 0 0)"
+expect "unit file after dpkg -i" "$(show FragmentPath)" /lib/systemd/system/zel_logger.service
+expect "restart rule of the packaged unit" "$(show Restart)" on-failure
+# The packaged zellog.ini keeps a spool: its counts follow the others.
+expect "Status: text after dpkg -i" "$(show StatusText)" \
+  "running: $(counts 0 0 0 0 0), 0 spooled, 0 dropped (spool full)"
 send "systemd test $token packaged"
 wait_for 10 stored "$token packaged" || fail "the packaged service did not store the line"
+[[ -f $root/var/lib/zel_logger/spool.db ]] || fail "no spool in /var/lib/zel_logger"
+
+# The maintainer scripts as dpkg calls them when a step fails: prerm remove
+# stops the service, and when the removal then fails, postinst abort-remove
+# starts it again; an upgrade that fails gets postinst abort-upgrade, which
+# starts a service that was stopped for it.
+scripts=/var/lib/dpkg/info/zel-logger
+maintainer_script() { # maintainer_script NAME ARGS...
+  ct env DPKG_MAINTSCRIPT_PACKAGE=zel-logger DPKG_MAINTSCRIPT_NAME="$1" "$scripts.$1" "${@:2}"
+}
+maintainer_script prerm remove
+expect "is-active after prerm remove" "$(ct systemctl is-active zel_logger || true)" inactive
+maintainer_script postinst abort-remove
+expect "is-active after postinst abort-remove" "$(ct systemctl is-active zel_logger)" active
+ct systemctl stop zel_logger
+maintainer_script postinst abort-upgrade 1.0.0
+expect "is-active after postinst abort-upgrade" "$(ct systemctl is-active zel_logger)" active
 ct dpkg --purge zel-logger >"$work/dpkg.log" 2>&1 || {
   cat "$work/dpkg.log"
   fail "dpkg --purge in the container failed"
@@ -403,8 +428,10 @@ ct dpkg --purge zel-logger >"$work/dpkg.log" 2>&1 || {
 expect "unit after dpkg --purge" "$(show LoadState)" not-found
 running=$(ct sh -c 'grep -lx zel_logger /proc/[0-9]*/comm || true')
 [[ -z $running ]] || fail "the service still runs after dpkg --purge: $running"
-[[ ! -e $root/opt/zel_logger && ! -e $root/var/lib/zel_logger ]] ||
-  fail "files left after dpkg --purge"
+for path in /opt/zel_logger /etc/opt/zel_logger /var/lib/zel_logger \
+  /etc/systemd/system/multi-user.target.wants/zel_logger.service; do
+  [[ ! -e $root$path && ! -L $root$path ]] || fail "$path left after dpkg --purge"
+done
 
 step "shutdown of the container"
 ct systemctl poweroff
