@@ -269,6 +269,11 @@ void TOdbcCommand::SetCommandText(std::string_view sql) {
   FImpl->ReleaseStatement();
 }
 
+void TOdbcCommand::Prepare(std::size_t values) {
+  FImpl->Ready();
+  FImpl->RequireMarkersFor(values);
+}
+
 void TOdbcCommand::Execute(std::span<const std::string> values) {
   FImpl->Execute(values);
 }

@@ -49,6 +49,10 @@ class TOdbcCommand {
 
   // Byte text; setting the text it already has keeps the prepared statement.
   void SetCommandText(std::string_view sql);
+  // Opens the connection if it is closed and prepares the statement, which
+  // must have `values` parameter markers where the driver can tell; executes
+  // nothing. Raises EDatabaseError.
+  void Prepare(std::size_t values);
   // Executes the command with `values` bound to its markers in order.
   // An empty command text raises "<name>: Missing CommandText property"
   // without contacting the database. Raises EDatabaseError.

@@ -10,44 +10,6 @@
 namespace zel {
 namespace {
 
-// The refusal for `statement`, or nothing. Each cause a statement can be
-// refused for before it runs is checked here; the first one found wins.
-std::optional<std::string> StatementRefusal(const TStatementPattern& statement,
-                                            std::string_view commandName) {
-  // A pattern that cannot be expanded would fail for every datagram alike:
-  // its expansion error is the reason.
-  if (!statement.Valid()) {
-    return statement.Error();
-  }
-  // The marker of a directive that stands inside quotes or a comment would
-  // not be a parameter: the SQL would carry a literal "?" and the message
-  // would be lost, or, spliced in as text, could change what the statement
-  // does. Neither is acceptable, so such a statement is refused like an
-  // empty one.
-  const auto refusal = [&](std::string_view why) { return std::string(commandName) += why; };
-  switch (statement.MisplacedDirective()) {
-    case EDirectivePlace::Parameter:
-      break;
-    case EDirectivePlace::InsideLiteral:
-      return refusal(
-          ": the statement pattern puts the message inside a quoted literal; "
-          "write the directive alone between the quotes ('%s') or unquoted");
-    case EDirectivePlace::InsideQuotedName:
-      return refusal(
-          ": the statement pattern puts the message inside double quotes, which quote a "
-          "name; write the directive alone between single quotes ('%s') or unquoted");
-    case EDirectivePlace::InsideDollarQuotes:
-      return refusal(
-          ": the statement pattern puts the message inside a dollar-quoted string; "
-          "write the directive alone between single quotes ('%s') or unquoted");
-    case EDirectivePlace::InsideComment:
-      return refusal(
-          ": the statement pattern puts the message inside a comment; "
-          "write the directive outside it");
-  }
-  return std::nullopt;
-}
-
 // The message text (statement argument 0) of a datagram's bytes.
 std::string_view MessageText(std::string_view data) {
   return data.empty() ? kEmptyDatagramText : data;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -97,5 +98,12 @@ class TStatementPattern {
   TArgumentSet FUsed = 0;
   std::string FError;  // non-empty: EConvertError message to raise
 };
+
+// Why every statement of `statement` would fail before it reaches the
+// database, or nothing while statements can run: the pattern cannot be
+// expanded, or a directive stands where its marker is no parameter.
+// `commandName` names the command in the text ("cmd1: ...").
+std::optional<std::string> StatementRefusal(const TStatementPattern& statement,
+                                            std::string_view commandName);
 
 }  // namespace zel

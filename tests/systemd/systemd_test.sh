@@ -405,6 +405,12 @@ expect "Status: text after dpkg -i" "$(show StatusText)" \
 send "systemd test $token packaged"
 wait_for 10 stored "$token packaged" || fail "the packaged service did not store the line"
 [[ -f $root/var/lib/zel_logger/spool.db ]] || fail "no spool in /var/lib/zel_logger"
+# zelctl status reads the counts from systemd.
+wait_for 10 status_is "running: $(counts 1 1 0 0 0), 0 spooled, 0 dropped (spool full)" ||
+  fail "Status: '$(show StatusText)' after the packaged line"
+zelctl_status=$(ct /usr/sbin/zelctl status)
+[[ $zelctl_status == *"zel_logger: running"*"  received: 1"*"  stored: 1"*"  spooled: 0"* ]] ||
+  fail "zelctl status printed: $zelctl_status"
 
 # The maintainer scripts as dpkg calls them when a step fails: prerm remove
 # stops the service, and when the removal then fails, postinst abort-remove
