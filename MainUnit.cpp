@@ -10,6 +10,7 @@
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"
 #include "config/SettingsCheck.h"
+#include "relay/MetricsFile.h"
 #include "service/ProcessIdentity.h"
 #include "service/SystemError.h"
 
@@ -35,7 +36,11 @@ Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
   WaitHint = 5000;
   OnExecute = [this](TService& Sender) { ServiceExecute(Sender); };
   OnStop = [this](TService& Sender) { ServiceStop(Sender); };
-  OnStatusDetail = [this](TService& /*Sender*/) { return RelayCountsText(Counts()); };
+  OnStatusDetail = [this](TService& /*Sender*/) {
+    const TRelayCounts counts = Counts();
+    WriteMetrics(counts);
+    return RelayCountsText(counts);
+  };
 }
 
 // The receiver's listener thread uses the log and the database objects, so it
@@ -113,15 +118,32 @@ void Tzel_logger::OpenSpool(const std::string& path, std::uint64_t limit) {
 }
 
 void Tzel_logger::ReportLogFailure(std::string_view message) {
+  ReportThrottled(FLogFailures, "log", message);
+}
+
+void Tzel_logger::ReportThrottled(TEventThrottle& throttle, std::string_view operation,
+                                  std::string_view message) {
   std::size_t suppressed = 0;
-  if (!FLogFailures.Admit(TEventThrottle::TClock::now(), suppressed)) {
+  if (!throttle.Admit(TEventThrottle::TClock::now(), suppressed)) {
     return;
   }
   std::string text(message);
   if (suppressed > 0) {
     text += " (" + std::to_string(suppressed) + " more failures since the last entry)";
   }
-  LogEvent(FailureText("log", text));
+  LogEvent(FailureText(operation, text));
+}
+
+void Tzel_logger::WriteMetrics(const TRelayCounts& counts) {
+  if (FMetricsFile.empty() || FMetricsWritten == counts) {
+    return;
+  }
+  try {
+    WriteMetricsFile(FMetricsFile, MetricsText(counts));
+    FMetricsWritten = counts;
+  } catch (const std::exception& e) {
+    ReportThrottled(FMetricsFailures, "metrics", e.what());
+  }
 }
 
 void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
@@ -191,6 +213,7 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
 
     FPattern = settings.Pattern;
     FHaltOnErrors = settings.HaltOnErrors;
+    FMetricsFile = settings.MetricsFile;
     cn1.SetConnectionString(ConnectionString(settings).View());
 
     // What in the file does not say what it seems to (zelctl check says the

@@ -88,6 +88,11 @@ class Tzel_logger : public TService {
   std::optional<TDatagramStore> FStore;
   // Event-log entries for an activity log that cannot be written.
   TEventThrottle FLogFailures{std::chrono::seconds(10)};
+  // [sys] MetricsFile, the counts written there last, and event-log entries
+  // for a file that cannot be written. Service thread (status reports).
+  std::string FMetricsFile;
+  std::optional<TRelayCounts> FMetricsWritten;
+  TEventThrottle FMetricsFailures{std::chrono::minutes(1)};
 
   // Where a failure happened: in the start-up sequence (service thread) or
   // while a datagram was handled (listener thread).
@@ -120,6 +125,12 @@ class Tzel_logger : public TService {
   // "Service failed on log: ..." in the event log, unless one was written
   // less than 10 s ago; then it is counted into the next one.
   void ReportLogFailure(std::string_view message);
+  // "Service failed on <operation>: <message>", at most one per `throttle`'s
+  // interval, with the count of those held back.
+  void ReportThrottled(TEventThrottle& throttle, std::string_view operation,
+                       std::string_view message);
+  // The counts in the metrics file, when there is one and they changed.
+  void WriteMetrics(const TRelayCounts& counts);
 };
 
 }  // namespace zel

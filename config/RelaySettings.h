@@ -49,6 +49,7 @@ struct TRelaySettings {
   std::int32_t Timeout = 0;        // seconds; 0: kSpoolTimeout with a spool, else the driver's
   // [sys]
   bool HaltOnErrors = false;
+  std::string MetricsFile;  // the live counts for a monitoring system; empty: none
 
   // GroupCommit is the one fact the receiver, the connection and the writer
   // are set from: with 2 or more, the connection runs in manual-commit mode
@@ -92,6 +93,7 @@ inline constexpr std::array kRelaySettingRows = {
     TSettingRow{"sql", "RetryInterval", "5", &TRelaySettings::RetryInterval, 3600},
     TSettingRow{"sql", "Timeout", "0", &TRelaySettings::Timeout, 3600},
     TSettingRow{"sys", "HaltOnErrors", "1", &TRelaySettings::HaltOnErrors},
+    TSettingRow{"sys", "MetricsFile", "", &TRelaySettings::MetricsFile},
 };
 
 // The statement and login time-out with a spool, in seconds, when [sql]

@@ -35,6 +35,8 @@ test_packages=(
   dpkg-dev file binutils logrotate lintian man-db
   # the test under real systemd: a container booted on a debootstrapped tree
   systemd-container debootstrap
+  # the metrics file read back by the Prometheus client library's own parser
+  python3-prometheus-client
 )
 
 packages=("${demo_packages[@]}")

@@ -167,3 +167,53 @@ TEST(RelayCountsStall, KernelDropsShowWhileTheListenerIsStuck) {
 
 }  // namespace
 }  // namespace zel::test
+
+namespace zel::test {
+namespace {
+
+// The metrics file as node_exporter's textfile collector reads it: parsed by
+// the Prometheus client library's own parser (python3-prometheus-client),
+// every sample one "name value" line.
+std::string ParsedMetrics(const std::string& path, const std::string& folder) {
+  TChildProcess parser({"/usr/bin/python3", "-c",
+                        "import sys\n"
+                        "from prometheus_client.parser import text_string_to_metric_families\n"
+                        "for family in text_string_to_metric_families(open(sys.argv[1]).read()):\n"
+                        "  for sample in family.samples:\n"
+                        "    print(sample.name, int(sample.value), family.type)\n",
+                        path},
+                       CleanEnvironment({}), folder, "parser");
+  EXPECT_EQ(parser.Wait(), std::optional<int>(0)) << parser.Stderr();
+  return parser.Stdout();
+}
+
+TEST(RelayMetrics, TheCountsAreWrittenForAMonitoringSystem) {
+  const TSqliteDatabase database;
+  const int port = FreeUdpPort();
+  const TTempFolder folder("metrics");
+  const std::string metrics = folder.File("zel_logger.prom");
+  TRelay relay(RelayIni(port, database.IniKeys() + "Spool=" + folder.File("spool.db") + "\n",
+                        InsertPattern, "0") +
+               "MetricsFile=" + metrics + "\n");
+  ASSERT_TRUE(relay.StartListening(port));
+  const TUdpSender sender(port);
+  for (int i = 0; i < 3; ++i) {
+    sender.Send("metrics " + std::to_string(i));
+  }
+  sender.Send(std::string(9000, 'x'));
+  const std::string expected =
+      "zel_logger_datagrams_received_total 4 counter\n"
+      "zel_logger_datagrams_stored_total 3 counter\n"
+      "zel_logger_datagrams_failed_total 0 counter\n"
+      "zel_logger_datagrams_oversize_total 1 counter\n"
+      "zel_logger_kernel_drops_total 0 counter\n"
+      "zel_logger_spool_datagrams 0 gauge\n"
+      "zel_logger_spool_dropped_total 0 counter\n"
+      "zel_logger_database_available 1 gauge\n";
+  EXPECT_TRUE(WaitUntil([&] { return ParsedMetrics(metrics, folder.Path()) == expected; }))
+      << ParsedMetrics(metrics, folder.Path());
+  EXPECT_TRUE(relay.Stop());
+}
+
+}  // namespace
+}  // namespace zel::test
