@@ -1,6 +1,9 @@
 // Tzel_logger: the service module's definition and handlers.
 #include "MainUnit.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -13,6 +16,7 @@
 #include "relay/MetricsFile.h"
 #include "service/ProcessIdentity.h"
 #include "service/SystemError.h"
+#include "service/TrustedFile.h"
 
 namespace zel {
 
@@ -22,6 +26,7 @@ namespace {
 constexpr std::string_view kConnectionFailed = "sql connection failed";
 constexpr std::string_view kStatementFailed = "sql comman execute failed";
 constexpr std::string_view kSpoolFailed = "spool failed";
+constexpr std::string_view kConfigurationRefused = "configuration refused";
 
 // The first wait before the database is tried again after an outage began.
 constexpr std::chrono::milliseconds kFirstRetry{500};
@@ -146,6 +151,20 @@ void Tzel_logger::WriteMetrics(const TRelayCounts& counts) {
   }
 }
 
+bool Tzel_logger::TrustedConfiguration(const std::string& path) {
+  struct stat status {};
+  if (path.front() != '/' || ::lstat(path.c_str(), &status) != 0) {
+    return true;  // no file: every key takes its default
+  }
+  try {
+    RequireTrustedFile(path, "the configuration file", ::geteuid());
+    return true;
+  } catch (const std::exception& e) {
+    HandleFailure(TFailureSite::StartUp, kConfigurationRefused, e.what(), THalt::Always);
+    return false;
+  }
+}
+
 void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // Without the executable's folder the files are looked for in the working
   // folder.
@@ -158,6 +177,13 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   FLog = std::make_unique<TLogFile>(folder + "udplstnr.log");
   FLog->LogLine("start");
   FLog->Flush();
+
+  // The file may name a driver library that ODBC loads into this process:
+  // one that others could change is not read at all.
+  if (!TrustedConfiguration(folder + "zellog.ini")) {
+    RunRequestLoop(true);
+    return;
+  }
 
   // zellog.ini is read once. It holds the password, so the file's buffer and
   // every copy of the password and of the connection string made here are

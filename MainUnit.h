@@ -117,6 +117,9 @@ class Tzel_logger : public TService {
   // An event of the store: one activity-log line; a full spool also goes to
   // the event log and, with halt-on-errors, stops the service.
   void StoreEvent(TStoreEvent event, std::string_view line);
+  // Whether zellog.ini at `path`, if there is one, is a file only root (or
+  // this process's user) can change; if not, the two lines and a stop.
+  bool TrustedConfiguration(const std::string& path);
   // The spool named by [sql] Spool, opened; a failure stops the service.
   void OpenSpool(const std::string& path, std::uint64_t limit);
   // Writes what the activity log holds; while a datagram is handled, a log

@@ -214,6 +214,12 @@ void RegisterService(const TServiceIdentity& identity, const TUnitPlace& place) 
   }
   const std::string executable = ExecutablePath();
   RequireRootOnlyExecutable(executable);
+  // The configuration names code the root service loads (a driver library).
+  const std::string ini = executable.substr(0, executable.rfind('/') + 1) + "zellog.ini";
+  struct stat status {};
+  if (::lstat(ini.c_str(), &status) == 0) {
+    RequireTrustedFile(ini, "the configuration file");
+  }
   WriteUnit(place, UnitFileText(identity, executable));
   try {
     EnableUnit(place);
@@ -351,43 +357,7 @@ std::string UnitFileText(const TServiceIdentity& identity, std::string_view exec
 }
 
 void RequireRootOnlyExecutable(const std::string& executable) {
-  if (executable.empty() || executable.front() != '/') {
-    throw EOSError(EINVAL);
-  }
-  // From the file up to "/": whoever can write a folder can rename what is in
-  // it and put another file in its place. The group bits also carry the mask
-  // of an access control list, so a user granted write access by one shows
-  // up as a group write bit.
-  std::string path = executable;
-  for (bool isFile = true;; isFile = false) {
-    struct stat status {};
-    if (::lstat(path.c_str(), &status) != 0) {
-      RaiseLastOSError();
-    }
-    const auto refuse = [&](std::string_view why) {
-      throw EUnsafeExecutable("Users other than root could replace or change the executable: '" +
-                              path + "' " + std::string(why));
-    };
-    if (isFile ? !S_ISREG(status.st_mode) : !S_ISDIR(status.st_mode)) {
-      refuse(isFile ? "is not a regular file" : "is not a folder");
-    }
-    if (status.st_uid != 0) {
-      refuse("is not owned by root");
-    }
-    // In a folder with the sticky bit only an entry's owner (here root, as the
-    // next step up has checked) may rename or remove it.
-    const bool sticky = !isFile && (status.st_mode & S_ISVTX) != 0;
-    if ((status.st_mode & S_IWOTH) != 0 && !sticky) {
-      refuse("is writable by others");
-    }
-    if ((status.st_mode & S_IWGRP) != 0 && !sticky) {
-      refuse("is writable by its group");
-    }
-    if (path == "/") {
-      return;
-    }
-    path.erase(std::max<std::size_t>(path.rfind('/'), 1));
-  }
+  RequireTrustedFile(executable, "the executable");
 }
 
 void InstallService(const TServiceIdentity& identity, bool silent) {

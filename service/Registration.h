@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "service/ProcessIdentity.h"
+#include "service/TrustedFile.h"
 
 namespace zel {
 
@@ -32,18 +33,12 @@ inline constexpr std::string_view kSilentSwitch = "silent";
 // in any letter case. With both install and uninstall, only install is done.
 TCommandLine ParseSwitches(int argc, char** argv);
 
-// An executable that users other than root could replace or change; the
-// message names the file or folder that allows it and why.
-class EUnsafeExecutable : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
+// An executable that users other than root could replace or change.
+using EUnsafeExecutable = EUntrustedFile;
 
 // Raises EUnsafeExecutable unless only root can replace or change the file at
-// the absolute path `executable`: the file and every folder above it must be
-// owned by root and not writable by group or others, except that a folder
-// with the sticky bit (such as /tmp) may be, since it only lets root rename
-// or remove what root owns in it. Raises EOSError when a part cannot be read.
+// the absolute path `executable` (RequireTrustedFile). Raises EOSError when a
+// part cannot be read.
 void RequireRootOnlyExecutable(const std::string& executable);
 
 // What a unit shipped in a package adds to the one -install writes.

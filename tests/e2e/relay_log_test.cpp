@@ -193,6 +193,25 @@ TEST(RelayStart, WarnsOfAConfigurationFileOthersCanReadThatHoldsAPassword) {
   }
 }
 
+// A zellog.ini others could change is not read at all: it may name a driver
+// library that the root service would load. The start-up says why and stops,
+// whatever HaltOnErrors says.
+TEST(RelayStart, AConfigurationOthersCanChangeIsRefused) {
+  const TSqliteDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, "0"));
+  const std::string ini = relay.Folder() + "/zellog.ini";
+  std::filesystem::permissions(ini, std::filesystem::perms(0666));
+  ASSERT_TRUE(relay.Start());
+  relay.StatesUntilStopped();
+  EXPECT_EQ(relay.WaitForLog(3),
+            (TTexts{"start", "configuration refused",
+                    "Users other than root could replace or change the configuration file: '" +
+                        ini + "' is writable by others"}));
+  EXPECT_FALSE(UdpPortBound(port));
+  EXPECT_TRUE(StoppedAfter(relay, "configuration refused"));
+}
+
 // What in zellog.ini does not say what it seems to, and a statement pattern
 // that fails every datagram, are warnings in the event log at start; the
 // service runs as the rules read the file.
