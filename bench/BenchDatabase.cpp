@@ -165,13 +165,12 @@ void TPgDatabase::ReadTimeline(TRowTimeline& timeline) {
       "select count(*) from (select seq < lag(seq) over (order by id) as back from "
       "(select min(id) as id, seq from " +
       rows + " r group by seq) f) o where back");
-  timeline.LastSequence = Session().Number("select coalesce(max(seq), -1) from " + rows + " r");
   timeline.LastStoredEpoch = Session().Number("select coalesce(max(at), 0) from " + rows + " r");
   char due[160];
   std::snprintf(due, sizeof due, "%.6f + seq / %.6f + %.3f", timeline.StartEpoch, timeline.Rate,
                 timeline.LateSeconds);
-  timeline.LastLateEpoch = Session().Number("select coalesce(max(at), 0) from " + rows +
-                                            " r where at > " + due);
+  timeline.LastLateEpoch =
+      Session().Number("select coalesce(max(at), 0) from " + rows + " r where at > " + due);
 }
 
 std::unique_ptr<TDatabase> OpenDatabase(const std::string& name,

@@ -94,9 +94,7 @@ struct TRowTimeline {
   // Sequence numbers whose first row comes after the first row of a higher
   // number (rows in id order: the order of the inserts).
   double OutOfOrder = 0;
-  // The highest sequence number stored, -1 for none; when the last row was
-  // stored, 0 for none.
-  double LastSequence = -1;
+  // When the last row was stored; 0 for none.
   double LastStoredEpoch = 0;
   // When the last late row was stored; 0 when no row was late.
   double LastLateEpoch = 0;

@@ -34,8 +34,7 @@ double SecondsSince(TClock::time_point start) {
 }
 
 double EpochNow() {
-  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // What the run follows of a relay while it runs: zel_logger's refreshes.
@@ -135,7 +134,8 @@ TOutageResult RunOutage(const TOutageSetup& setup, const TOutageShape& shape,
   database.Reset();
   TTempFolder folder;
   const int port = FreeUdpPort();
-  const std::unique_ptr<TRelay> relay = StartRelay(mode, setup.Programs, database, folder.Path(), port);
+  const std::unique_ptr<TRelay> relay =
+      StartRelay(mode, setup.Programs, database, folder.Path(), port);
   const pid_t pid = relay->Pid();
 
   const auto count = static_cast<std::uint64_t>(std::llround(shape.Rate * shape.Seconds));
@@ -198,8 +198,7 @@ void PrintRun(const TOutageResult& r) {
       "kernel drops %6llu%s\n",
       r.Shape.Label().c_str(), r.Relay.c_str(), static_cast<unsigned long long>(r.Sent),
       static_cast<unsigned long long>(r.Stored), static_cast<unsigned long long>(r.Lost),
-      static_cast<unsigned long long>(r.Duplicates),
-      static_cast<unsigned long long>(r.OutOfOrder),
+      static_cast<unsigned long long>(r.Duplicates), static_cast<unsigned long long>(r.OutOfOrder),
       static_cast<unsigned long long>(r.KernelDrops),
       r.WaitedOut ? "  (no new row for the settle time)" : "");
   std::printf(
@@ -207,10 +206,12 @@ void PrintRun(const TOutageResult& r) {
       "row %s s after the last send; caught up %s s after the return; peak RSS %.1f MiB\n",
       "", r.StopBegan, r.Stopped, r.StartBegan, r.Ready, Seconds(r.LastRowAfterSend).c_str(),
       Seconds(r.CaughtUpAfterReturn).c_str(), r.PeakRssMiB);
-  if (r.Counts) {
+  if (r.Counts && r.Counts->Spool) {
     std::printf("  %-26s status: at most %llu spooled; spool empty %s s after the return\n", "",
                 static_cast<unsigned long long>(r.PeakSpooled),
                 Seconds(r.SpoolEmptyAfterReturn).c_str());
+  }
+  if (r.Counts) {
     std::printf("  %-26s status counts: %s: %s\n", "", RelayCountsText(*r.Counts).c_str(),
                 r.CountsAgree() ? "agree" : "DISAGREE");
   }
@@ -284,14 +285,17 @@ void PrintOutageTable(const std::vector<TOutageResult>& results) {
                 static_cast<unsigned long long>(r.Duplicates),
                 static_cast<unsigned long long>(r.OutOfOrder),
                 static_cast<unsigned long long>(r.KernelDrops),
-                r.Counts ? std::to_string(r.PeakSpooled).c_str() : "-",
+                r.Counts && r.Counts->Spool ? std::to_string(r.PeakSpooled).c_str() : "-",
                 Seconds(r.LastRowAfterSend).c_str(), Seconds(r.CaughtUpAfterReturn).c_str(),
                 Seconds(r.SpoolEmptyAfterReturn).c_str(), r.PeakRssMiB,
-                !r.Counts ? "-" : r.CountsAgree() ? "agree" : "DISAGREE");
+                !r.Counts         ? "-"
+                : r.CountsAgree() ? "agree"
+                                  : "DISAGREE");
   }
   std::printf(
       "(order: sequence numbers stored after a higher one; last+: the last row stored after the "
-      "last send; caught: the last row stored more than %.0f s after it was sent, after the "
+      "last send, below 0 before it; caught: the last row stored more than %.0f s after it was "
+      "sent, after the "
       "server's return; sp.empty: zel_logger's status showed its spool empty, after the return)\n",
       kLateSeconds);
 }
@@ -312,11 +316,12 @@ void PrintOutageTargets(const std::vector<TOutageResult>& results) {
       "\ntargets of the spool (the first shape: 2000/s 20 s, away 5-15 s; the second: 20000/s "
       "60 s, away 5-35 s):\n");
   if (const TOutageResult* r = find(0, ours)) {
-    std::printf("  %s, %s: every datagram stored once, in order (lost %llu, dup %llu, out of "
-                "order %llu): %s\n",
-                ours.c_str(), r->Shape.Label().c_str(), static_cast<unsigned long long>(r->Lost),
-                static_cast<unsigned long long>(r->Duplicates),
-                static_cast<unsigned long long>(r->OutOfOrder), verdict(r->ExactlyOnceInOrder()));
+    std::printf(
+        "  %s, %s: every datagram stored once, in order (lost %llu, dup %llu, out of "
+        "order %llu): %s\n",
+        ours.c_str(), r->Shape.Label().c_str(), static_cast<unsigned long long>(r->Lost),
+        static_cast<unsigned long long>(r->Duplicates),
+        static_cast<unsigned long long>(r->OutOfOrder), verdict(r->ExactlyOnceInOrder()));
     const TOutageResult* theirs = find(0, peer);
     std::printf("    last row %s s after the last send (target <= 5; %s: %s s): %s\n",
                 Seconds(r->LastRowAfterSend).c_str(), peer.c_str(),
@@ -352,18 +357,18 @@ void WriteOutageCsv(const std::string& path, const std::vector<TOutageResult>& r
     return value ? std::to_string(*value) : std::string();
   };
   for (const TOutageResult& r : results) {
-    out << r.Shape.Rate << ',' << r.Shape.Seconds << ',' << r.Shape.StopAt << ','
-        << r.Shape.StopFor << ',' << r.Relay << ',' << r.Sent << ',' << r.Stored << ',' << r.Lost
-        << ',' << r.Duplicates << ',' << r.OutOfOrder << ',' << r.KernelDrops << ',' << r.Failed
-        << ',' << optional(r.LastRowAfterSend) << ',' << optional(r.CaughtUpAfterReturn) << ','
+    out << r.Shape.Rate << ',' << r.Shape.Seconds << ',' << r.Shape.StopAt << ',' << r.Shape.StopFor
+        << ',' << r.Relay << ',' << r.Sent << ',' << r.Stored << ',' << r.Lost << ','
+        << r.Duplicates << ',' << r.OutOfOrder << ',' << r.KernelDrops << ',' << r.Failed << ','
+        << optional(r.LastRowAfterSend) << ',' << optional(r.CaughtUpAfterReturn) << ','
         << r.PeakRssMiB << ',' << r.StopBegan << ',' << r.Stopped << ',' << r.StartBegan << ','
         << r.Ready << ',' << (r.WaitedOut ? 1 : 0) << ',';
-    if (r.Counts) {
-      out << r.PeakSpooled << ',' << optional(r.SpoolEmptyAfterReturn) << ','
-          << (r.CountsAgree() ? 1 : 0);
+    if (r.Counts && r.Counts->Spool) {
+      out << r.PeakSpooled << ',' << optional(r.SpoolEmptyAfterReturn);
     } else {
-      out << ",,";
+      out << ',';
     }
+    out << ',' << (r.Counts ? (r.CountsAgree() ? "1" : "0") : "");
     out << '\n';
   }
   if (!out) {

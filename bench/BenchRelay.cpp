@@ -155,9 +155,10 @@ class TRsyslogRelay final : public TRelay {
     if (actionQueue) {
       const std::string spool = folder + "/queue";
       std::filesystem::create_directory(spool);
-      queue = "\n         action.resumeRetryCount=\"-1\" queue.type=\"LinkedList\"\n"
-              "         queue.filename=\"zelrelay\" queue.spoolDirectory=\"" +
-              spool + "\" queue.saveOnShutdown=\"on\"";
+      queue =
+          "\n         action.resumeRetryCount=\"-1\" queue.type=\"LinkedList\"\n"
+          "         queue.filename=\"zelrelay\" queue.spoolDirectory=\"" +
+          spool + "\" queue.saveOnShutdown=\"on\"";
     }
     const std::string conf = folder + "/rsyslog.conf";
     {

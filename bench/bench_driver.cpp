@@ -32,17 +32,26 @@
 // Part two, the comparison with a peer, for each database of --peer-db: the raw limit
 // before and after, and for each rate of --rates (datagrams per second, and
 // flat out), one run of N datagrams for each relay mode: zel_logger with each
-// GroupCommit of --group-commit (0: the key left out, autocommit) and, on the
-// databases of --rsyslog-db, rsyslog (see BenchRelay.h). The modes take turns
+// GroupCommit of --group-commit (0: the key left out, autocommit), on the
+// databases of --spool-db zel_logger with GroupCommit=1000 and a spool, and on
+// the databases of --rsyslog-db rsyslog with its default queue and with its
+// action queue (see BenchRelay.h). The modes take turns
 // at each rate, so that all of them meet the same state of the machine. It
 // prints the runs, a summary per database (loss and stored rows/s per relay
-// and rate) and the figures against the targets of group commit, and writes
+// and rate) and the figures against the targets of group commit and of the
+// spool without an outage, and writes
 // them to --peer-csv, with one gnuplot data file per database next to it
 // (<folder>/peer-<database>.dat: a block per relay mode).
 //
 // Both parts run by default; --peer runs only the comparison (with
 // GroupCommit 0 and 1000 unless --group-commit says otherwise: a few minutes),
 // and --db or --fractions without --peer only part one.
+//
+// Part three, run alone with --outage: the database away (BenchOutage.h), on
+// pg-durable, for zel_logger with GroupCommit=1000 with a spool and without,
+// and rsyslog with its default queue and with its action queue; for each shape
+// of --outage-shapes. It prints each run, a table and the figures against the
+// spool's targets, and writes them to --outage-csv.
 //
 // Options: --count N (100000), --max-seconds S (25), --db LIST (sqlite,
 // pg-sync,pg-async; pg-durable too), --fractions LIST (0.25,0.5,0.9,1.1,flat),
@@ -54,9 +63,17 @@
 // every mode of the comparison; 0, the default, leaves the key out and the
 // system's default buffer), --rsyslog-db LIST (pg-durable), --rsyslogd PATH
 // (/usr/sbin/rsyslogd; without it the comparison leaves rsyslog out),
-// --peer-csv PATH (bench/out/peer.csv), --nice N (-10: the priority of
+// --peer-csv PATH (bench/out/peer.csv), --spool-db LIST (pg-durable; none
+// leaves the spool out of the comparison), --nice N (-10: the priority of
 // every benchmark process, so that background work on a shared machine
-// weighs little; 0 leaves it alone).
+// weighs little; 0 leaves it alone), --outage, --outage-shapes LIST
+// (2000:20:5:10,20000:60:5:30:spooling: RATE:SECONDS:STOP_AT:STOP_FOR, the
+// server stopped STOP_AT seconds into a load of RATE datagrams a second for
+// SECONDS and started again STOP_FOR seconds after the stop began; "spooling"
+// runs only the relays that keep datagrams during an outage), --outage-settle
+// S (45: how long a run waits for a new row before it ends with datagrams
+// unaccounted for; longer than rsyslog's 30 s between retries),
+// --outage-csv PATH (bench/out/outage.csv).
 //
 // Single-threaded; child processes only. Must run on the main thread (the
 // PostgreSQL cluster is tied to it) and as root or a user that can run
@@ -85,8 +102,8 @@
 #include <vector>
 
 #include "BenchDatabase.h"
-#include "BenchRelay.h"
 #include "BenchOutage.h"
+#include "BenchRelay.h"
 #include "BenchText.h"
 #include "OdbcTestDrivers.h"
 #include "tests/e2e/ServiceProcess.h"
@@ -994,9 +1011,10 @@ void RunOutageScenario(const TOptions& options, std::unique_ptr<TPgCluster>& clu
     setup.Modes.push_back({TRelayMode::TProgram::Rsyslog, 0});
     setup.Modes.push_back({TRelayMode::TProgram::Rsyslog, 0, 0, true});
   }
-  std::printf("\n== the database away: pg-durable stopped (fast shutdown) and started under load; "
-              "peer: %s\n",
-              version.empty() ? "none (no rsyslogd; bench/run.sh installs it)" : version.c_str());
+  std::printf(
+      "\n== the database away: pg-durable stopped (fast shutdown) and started under load; "
+      "peer: %s\n",
+      version.empty() ? "none (no rsyslogd; bench/run.sh installs it)" : version.c_str());
   std::fflush(stdout);
   const std::unique_ptr<TDatabase> database = OpenDatabase("pg-durable", cluster);
   const std::vector<TOutageResult> results =
