@@ -61,7 +61,7 @@ struct TWatch {
 // The server's stop and start at the shape's moments, while the load runs;
 // returns once both have happened and the load has ended. Fills in the
 // server's timeline of `result` and the load generator's exit code.
-int RunLoadWithOutage(TChildProcess& loadgen, TRelay& relay, TPgDatabase& database,
+int RunLoadWithOutage(TChildProcess& loadgen, TRelay& relay, TPgDatabase& database, int port,
                       TClock::time_point started, double& returnEpoch, TWatch& watch,
                       TOutageResult& result) {
   zel::test::TPgServer& server = database.Server();
@@ -72,6 +72,7 @@ int RunLoadWithOutage(TChildProcess& loadgen, TRelay& relay, TPgDatabase& databa
     const double now = SecondsSince(started);
     if (phase == TPhase::Before && now >= shape.StopAt) {
       result.StopBegan = now;
+      result.KernelDropsBeforeStop = ReadUdpSocket(port).Drops;
       server.Stop();
       result.Stopped = SecondsSince(started);
       phase = TPhase::Away;
@@ -81,6 +82,7 @@ int RunLoadWithOutage(TChildProcess& loadgen, TRelay& relay, TPgDatabase& databa
       database.Reconnect();
       result.Ready = SecondsSince(started);
       returnEpoch = EpochNow();
+      result.KernelDropsWhileAway = ReadUdpSocket(port).Drops - result.KernelDropsBeforeStop;
       phase = TPhase::Back;
     }
     watch.Sample(relay, phase == TPhase::Back, SecondsSince(started));
@@ -147,7 +149,8 @@ TOutageResult RunOutage(const TOutageSetup& setup, const TOutageShape& shape,
                         zel::test::CleanEnvironment({}), folder.Path(), "loadgen");
   double returnEpoch = 0;
   TWatch watch;
-  if (RunLoadWithOutage(loadgen, *relay, database, started, returnEpoch, watch, result) != 0) {
+  if (RunLoadWithOutage(loadgen, *relay, database, port, started, returnEpoch, watch, result) !=
+      0) {
     throw std::runtime_error("zel_loadgen failed: " + loadgen.Stderr());
   }
   const auto sent = KeyValues(loadgen.Stdout());
@@ -206,6 +209,15 @@ void PrintRun(const TOutageResult& r) {
       "row %s s after the last send; caught up %s s after the return; peak RSS %.1f MiB\n",
       "", r.StopBegan, r.Stopped, r.StartBegan, r.Ready, Seconds(r.LastRowAfterSend).c_str(),
       Seconds(r.CaughtUpAfterReturn).c_str(), r.PeakRssMiB);
+  if (r.KernelDrops > 0) {
+    std::printf(
+        "  %-26s kernel drops: %llu before the stop, %llu while away, %llu after the "
+        "return\n",
+        "", static_cast<unsigned long long>(r.KernelDropsBeforeStop),
+        static_cast<unsigned long long>(r.KernelDropsWhileAway),
+        static_cast<unsigned long long>(r.KernelDrops - r.KernelDropsBeforeStop -
+                                        r.KernelDropsWhileAway));
+  }
   if (r.Counts && r.Counts->Spool) {
     std::printf("  %-26s status: at most %llu spooled; spool empty %s s after the return\n", "",
                 static_cast<unsigned long long>(r.PeakSpooled),
@@ -350,7 +362,8 @@ void WriteOutageCsv(const std::string& path, const std::vector<TOutageResult>& r
   }
   std::ofstream out(path);
   out << "rate_per_s,load_s,stop_at_s,stop_for_s,relay,sent,stored,lost,duplicates,out_of_order,"
-         "kernel_drops,failed,last_row_after_send_s,caught_up_after_return_s,peak_rss_mib,"
+         "kernel_drops,kernel_drops_before_stop,kernel_drops_while_away,failed,last_row_after_send_"
+         "s,caught_up_after_return_s,peak_rss_mib,"
          "stop_began_s,stopped_s,start_began_s,ready_s,waited_out,peak_spooled,"
          "spool_empty_after_return_s,status_counts_agree\n";
   const auto optional = [](const std::optional<double>& value) {
@@ -359,7 +372,8 @@ void WriteOutageCsv(const std::string& path, const std::vector<TOutageResult>& r
   for (const TOutageResult& r : results) {
     out << r.Shape.Rate << ',' << r.Shape.Seconds << ',' << r.Shape.StopAt << ',' << r.Shape.StopFor
         << ',' << r.Relay << ',' << r.Sent << ',' << r.Stored << ',' << r.Lost << ','
-        << r.Duplicates << ',' << r.OutOfOrder << ',' << r.KernelDrops << ',' << r.Failed << ','
+        << r.Duplicates << ',' << r.OutOfOrder << ',' << r.KernelDrops << ','
+        << r.KernelDropsBeforeStop << ',' << r.KernelDropsWhileAway << ',' << r.Failed << ','
         << optional(r.LastRowAfterSend) << ',' << optional(r.CaughtUpAfterReturn) << ','
         << r.PeakRssMiB << ',' << r.StopBegan << ',' << r.Stopped << ',' << r.StartBegan << ','
         << r.Ready << ',' << (r.WaitedOut ? 1 : 0) << ',';

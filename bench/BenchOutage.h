@@ -70,6 +70,10 @@ struct TOutageResult {
   std::uint64_t Duplicates = 0;
   std::uint64_t OutOfOrder = 0;
   std::uint64_t KernelDrops = 0;
+  // Of those, the ones before the stop began and those from then until the
+  // server was ready again; the rest came after its return.
+  std::uint64_t KernelDropsBeforeStop = 0;
+  std::uint64_t KernelDropsWhileAway = 0;
   std::uint64_t Failed = 0;  // failures zel_logger logged
   // Seconds from the last send to the last row stored; nullopt: no row.
   std::optional<double> LastRowAfterSend;
