@@ -11,7 +11,7 @@
 #   bench/run.sh            the standard run (about 15 minutes on 2 cores, plus the build)
 #   bench/run.sh --peer     only the side-by-side comparison (about 8 minutes)
 #   bench/run.sh --outage   only the outage scenario: the PostgreSQL server stopped and
-#                           started under load, each relay in turn (about 9 minutes);
+#                           started under load, each relay in turn (about 7 minutes);
 #                           writes bench/out/outage.csv
 #   bench/run.sh --long     adds a run of 1,000,000 datagrams per database for
 #                           the memory figures (about 3 minutes more)
