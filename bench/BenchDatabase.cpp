@@ -1,6 +1,7 @@
 // The benchmark's databases: see BenchDatabase.h.
 #include "BenchDatabase.h"
 
+#include <cstdio>
 #include <stdexcept>
 
 namespace zel::bench {
@@ -153,6 +154,23 @@ double TPgDatabase::StoredSpan() {
 double TPgDatabase::DistinctSequences() {
   return Session().Number("select count(distinct " + SequenceExpression("strpos") +
                           ") from syslog");
+}
+
+void TPgDatabase::ReadTimeline(TRowTimeline& timeline) {
+  // Each row's id (the order of the inserts), sequence number and time
+  // stamp in seconds since 1970.
+  const std::string rows = "(select id, cast(" + SequenceExpression("strpos") +
+                           " as bigint) as seq, extract(epoch from received) as at from syslog)";
+  timeline.OutOfOrder = Session().Number(
+      "select count(*) from (select seq < lag(seq) over (order by id) as back from "
+      "(select min(id) as id, seq from " +
+      rows + " r group by seq) f) o where back");
+  timeline.LastStoredEpoch = Session().Number("select coalesce(max(at), 0) from " + rows + " r");
+  char due[160];
+  std::snprintf(due, sizeof due, "%.6f + seq / %.6f + %.3f", timeline.StartEpoch, timeline.Rate,
+                timeline.LateSeconds);
+  timeline.LastLateEpoch =
+      Session().Number("select coalesce(max(at), 0) from " + rows + " r where at > " + due);
 }
 
 std::unique_ptr<TDatabase> OpenDatabase(const std::string& name,

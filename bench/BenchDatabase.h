@@ -44,6 +44,9 @@ class TDatabase {
   virtual double DistinctSequences() = 0;
 
   double Rows() { return Session().Number("select count(*) from syslog"); }
+  // Forgets the session it reads with, so that the next read connects anew:
+  // after the server has been stopped and started again.
+  void Reconnect() { FSession.reset(); }
 
  protected:
   TPlainOdbc& Session();
@@ -79,6 +82,24 @@ class TPgCluster {
   zel::test::TPgServer FServer;
 };
 
+// Order and timing of the rows by sequence number, for a load generator that
+// started its schedule at StartEpoch (seconds since 1970) and sent datagram i
+// at StartEpoch + i / Rate.
+struct TRowTimeline {
+  double StartEpoch = 0;
+  double Rate = 0;
+  // Rows stored that long after their datagram was sent count as late.
+  double LateSeconds = 1;
+
+  // Sequence numbers whose first row comes after the first row of a higher
+  // number (rows in id order: the order of the inserts).
+  double OutOfOrder = 0;
+  // When the last row was stored; 0 for none.
+  double LastStoredEpoch = 0;
+  // When the last late row was stored; 0 when no row was late.
+  double LastLateEpoch = 0;
+};
+
 class TPgDatabase final : public TDatabase {
  public:
   enum class TSettings { Sync, Async, Durable };
@@ -90,6 +111,8 @@ class TPgDatabase final : public TDatabase {
   void Reset() override;
   double StoredSpan() override;
   double DistinctSequences() override;
+  // Fills in the measured fields of `timeline`.
+  void ReadTimeline(TRowTimeline& timeline);
   zel::test::TPgServer& Server() { return FCluster.Server(); }
 
  private:

@@ -71,6 +71,9 @@ class TZelRelay final : public TRelay {
       if (mode.GroupCommit > 0) {
         ini << "GroupCommit=" << mode.GroupCommit << "\n";
       }
+      if (mode.Spool) {
+        ini << "Spool=" << folder << "/spool.db\n";
+      }
       ini << "\n[sys]\nHaltOnErrors=0\n";
     }
     OwnerOnly(folder + "/zellog.ini");
@@ -115,6 +118,18 @@ class TZelRelay final : public TRelay {
     FFinalCounts = FindRelayCounts(zel::test::StatusWords(FService->LastMessage()));
   }
   std::optional<TRelayCounts> FinalCounts() const override { return FFinalCounts; }
+  std::optional<TRelayCounts> LatestCounts() override {
+    // Reads what is queued and keeps the refreshes; no refresh is taken as
+    // the one awaited, so this returns at once.
+    FService->WaitForRefresh([](const std::string&) { return false; }, 0ms);
+    const std::vector<std::string>& refreshes = FService->Refreshes();
+    for (auto it = refreshes.rbegin(); it != refreshes.rend(); ++it) {
+      if (std::optional<TRelayCounts> counts = FindRelayCounts(*it)) {
+        return counts;
+      }
+    }
+    return std::nullopt;
+  }
 
  private:
   std::string FLog;
@@ -122,18 +137,29 @@ class TZelRelay final : public TRelay {
   std::optional<TRelayCounts> FFinalCounts;
 };
 
-// rsyslogd in the foreground: imudp -> main queue (its defaults) -> ompgsql.
-// Its own messages go to a file of the folder through the default ruleset;
-// the datagrams take a ruleset of their own, so only they become rows.
+// rsyslogd in the foreground: imudp -> main queue (its defaults) -> ompgsql,
+// the action either on the main queue or with a queue of its own (see
+// BenchRelay.h). Its own messages go to a file of the folder through the
+// default ruleset; the datagrams take a ruleset of their own, so only they
+// become rows.
 class TRsyslogRelay final : public TRelay {
  public:
   TRsyslogRelay(const std::string& rsyslogd, TPgDatabase& database, const std::string& folder,
-                int port)
+                int port, bool actionQueue)
       : FFolder(folder) {
     const bool systemSocketBefore = std::filesystem::exists(kSystemLogSocket);
     const std::string work = folder + "/work";
     std::filesystem::create_directory(work);
     const zel::test::TPgServer& server = database.Server();
+    std::string queue;
+    if (actionQueue) {
+      const std::string spool = folder + "/queue";
+      std::filesystem::create_directory(spool);
+      queue =
+          "\n         action.resumeRetryCount=\"-1\" queue.type=\"LinkedList\"\n"
+          "         queue.filename=\"zelrelay\" queue.spoolDirectory=\"" +
+          spool + "\" queue.saveOnShutdown=\"on\"";
+    }
     const std::string conf = folder + "/rsyslog.conf";
     {
       std::ofstream out(conf);
@@ -147,7 +173,7 @@ class TRsyslogRelay final : public TRelay {
           << "  action(type=\"ompgsql\" server=\"127.0.0.1\" serverport=\"" << server.Port()
           << "\" db=\"" << server.Database() << "\"\n"
           << "         user=\"" << server.User() << "\" pass=\"" << server.Password()
-          << "\" template=\"zelRow\")\n"
+          << "\" template=\"zelRow\"" << queue << ")\n"
           << "}\n"
           << "input(type=\"imudp\" address=\"127.0.0.1\" port=\"" << port
           << "\" ruleset=\"relay\")\n";
@@ -198,10 +224,11 @@ class TRsyslogRelay final : public TRelay {
 
 std::string TRelayMode::Label() const {
   if (Program == TProgram::Rsyslog) {
-    return "rsyslog";
+    return Spool ? "rsyslog action queue" : "rsyslog";
   }
-  return GroupCommit > 0 ? "zel_logger GroupCommit=" + std::to_string(GroupCommit)
-                         : "zel_logger autocommit";
+  return (GroupCommit > 0 ? "zel_logger GroupCommit=" + std::to_string(GroupCommit)
+                          : std::string("zel_logger autocommit")) +
+         (Spool ? " spool" : "");
 }
 
 std::unique_ptr<TRelay> StartRelay(const TRelayMode& mode, const TRelayPrograms& programs,
@@ -213,7 +240,7 @@ std::unique_ptr<TRelay> StartRelay(const TRelayMode& mode, const TRelayPrograms&
   if (pg == nullptr) {
     throw std::runtime_error("rsyslog writes to PostgreSQL only, not to " + database.Name());
   }
-  return std::make_unique<TRsyslogRelay>(programs.Rsyslogd, *pg, folder, port);
+  return std::make_unique<TRsyslogRelay>(programs.Rsyslogd, *pg, folder, port, mode.Spool);
 }
 
 std::string RsyslogVersion(const std::string& rsyslogd) {

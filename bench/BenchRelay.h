@@ -2,13 +2,19 @@
 // folder of their own, and the /proc views their figures are read from.
 //
 //   zel_logger  a copy of the service with its own zellog.ini (HaltOnErrors=0,
-//               and [sql] GroupCommit=N and [zel] ReceiveBuffer=B when the mode
-//               asks for them), started as
-//               a service manager would start it;
+//               and [sql] GroupCommit=N, Spool=<folder>/spool.db and [zel]
+//               ReceiveBuffer=B when the mode asks for them), started as a
+//               service manager would start it;
 //   rsyslog     rsyslogd in the foreground with its own configuration file and
-//               work folder: imudp on the loopback port, its default queue,
-//               ompgsql into the same PostgreSQL table, one row per datagram
-//               (the datagram as received); no local log socket of its own.
+//               work folder: imudp on the loopback port, ompgsql into the same
+//               PostgreSQL table, one row per datagram (the datagram as
+//               received); no local log socket of its own. Either with its
+//               default queue (the action runs on the main queue, a failed
+//               insert is not tried again), or with the action queue an
+//               administrator sets up not to lose lines while the database is
+//               away: retried without end, a disk-assisted LinkedList queue
+//               with a file name and a spool folder of its own, saved on
+//               shutdown.
 //
 // Thread rules: one thread. Every relay binds 127.0.0.1 only and is stopped
 // (or killed) by its destructor at the latest.
@@ -40,8 +46,12 @@ struct TRelayMode {
   int GroupCommit = 0;
   // zel_logger's [zel] ReceiveBuffer in bytes; 0 leaves the key out.
   int ReceiveBuffer = 0;
+  // zel_logger: [sql] Spool in the relay's folder (its other spool keys at
+  // their defaults). rsyslog: the action queue instead of the default queue.
+  bool Spool = false;
 
-  // "zel_logger autocommit", "zel_logger GroupCommit=100", "rsyslog".
+  // "zel_logger autocommit", "zel_logger GroupCommit=100",
+  // "zel_logger GroupCommit=1000 spool", "rsyslog", "rsyslog action queue".
   std::string Label() const;
 };
 
@@ -62,6 +72,10 @@ class TRelay {
   // After Stop: the counts its last status report carried (zel_logger's
   // stopped words), or nullopt for a relay that reports none.
   virtual std::optional<TRelayCounts> FinalCounts() const { return std::nullopt; }
+  // While it runs: the counts of the latest status refresh it has sent
+  // (reading, without waiting, every refresh queued since the last call), or
+  // nullopt for a relay that reports none or has sent none yet.
+  virtual std::optional<TRelayCounts> LatestCounts() { return std::nullopt; }
 };
 
 // Starts `mode` in `folder`, listening on 127.0.0.1:`port` and writing to

@@ -32,17 +32,26 @@
 // Part two, the comparison with a peer, for each database of --peer-db: the raw limit
 // before and after, and for each rate of --rates (datagrams per second, and
 // flat out), one run of N datagrams for each relay mode: zel_logger with each
-// GroupCommit of --group-commit (0: the key left out, autocommit) and, on the
-// databases of --rsyslog-db, rsyslog (see BenchRelay.h). The modes take turns
+// GroupCommit of --group-commit (0: the key left out, autocommit), on the
+// databases of --spool-db zel_logger with GroupCommit=1000 and a spool, and on
+// the databases of --rsyslog-db rsyslog with its default queue and with its
+// action queue (see BenchRelay.h). The modes take turns
 // at each rate, so that all of them meet the same state of the machine. It
 // prints the runs, a summary per database (loss and stored rows/s per relay
-// and rate) and the figures against the targets of group commit, and writes
+// and rate) and the figures against the targets of group commit and of the
+// spool without an outage, and writes
 // them to --peer-csv, with one gnuplot data file per database next to it
 // (<folder>/peer-<database>.dat: a block per relay mode).
 //
 // Both parts run by default; --peer runs only the comparison (with
 // GroupCommit 0 and 1000 unless --group-commit says otherwise: a few minutes),
 // and --db or --fractions without --peer only part one.
+//
+// Part three, run alone with --outage: the database away (BenchOutage.h), on
+// pg-durable, for zel_logger with GroupCommit=1000 with a spool and without,
+// and rsyslog with its default queue and with its action queue; for each shape
+// of --outage-shapes. It prints each run, a table and the figures against the
+// spool's targets, and writes them to --outage-csv.
 //
 // Options: --count N (100000), --max-seconds S (25), --db LIST (sqlite,
 // pg-sync,pg-async; pg-durable too), --fractions LIST (0.25,0.5,0.9,1.1,flat),
@@ -54,9 +63,17 @@
 // every mode of the comparison; 0, the default, leaves the key out and the
 // system's default buffer), --rsyslog-db LIST (pg-durable), --rsyslogd PATH
 // (/usr/sbin/rsyslogd; without it the comparison leaves rsyslog out),
-// --peer-csv PATH (bench/out/peer.csv), --nice N (-10: the priority of
+// --peer-csv PATH (bench/out/peer.csv), --spool-db LIST (pg-durable; none
+// leaves the spool out of the comparison), --nice N (-10: the priority of
 // every benchmark process, so that background work on a shared machine
-// weighs little; 0 leaves it alone).
+// weighs little; 0 leaves it alone), --outage, --outage-shapes LIST
+// (2000:20:5:10,20000:60:5:30:spooling: RATE:SECONDS:STOP_AT:STOP_FOR, the
+// server stopped STOP_AT seconds into a load of RATE datagrams a second for
+// SECONDS and started again STOP_FOR seconds after the stop began; "spooling"
+// runs only the relays that keep datagrams during an outage), --outage-settle
+// S (45: how long a run waits for a new row before it ends with datagrams
+// unaccounted for; longer than rsyslog's 30 s between retries),
+// --outage-csv PATH (bench/out/outage.csv).
 //
 // Single-threaded; child processes only. Must run on the main thread (the
 // PostgreSQL cluster is tied to it) and as root or a user that can run
@@ -85,7 +102,9 @@
 #include <vector>
 
 #include "BenchDatabase.h"
+#include "BenchOutage.h"
 #include "BenchRelay.h"
+#include "BenchText.h"
 #include "OdbcTestDrivers.h"
 #include "tests/e2e/ServiceProcess.h"
 
@@ -122,28 +141,19 @@ struct TOptions {
   std::vector<int> GroupCommits = {0, 100, 1000};
   int ReceiveBuffer = 0;  // zel_logger's [zel] ReceiveBuffer in the comparison; 0: left out
   std::vector<std::string> RsyslogDatabases = {"pg-durable"};
+  // zel_logger with GroupCommit=1000 and a spool joins the comparison here.
+  std::vector<std::string> SpoolDatabases = {"pg-durable"};
   std::string Rsyslogd = "/usr/sbin/rsyslogd";
   std::string PeerCsv = "bench/out/peer.csv";
+  // The outage scenario (BenchOutage.h), run only with --outage.
+  bool Outage = false;
+  std::vector<TOutageShape> OutageShapes = ParseOutageShapes("2000:20:5:10,20000:60:5:30:spooling");
+  double OutageSettle = 45;
+  std::string OutageCsv = "bench/out/outage.csv";
 };
 
-std::vector<std::string> SplitList(std::string_view text) {
-  std::vector<std::string> items;
-  while (!text.empty()) {
-    const std::size_t comma = text.find(',');
-    items.emplace_back(text.substr(0, comma));
-    text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-  }
-  return items;
-}
-
-double ToDouble(std::string_view text) {
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) {
-    throw std::runtime_error("not a number: " + std::string(text));
-  }
-  return value;
-}
+// The GroupCommit of zel_logger with a spool, in the comparison and the outages.
+constexpr int kSpoolGroupCommit = 1000;
 
 TOptions ParseOptions(int argc, char** argv) {
   TOptions options;
@@ -158,6 +168,10 @@ TOptions ParseOptions(int argc, char** argv) {
     }
     if (name == "--peer") {
       peerOnly = true;
+      continue;
+    }
+    if (name == "--outage") {
+      options.Outage = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -208,6 +222,14 @@ TOptions ParseOptions(int argc, char** argv) {
       options.ReceiveBuffer = static_cast<int>(ToDouble(value));
     } else if (name == "--rsyslog-db") {
       options.RsyslogDatabases = SplitList(value);
+    } else if (name == "--spool-db") {
+      options.SpoolDatabases = value == "none" ? std::vector<std::string>{} : SplitList(value);
+    } else if (name == "--outage-shapes") {
+      options.OutageShapes = ParseOutageShapes(value);
+    } else if (name == "--outage-settle") {
+      options.OutageSettle = ToDouble(value);
+    } else if (name == "--outage-csv") {
+      options.OutageCsv = value;
     } else if (name == "--rsyslogd") {
       options.Rsyslogd = value;
     } else if (name == "--peer-csv") {
@@ -220,25 +242,13 @@ TOptions ParseOptions(int argc, char** argv) {
     // The quick comparison: autocommit and the largest group only.
     options.GroupCommits = {0, 1000};
   }
-  options.Fractional = !peerOnly;
-  options.Compare = peerOnly || !narrowed;
+  options.Fractional = !peerOnly && !options.Outage;
+  options.Compare = (peerOnly || !narrowed) && !options.Outage;
   return options;
 }
 
 bool Contains(const std::vector<std::string>& list, std::string_view item) {
   return std::find(list.begin(), list.end(), item) != list.end();
-}
-
-std::map<std::string, std::string> KeyValues(std::string_view text) {
-  std::map<std::string, std::string> values;
-  std::istringstream in{std::string(text)};
-  for (std::string item; in >> item;) {
-    const std::size_t equals = item.find('=');
-    if (equals != std::string::npos) {
-      values[item.substr(0, equals)] = item.substr(equals + 1);
-    }
-  }
-  return values;
 }
 
 // ------------------------------------------------------------------- runs --
@@ -290,10 +300,12 @@ struct TRunResult {
   double LostPercent() const {
     return Sent > 0 ? 100.0 * static_cast<double>(Lost) / static_cast<double>(Sent) : 0;
   }
-  // received - stored - failed - oversize: 0 once the relay is quiet.
+  // received - stored - failed - oversize (- spooled - dropped with the
+  // spool full): 0 once the relay is quiet.
   long long Unaccounted() const {
     return Counts ? static_cast<long long>(Counts->Received) -
-                        static_cast<long long>(Counts->Stored + Counts->Failed + Counts->Oversize)
+                        static_cast<long long>(Counts->Stored + Counts->Failed + Counts->Oversize +
+                                               Counts->Spooled + Counts->SpoolDrops)
                   : 0;
   }
   bool CountsAgree() const {
@@ -440,7 +452,7 @@ void Offer(const TOptions& options, const TRelayMode& mode, TDatabase& database,
 
 void PrintRun(const TRunResult& result) {
   std::printf(
-      "  %-10s %-27s %-14s sent %7llu at %8.0f/s  stored %7llu  lost %7llu (kernel drops %7llu "
+      "  %-10s %-33s %-14s sent %7llu at %8.0f/s  stored %7llu  lost %7llu (kernel drops %7llu "
       "in %d episodes)  %7.0f rows/s\n",
       result.Database.c_str(), result.Relay.c_str(), result.Offered.c_str(),
       static_cast<unsigned long long>(result.Sent), result.SendRate,
@@ -458,9 +470,10 @@ void PrintRun(const TRunResult& result) {
 // activity log and /proc/net/udp say.
 void PrintCountsCheck(const std::vector<TRunResult>& results) {
   std::printf(
-      "\nstatus counts against the figures (received - stored - failed - oversize = "
-      "unaccounted; rows, failures logged, /proc/net/udp drops, sent):\n");
-  std::printf("%-10s %-27s %-14s %8s %8s %6s %8s %8s %5s %8s %6s %8s %8s %s\n", "database", "relay",
+      "\nstatus counts against the figures (received - stored - failed - oversize, with a spool "
+      "also - spooled - dropped (spool full), = unaccounted; rows, failures logged, "
+      "/proc/net/udp drops, sent):\n");
+  std::printf("%-10s %-33s %-14s %8s %8s %6s %8s %8s %5s %8s %6s %8s %8s %s\n", "database", "relay",
               "offered", "received", "stored", "failed", "oversize", "k.drops", "unacc", "rows",
               "logged", "proc", "sent", "");
   std::size_t checked = 0;
@@ -473,7 +486,7 @@ void PrintCountsCheck(const std::vector<TRunResult>& results) {
     agreeing += r.CountsAgree() ? 1U : 0U;
     const TRelayCounts& c = *r.Counts;
     std::printf(
-        "%-10s %-27s %-14s %8llu %8llu %6llu %8llu %8llu %5lld %8llu %6llu %8llu %8llu %s\n",
+        "%-10s %-33s %-14s %8llu %8llu %6llu %8llu %8llu %5lld %8llu %6llu %8llu %8llu %s\n",
         r.Database.c_str(), r.Relay.c_str(), r.Offered.c_str(),
         static_cast<unsigned long long>(c.Received), static_cast<unsigned long long>(c.Stored),
         static_cast<unsigned long long>(c.Failed), static_cast<unsigned long long>(c.Oversize),
@@ -643,33 +656,21 @@ void BenchDatabase(const TOptions& options, TDatabase& database, std::vector<TRu
 
 // -------------------------------------------------------- the comparison --
 
-// 100000 as "100,000".
-std::string Thousands(double value) {
-  std::string digits = std::to_string(static_cast<unsigned long long>(std::llround(value)));
-  for (std::size_t i = digits.size(); i > 3; i -= 3) {
-    digits.insert(i - 3, ",");
-  }
-  return digits;
-}
-
-std::string RateLabel(double rate) {
-  if (rate <= 0) {
-    return "flat out";
-  }
-  char text[32];
-  std::snprintf(text, sizeof text, "%.0f/s", rate);
-  return text;
-}
-
-// zel_logger with each GroupCommit, then rsyslog where it runs.
+// zel_logger with each GroupCommit, then with GroupCommit=1000 and a spool
+// where it runs, then rsyslog with its default queue and with its action
+// queue where it runs. The picture's colours follow this order.
 std::vector<TRelayMode> PeerModes(const TOptions& options, const std::string& database,
                                   bool withRsyslog) {
   std::vector<TRelayMode> modes;
   for (const int groupCommit : options.GroupCommits) {
     modes.push_back({TRelayMode::TProgram::Zel, groupCommit, options.ReceiveBuffer});
   }
+  if (Contains(options.SpoolDatabases, database)) {
+    modes.push_back({TRelayMode::TProgram::Zel, kSpoolGroupCommit, options.ReceiveBuffer, true});
+  }
   if (withRsyslog && Contains(options.RsyslogDatabases, database)) {
     modes.push_back({TRelayMode::TProgram::Rsyslog, 0});
+    modes.push_back({TRelayMode::TProgram::Rsyslog, 0, 0, true});
   }
   return modes;
 }
@@ -711,14 +712,14 @@ const TRunResult* FindRun(const std::vector<TRunResult>& results, const std::str
 }
 
 void PrintPeerTable(const std::vector<TRunResult>& results) {
-  std::printf("\n%-10s %-27s %9s %7s %7s %7s %6s %5s %7s %6s %9s %8s %6s %8s %7s\n", "database",
+  std::printf("\n%-10s %-33s %9s %7s %7s %7s %6s %5s %7s %6s %9s %8s %6s %8s %7s\n", "database",
               "relay", "offered/s", "sent", "stored", "lost", "lost%", "dup", "k.drops", "failed",
               "stored/s", "raw/s", "st:raw", "cpu/100k", "peakRSS");
-  std::printf("%-10s %-27s %9s %7s %7s %7s %6s %5s %7s %6s %9s %8s %6s %8s %7s\n", "", "", "", "",
+  std::printf("%-10s %-33s %9s %7s %7s %7s %6s %5s %7s %6s %9s %8s %6s %8s %7s\n", "", "", "", "",
               "", "", "", "", "", "", "", "", "", "s", "MiB");
   for (const TRunResult& r : results) {
     std::printf(
-        "%-10s %-27s %9.0f %7llu %7llu %7llu %6.1f %5llu %7llu %6llu %9.0f %8.0f %6.2f %8.2f "
+        "%-10s %-33s %9.0f %7llu %7llu %7llu %6.1f %5llu %7llu %6llu %9.0f %8.0f %6.2f %8.2f "
         "%7.1f\n",
         r.Database.c_str(), r.Relay.c_str(), r.OfferedRate > 0 ? r.OfferedRate : r.SendRate,
         static_cast<unsigned long long>(r.Sent), static_cast<unsigned long long>(r.Stored),
@@ -742,7 +743,7 @@ void PrintPeerTable(const std::vector<TRunResult>& results) {
     }
     std::printf("\n%s (raw limit %.0f rows/s before, %.0f after): lost, stored rows/s\n",
                 database.c_str(), any->Raw.Zel.Rate, any->Raw.ZelAfter.Rate);
-    std::printf("  %-27s", "relay \\ offered");
+    std::printf("  %-33s", "relay \\ offered");
     for (const double rate : rates) {
       std::printf(" %21s", RateLabel(rate).c_str());
     }
@@ -763,7 +764,7 @@ void PrintPeerTable(const std::vector<TRunResult>& results) {
         line += padded;
       }
       if (FindRun(results, database, relay, rates.front()) != nullptr) {
-        std::printf("  %-27s%s\n", relay.c_str(), line.c_str());
+        std::printf("  %-33s%s\n", relay.c_str(), line.c_str());
       }
     });
   });
@@ -833,6 +834,36 @@ void PrintTargets(const TOptions& options, const std::vector<TRunResult>& result
   }
 }
 
+// The figures the spool is to reach without an outage: nothing lost while
+// the receive queue overflows into the spool, and a multiple of rsyslog with
+// its action queue (the configuration that keeps lines while the database is
+// away) at 50,000/s.
+void PrintSpoolTargets(const std::vector<TRunResult>& results) {
+  const auto verdict = [](bool met) { return met ? "met" : "NOT met"; };
+  const std::string relay =
+      TRelayMode{TRelayMode::TProgram::Zel, kSpoolGroupCommit, 0, true}.Label();
+  const std::string peer = TRelayMode{TRelayMode::TProgram::Rsyslog, 0, 0, true}.Label();
+  if (FindRun(results, "pg-durable", relay, 5000) == nullptr &&
+      FindRun(results, "pg-durable", relay, 20000) == nullptr &&
+      FindRun(results, "pg-durable", relay, 50000) == nullptr) {
+    return;
+  }
+  std::printf("  %s, no outage:\n", relay.c_str());
+  for (const double rate : {5000.0, 20000.0, 50000.0}) {
+    if (const TRunResult* r = FindRun(results, "pg-durable", relay, rate)) {
+      std::printf("    pg-durable at %-8s lost %llu (target 0): %s\n", r->Offered.c_str(),
+                  static_cast<unsigned long long>(r->Lost), verdict(r->Lost == 0));
+    }
+  }
+  const TRunResult* ours = FindRun(results, "pg-durable", relay, 50000);
+  const TRunResult* theirs = FindRun(results, "pg-durable", peer, 50000);
+  if (ours != nullptr && theirs != nullptr && theirs->StoredRate > 0) {
+    const double times = ours->StoredRate / theirs->StoredRate;
+    std::printf("    pg-durable at 50000/s  %.0f rows/s, %s %.0f: %.2f x (target >= 3): %s\n",
+                ours->StoredRate, peer.c_str(), theirs->StoredRate, times, verdict(times >= 3));
+  }
+}
+
 void WritePeerCsv(const std::string& path, const std::vector<TRunResult>& results) {
   std::ofstream out(path);
   out << "database,relay,offered,offered_per_s,send_rate_per_s,sent,stored,lost,lost_percent,"
@@ -860,31 +891,59 @@ void WritePeerCsv(const std::string& path, const std::vector<TRunResult>& result
   }
 }
 
+// The picture's line type of a relay mode (bench/peer_plot.gp), the same in
+// every column: zel_logger's GroupCommit modes 1, 2, ... in the order of
+// --group-commit, zel_logger with a spool 6, rsyslog 9, rsyslog with its
+// action queue 10.
+int PlotStyle(const std::string& relay, const std::vector<int>& groupCommits) {
+  if (relay == TRelayMode{TRelayMode::TProgram::Rsyslog, 0}.Label()) {
+    return 9;
+  }
+  if (relay == TRelayMode{TRelayMode::TProgram::Rsyslog, 0, 0, true}.Label()) {
+    return 10;
+  }
+  for (std::size_t i = 0; i < groupCommits.size(); ++i) {
+    if (relay == TRelayMode{TRelayMode::TProgram::Zel, groupCommits[i]}.Label()) {
+      return static_cast<int>(i) + 1;
+    }
+  }
+  return 6;
+}
+
 // One gnuplot data file per database: a block per relay mode, its title in
 // its first line, the blocks two blank lines apart (gnuplot's "index"), and
-// nothing after the last (gnuplot would count an empty block).
-void WritePlotData(const std::string& folder, const std::vector<TRunResult>& results,
-                   const std::string& rsyslogVersion) {
+// nothing after the last (gnuplot would count an empty block). Returns, per
+// database in order, the line types of its blocks ("1 2 6 9 10").
+std::vector<std::string> WritePlotData(const std::string& folder,
+                                       const std::vector<TRunResult>& results,
+                                       const std::vector<int>& groupCommits,
+                                       const std::string& rsyslogVersion) {
+  std::vector<std::string> styles;
   ForEachName(results, &TRunResult::Database, [&](const std::string& database) {
     const std::string path = folder + "/peer-" + database + ".dat";
     std::ofstream out(path);
     out << "# " << database
         << ": offered rows/s (flat out: the rate sent), stored rows/s, lost %, raw limit rows/s, "
            "flat out (1) or not (0)\n";
-    bool firstBlock = true;
+    std::string blockStyles;
     ForEachName(results, &TRunResult::Relay, [&](const std::string& relay) {
       if (std::none_of(results.begin(), results.end(), [&](const TRunResult& r) {
             return r.Database == database && r.Relay == relay;
           })) {
         return;
       }
-      if (!firstBlock) {
+      if (!blockStyles.empty()) {
         out << "\n\n";
+        blockStyles += ' ';
       }
-      firstBlock = false;
-      const bool peer = relay.rfind("rsyslog", 0) == 0;
-      out << "\"" << (peer && !rsyslogVersion.empty() ? rsyslogVersion : relay)
-          << (peer ? ", default queue" : "") << "\"\n";
+      const int style = PlotStyle(relay, groupCommits);
+      blockStyles += std::to_string(style);
+      std::string title = relay;
+      if (style >= 9) {
+        title = (rsyslogVersion.empty() ? std::string("rsyslog") : rsyslogVersion) +
+                (style == 9 ? ", default queue" : ", action queue");
+      }
+      out << "\"" << title << "\"\n";
       for (const TRunResult& r : results) {
         if (r.Database == database && r.Relay == relay) {
           char line[128];
@@ -895,15 +954,18 @@ void WritePlotData(const std::string& folder, const std::vector<TRunResult>& res
         }
       }
     });
+    styles.push_back(blockStyles);
     if (!out) {
       throw std::runtime_error("cannot write " + path);
     }
   });
+  return styles;
 }
 
-// Draws the comparison with gnuplot into <folder>/peer.png.
-void Plot(const std::string& folder, const std::vector<TRunResult>& results, std::size_t zelModes,
-          std::uint64_t count) {
+// Draws the comparison with gnuplot into <folder>/peer.png; `styles` as
+// WritePlotData returns them.
+void Plot(const std::string& folder, const std::vector<TRunResult>& results,
+          const std::vector<std::string>& styles, std::uint64_t count) {
   std::string databases;
   ForEachName(results, &TRunResult::Database, [&](const std::string& database) {
     databases += (databases.empty() ? "" : " ") + database;
@@ -919,18 +981,48 @@ void Plot(const std::string& folder, const std::vector<TRunResult>& results, std
     std::printf("gnuplot not found: no picture (bench/run.sh installs it)\n");
     return;
   }
-  TTempFolder scratch;
-  TChildProcess plot({gnuplot, "-e",
-                      "folder='" + folder + "'; databases='" + databases +
-                          "'; zel_modes=" + std::to_string(zelModes) + "; count='" +
+  std::string variables = "folder='" + folder + "'; databases='" + databases + "'; count='" +
                           Thousands(static_cast<double>(count)) +
-                          "'; cores=" + std::to_string(std::thread::hardware_concurrency()),
-                      ZEL_PEER_PLOT_SCRIPT},
+                          "'; cores=" + std::to_string(std::thread::hardware_concurrency());
+  for (std::size_t i = 0; i < styles.size(); ++i) {
+    variables += "; styles_" + std::to_string(i + 1) + "='" + styles[i] + "'";
+  }
+  TTempFolder scratch;
+  TChildProcess plot({gnuplot, "-e", variables, ZEL_PEER_PLOT_SCRIPT},
                      zel::test::CleanEnvironment({}), scratch.Path(), "gnuplot");
   if (plot.Wait(60s) != 0) {
     throw std::runtime_error("gnuplot failed: " + plot.Stderr());
   }
   std::printf("picture: %s/peer.png\n", folder.c_str());
+}
+
+// The outage scenario (BenchOutage.h) on PostgreSQL at the server's
+// defaults: zel_logger with a spool and without, rsyslog with its default
+// queue and with its action queue.
+void RunOutageScenario(const TOptions& options, std::unique_ptr<TPgCluster>& cluster) {
+  const std::string version = RsyslogVersion(options.Rsyslogd);
+  TOutageSetup setup;
+  setup.Programs = {options.Logger, options.Rsyslogd};
+  setup.Loadgen = options.Loadgen;
+  setup.SettleSeconds = options.OutageSettle;
+  setup.Modes = {{TRelayMode::TProgram::Zel, kSpoolGroupCommit, options.ReceiveBuffer, true},
+                 {TRelayMode::TProgram::Zel, kSpoolGroupCommit, options.ReceiveBuffer}};
+  if (!version.empty()) {
+    setup.Modes.push_back({TRelayMode::TProgram::Rsyslog, 0});
+    setup.Modes.push_back({TRelayMode::TProgram::Rsyslog, 0, 0, true});
+  }
+  std::printf(
+      "\n== the database away: pg-durable stopped (fast shutdown) and started under load; "
+      "peer: %s\n",
+      version.empty() ? "none (no rsyslogd; bench/run.sh installs it)" : version.c_str());
+  std::fflush(stdout);
+  const std::unique_ptr<TDatabase> database = OpenDatabase("pg-durable", cluster);
+  const std::vector<TOutageResult> results =
+      RunOutages(setup, options.OutageShapes, dynamic_cast<TPgDatabase&>(*database));
+  PrintOutageTable(results);
+  PrintOutageTargets(results);
+  WriteOutageCsv(options.OutageCsv, results);
+  std::printf("\nCSV: %s\n", options.OutageCsv.c_str());
 }
 
 int Main(int argc, char** argv) {
@@ -976,13 +1068,18 @@ int Main(int argc, char** argv) {
     PrintPeerTable(results);
     PrintCountsCheck(results);
     PrintTargets(options, results);
+    PrintSpoolTargets(results);
     const std::filesystem::path csv(options.PeerCsv);
     const std::string folder = csv.has_parent_path() ? csv.parent_path().string() : ".";
     std::filesystem::create_directories(folder);
     WritePeerCsv(options.PeerCsv, results);
-    WritePlotData(folder, results, version);
+    const std::vector<std::string> styles =
+        WritePlotData(folder, results, options.GroupCommits, version);
     std::printf("\nCSV: %s\n", options.PeerCsv.c_str());
-    Plot(folder, results, options.GroupCommits.size(), options.Count);
+    Plot(folder, results, styles, options.Count);
+  }
+  if (options.Outage) {
+    RunOutageScenario(options, cluster);
   }
   std::printf("load average (1, 5, 15 min) before %s, after %s\n", loadBefore.c_str(),
               LoadAverage().c_str());

@@ -20,8 +20,12 @@
 //
 // Prints one line of key=value figures on stdout:
 //   sent=N errors=E seconds=S rate=R late_mean_us=M late_max_us=L cpu_s=C
+//   start_epoch_s=T0 end_epoch_s=T1
 // (C: the generator's own CPU time, user and system: on one machine it is
-// taken from what the service and the database could have had).
+// taken from what the service and the database could have had; T0 and T1:
+// the wall clock, seconds since 1970, when the schedule started, datagram i
+// being due at T0 + i/R, and right after the last send, to be set against
+// the database's own time stamps).
 // Exit code 0, or 2 on bad arguments or when the socket cannot be set up.
 // Single-threaded. Sends only to the address given (meant for loopback).
 #include <arpa/inet.h>
@@ -50,9 +54,9 @@ namespace {
 // a tenth of the time between its wake-ups.
 constexpr std::int64_t kMaxSpinNs = 20'000;
 
-std::int64_t NowNs() {
+std::int64_t NowNs(clockid_t clock = CLOCK_MONOTONIC) {
   timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
 }
 
@@ -158,6 +162,7 @@ int main(int argc, char** argv) {
   std::int64_t lateSumNs = 0;
   std::uint64_t sent = 0;
   std::uint64_t errors = 0;
+  const std::int64_t startEpochNs = NowNs(CLOCK_REALTIME);
   const std::int64_t start = NowNs();
   for (std::uint64_t i = 0; i < options.Count; ++i) {
     if (periodNs > 0) {
@@ -192,6 +197,7 @@ int main(int argc, char** argv) {
     length = zel::bench::SyslogLine(options.First + i + 1, line);
   }
   const double seconds = static_cast<double>(NowNs() - start) / 1e9;
+  const std::int64_t endEpochNs = NowNs(CLOCK_REALTIME);
   close(fd);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -200,11 +206,12 @@ int main(int argc, char** argv) {
   };
   std::printf(
       "sent=%llu errors=%llu seconds=%.6f rate=%.1f late_mean_us=%.1f late_max_us=%.1f "
-      "cpu_s=%.3f\n",
+      "cpu_s=%.3f start_epoch_s=%.6f end_epoch_s=%.6f\n",
       static_cast<unsigned long long>(sent), static_cast<unsigned long long>(errors), seconds,
       seconds > 0 ? static_cast<double>(sent) / seconds : 0.0,
       options.Count > 0 ? static_cast<double>(lateSumNs) / 1e3 / static_cast<double>(options.Count)
                         : 0.0,
-      static_cast<double>(lateMaxNs) / 1e3, cpu(usage.ru_utime) + cpu(usage.ru_stime));
+      static_cast<double>(lateMaxNs) / 1e3, cpu(usage.ru_utime) + cpu(usage.ru_stime),
+      static_cast<double>(startEpochNs) / 1e9, static_cast<double>(endEpochNs) / 1e9);
   return 0;
 }

@@ -3,16 +3,18 @@
 # against the offered rate, one line per relay and mode, its legend under the
 # column.
 #
-#   gnuplot -e "folder='bench/out'; databases='pg-durable pg-async sqlite'; zel_modes=3; \
+#   gnuplot -e "folder='bench/out'; databases='pg-durable pg-async sqlite'; \
+#               styles_1='1 2 3 6 9 10'; styles_2='1 2 3'; styles_3='1 2 3'; \
 #               count='100,000'; cores=2" bench/peer_plot.gp
 #
 # Reads <folder>/peer-<database>.dat (a block per relay mode, its title in its
 # first line; the rows: offered/s, stored/s, lost %, raw limit/s, 1 for the
-# flat-out run) and writes <folder>/peer.png. Every file holds zel_logger's
-# `zel_modes` modes first, in the same order, then the peer where it ran: a
-# mode has the same colour in every column. The fixed rates are joined by a
-# line; the flat-out run, offered as fast as the generator could send, stands
-# apart as an open circle at the rate it reached.
+# flat-out run) and writes <folder>/peer.png. styles_N holds the line type of
+# each block of the Nth database, so that a mode has the same colour in every
+# column: zel_logger's GroupCommit modes 1 to 5, zel_logger with a spool 6,
+# rsyslog with its default queue 9 and with its action queue 10. The fixed
+# rates are joined by a line; the flat-out run, offered as fast as the
+# generator could send, stands apart as an open circle at the rate it reached.
 
 columns = words(databases)
 set terminal pngcairo size 100 + 520 * columns, 980 font "DejaVu Sans,10" noenhanced
@@ -24,14 +26,17 @@ heading(database) = \
   database eq "pg-sync"    ? "PostgreSQL 15, synchronous_commit on\n(fsync on, min_wal_size 1GB)" : \
   database eq "sqlite"     ? "SQLite over ODBC\n(WAL, synchronous NORMAL)" : database
 
-# zel_logger in autocommit, then with growing GroupCommit; the peer dashed.
+# zel_logger in autocommit, then with growing GroupCommit, then with a spool;
+# the peer dashed.
 set linetype 1 lc rgb "#c0392b" lw 2 pt 7 ps 1.1
 set linetype 2 lc rgb "#e67e22" lw 2 pt 5 ps 1.0
 set linetype 3 lc rgb "#2471a3" lw 2 pt 9 ps 1.3
 set linetype 4 lc rgb "#7d3c98" lw 2 pt 11 ps 1.2
 set linetype 5 lc rgb "#a04000" lw 2 pt 3 ps 1.2
+set linetype 6 lc rgb "#17a589" lw 2 pt 15 ps 1.1
 set linetype 9 lc rgb "#1e8449" lw 2 pt 13 ps 1.3 dt 2
-style(i) = i < zel_modes ? i + 1 : 9
+set linetype 10 lc rgb "#7f8c8d" lw 2 pt 12 ps 1.3 dt 4
+style(i) = word(column_styles, i + 1) + 0
 fixed(value, flat) = flat > 0.5 ? NaN : value
 floods(value, flat) = flat > 0.5 ? value : NaN
 
@@ -59,6 +64,7 @@ set multiplot \
 
 do for [c = 1:columns] {
   database = word(databases, c)
+  eval sprintf("column_styles = styles_%d", c)
   file = folder . "/peer-" . database . ".dat"
   stats [*:*] [*:*] file using 1 nooutput
   blocks = STATS_blocks

@@ -4,11 +4,15 @@
 # against its database's own limit (SQLite, PostgreSQL with synchronous_commit
 # on and off), then the relay side by side with rsyslog at fixed rates
 # (PostgreSQL at the server's defaults and with synchronous_commit off, SQLite;
-# zel_logger in autocommit and with GroupCommit). Prints the tables and writes
+# zel_logger in autocommit, with GroupCommit, and with a spool; rsyslog with its
+# default queue and with its action queue). Prints the tables and writes
 # bench/out/results.csv, bench/out/peer.csv and the picture bench/out/peer.png.
 #
-#   bench/run.sh            the standard run (about 13 minutes on 2 cores, plus the build)
-#   bench/run.sh --peer     only the side-by-side comparison (about 6 minutes)
+#   bench/run.sh            the standard run (about 15 minutes on 2 cores, plus the build)
+#   bench/run.sh --peer     only the side-by-side comparison (about 8 minutes)
+#   bench/run.sh --outage   only the outage scenario: the PostgreSQL server stopped and
+#                           started under load, each relay in turn (about 7 minutes);
+#                           writes bench/out/outage.csv
 #   bench/run.sh --long     adds a run of 1,000,000 datagrams per database for
 #                           the memory figures (about 3 minutes more)
 #   bench/run.sh --db sqlite --fractions 0.5,flat ...
@@ -20,9 +24,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-peer_only=0
+driver_only=0
 for argument in "$@"; do
-  if [[ $argument == --peer ]]; then peer_only=1; fi
+  if [[ $argument == --peer || $argument == --outage ]]; then driver_only=1; fi
 done
 
 # The benchmark's own packages, installed only here: rsyslog with its
@@ -44,7 +48,7 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 mkdir -p bench/out
 
-if ((peer_only)); then
+if ((driver_only)); then
   cmake --build "$build" --target zel_bench
 else
   cmake --build "$build" --target zel_bench datagram_path_bench
