@@ -68,22 +68,14 @@
 #include "Mutex.h"
 #include "UniqueFd.h"
 #include "base/Counter.h"
-#include "net/BindingAddress.h"
+#include "net/Datagram.h"
+#include "net/DatagramSocket.h"
 #include "net/SocketError.h"
 
 namespace zel {
 
 class TDatagramReceiver;
 class TDatagramRing;
-
-// When a datagram reached the socket: UTC, as the system clock counts it.
-using TReceiptTime = std::chrono::system_clock::time_point;
-
-// Any bind failure: "Could not bind socket. Address and port are already in use."
-class EBindError : public std::runtime_error {
- public:
-  EBindError();
-};
 
 // One local endpoint.
 class TDatagramBinding {
@@ -119,16 +111,7 @@ class TDatagramBinding {
 using TUDPReadEvent = std::function<void(TDatagramReceiver& Sender, std::string_view AData,
                                          TDatagramBinding& ABinding)>;
 
-// One datagram of a batch: its bytes, valid for the handler call only, the
-// address and port it came from, and when it arrived. The receive queue
-// copies it whole, bytes aside, so whatever it carries reaches the handler;
-// it stays trivially copyable.
-struct TDatagram {
-  std::string_view Data;
-  std::uint32_t SenderAddress = 0;  // IPv4, host byte order
-  std::uint16_t SenderPort = 0;
-  TReceiptTime ReceivedAt;
-};
+// A batch: the datagrams of one binding, each with its own sender.
 using TUDPReadBatchEvent = std::function<void(
     TDatagramReceiver& Sender, std::span<const TDatagram> AData, TDatagramBinding& ABinding)>;
 // AKind is the class name of the failure, e.g. "zel::ESocketError".
@@ -201,7 +184,6 @@ class TDatagramReceiver {
     int Fd;
     TDatagramBinding* Binding;
   };
-  struct TBatchBuffers;  // the reader's slots, filled by one recvmmsg call
   // What one receive attempt came to.
   enum class TReceiveOutcome {
     Delivered,      // handed over (or queued), whatever the handler then did
@@ -212,6 +194,9 @@ class TDatagramReceiver {
   };
 
   void Activate();
+  // Starts the listener thread (and in batch mode the reader) on the bound
+  // `sockets`; `waitSet` holds them and the wake-up.
+  void StartThreads(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet);
   void Deactivate();
   void ApplyBroadcast();
   // Waits until a socket is readable, then calls `receive` with its index
@@ -228,7 +213,7 @@ class TDatagramReceiver {
   // Batch delivery: the reader thread. Queues what the sockets hold until a
   // stop is requested, then closes the queue.
   void ReaderMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
-                  std::unique_ptr<TBatchBuffers> slots);
+                  std::unique_ptr<TReceiveSlots> slots);
   // Batch delivery: the listener thread. Hands over what is queued, up to
   // batchSize datagrams a call, until the queue is closed and empty.
   void DeliverQueued(std::vector<TDatagramBinding*> bindings, std::size_t batchSize);
@@ -239,7 +224,7 @@ class TDatagramReceiver {
   // without waiting, and queues them (or their failure). Delivered means
   // every slot was filled, so more may be waiting; Drained, that fewer were.
   TReceiveOutcome QueueWaiting(std::uint32_t index, const TListenSocket& socket,
-                               TBatchBuffers& slots);
+                               TReceiveSlots& slots);
   // Hands `batch` to OnUDPReadBatch; a failure escaping it is reported.
   void DeliverBatch(std::span<const TDatagram> batch, TDatagramBinding& binding);
   // Passes the failure that `describe` names (message, kind) to

@@ -30,7 +30,7 @@
 #include <memory>
 
 #include "Mutex.h"
-#include "net/DatagramReceiver.h"
+#include "net/Datagram.h"
 
 namespace zel {
 

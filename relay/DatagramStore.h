@@ -31,7 +31,7 @@
 
 #include "base/Counter.h"
 #include "db/BatchWriter.h"
-#include "net/DatagramReceiver.h"
+#include "net/Datagram.h"
 #include "relay/StatementArguments.h"
 #include "relay/StatementPattern.h"
 
