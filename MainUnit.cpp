@@ -7,6 +7,7 @@
 
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"
+#include "net/BindingAddress.h"
 #include "service/ProcessIdentity.h"
 #include "service/SystemError.h"
 
@@ -91,6 +92,49 @@ void Tzel_logger::ReportLogFailure(std::string_view message) {
   LogEvent(FailureText("log", text));
 }
 
+void Tzel_logger::CreateReceiver(const TRelaySettings& settings) {
+  FUDPServer = std::make_unique<TDatagramReceiver>();
+  // Each address of the list is a binding of its own, on the one port.
+  for (const std::string& address : BindingAddressList(settings.BindingIP)) {
+    TDatagramBinding& binding = FUDPServer->AddBinding();
+    binding.IP = address;
+    binding.Port = settings.BindingPort;
+  }
+  FUDPServer->ReceiveBuffer = settings.ReceiveBuffer;
+  FUDPServer->OnUDPRead = [this](TDatagramReceiver& Sender, std::string_view AData,
+                                 TDatagramBinding& ABinding) {
+    ServerUDPRead(Sender, AData, ABinding);
+  };
+  FUDPServer->SetBroadcastEnabled(true);
+  if (settings.Transactions()) {
+    FUDPServer->BatchSize = static_cast<std::int32_t>(settings.BatchSize());
+    FUDPServer->OnUDPReadBatch = [this](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
+                                        TDatagramBinding& ABinding) {
+      ServerUDPReadBatch(Sender, AData, ABinding);
+    };
+    // 0 (or nothing): the receiver's own default.
+    if (settings.ReceiveQueue > 0) {
+      FUDPServer->ReceiveQueue = settings.ReceiveQueue;
+    }
+  }
+}
+
+void Tzel_logger::ActivateReceiver(std::string_view failed) {
+  try {
+    FUDPServer->SetActive(true);
+  } catch (const EBindError&) {
+    // Each address that could not be bound is a failure of its own; the
+    // others listen.
+    for (const auto& binding : FUDPServer->Bindings()) {
+      if (!binding->BindError.empty()) {
+        HandleFailure(TFailureSite::StartUp, failed, binding->BindError);
+      }
+    }
+  } catch (const std::exception& e) {
+    HandleFailure(TFailureSite::StartUp, failed, e.what());
+  }
+}
+
 void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // Without the executable's folder the files are looked for in the working
   // folder.
@@ -108,36 +152,17 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // every copy of the password and of the connection string made here are
   // scrubbed when this block ends, also when it raises: from then on only cn1
   // keeps the secrets, for every reopen.
-  TDatagramBinding* binding = nullptr;
+  std::string bindingFailed;
   bool transactions = false;
   std::size_t batchSize = 1;
   {
     const ConfigFile ini(folder + "zellog.ini");
     const TRelaySettings settings = ReadRelaySettings(ini);
 
-    FUDPServer = std::make_unique<TDatagramReceiver>();
-    binding = &FUDPServer->AddBinding();
-    binding->IP = settings.BindingIP;
-    binding->Port = settings.BindingPort;
-    FUDPServer->ReceiveBuffer = settings.ReceiveBuffer;
-    FUDPServer->OnUDPRead = [this](TDatagramReceiver& Sender, std::string_view AData,
-                                   TDatagramBinding& ABinding) {
-      ServerUDPRead(Sender, AData, ABinding);
-    };
-    FUDPServer->SetBroadcastEnabled(true);
-
+    CreateReceiver(settings);
+    bindingFailed = "udp binding port " + std::to_string(settings.BindingPort) + " failed";
     transactions = settings.Transactions();
     batchSize = settings.BatchSize();
-    if (transactions) {
-      FUDPServer->BatchSize = static_cast<std::int32_t>(batchSize);
-      FUDPServer->OnUDPReadBatch =
-          [this](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
-                 TDatagramBinding& ABinding) { ServerUDPReadBatch(Sender, AData, ABinding); };
-      // 0 (or nothing): the receiver's own default.
-      if (settings.ReceiveQueue > 0) {
-        FUDPServer->ReceiveQueue = settings.ReceiveQueue;
-      }
-    }
     cn1.SetAutoCommit(!transactions);
 
     FPattern = settings.Pattern;
@@ -161,8 +186,7 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // Deliberately activated also after a StopOnError above: the start-up runs
   // every step so that one start logs every fault it has (a busy port too);
   // the listener then lives only until the process ends, moments later.
-  Attempt(TFailureSite::StartUp, "udp binding port " + std::to_string(binding->Port) + " failed",
-          [this] { FUDPServer->SetActive(true); });
+  ActivateReceiver(bindingFailed);
 
   RunRequestLoop(true);
 }

@@ -38,6 +38,7 @@
 #include <string_view>
 
 #include "LogFileUnit.h"
+#include "config/RelaySettings.h"
 #include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
 #include "net/DatagramReceiver.h"
@@ -99,6 +100,12 @@ class Tzel_logger : public TService {
   // instead, at most one entry per 10 s (FLogFailures), and the stop follows
   // all the same.
   void HandleFailure(TFailureSite site, std::string_view what, std::string_view message);
+  // The receiver as the settings make it: a binding for each address of
+  // BindingIP, the handlers, and with group commit the batches and queue.
+  void CreateReceiver(const TRelaySettings& settings);
+  // Activates the receiver; each failure is a start-up failure under
+  // `failed`, one for each address that could not be bound.
+  void ActivateReceiver(std::string_view failed);
   // Runs `step`; an exception it raises goes to HandleFailure under `what`.
   template <class TStep>
   void Attempt(TFailureSite site, std::string_view what, TStep&& step);

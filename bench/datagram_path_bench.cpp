@@ -1,9 +1,10 @@
 // datagram_path_bench: the per-datagram path of the relay outside the
 // database's own work, step by step, with Google Benchmark.
 //
-//   Receive        loopback recvmsg into the listener's reused buffer, with
-//                  the flags the receiver uses, plus its sender bookkeeping
-//                  and the arrival time from the kernel's stamp
+//   Receive        loopback receive into the listener's reused buffer, the
+//                  receiver's own (ReceiveDatagram: the sender and the
+//                  arrival time from the kernel's stamp), plus its sender
+//                  bookkeeping on the binding
 //   BuildValues    the statement arguments and the marker values from the
 //                  compiled statement pattern: /0 the message alone, /1 the
 //                  recommended pattern (time, sender, facility, severity,
@@ -29,8 +30,9 @@
 //                  less PlainExecuteMemory, the layer's own share
 //
 // The batch path of group commit, per datagram, for batches of 128:
-//   ReceiveBatch   one recvmmsg for the batch into the listener's slots, with
-//                  each datagram's sender and arrival time
+//   ReceiveBatch   one recvmmsg for the batch into the reader's slots
+//                  (TReceiveSlots), with each datagram's sender and arrival
+//                  time
 //   WriteBatchMemory  the batch's values built, then written by the batch
 //                  writer in one transaction (ExecuteRows, commit) on an
 //                  in-memory SQLite table; SQLite's driver takes a row at a
@@ -71,6 +73,8 @@
 #include "db/BoundText.h"
 #include "db/OdbcConnection.h"
 #include "db/OdbcHandle.h"
+#include "net/DatagramSocket.h"
+#include "net/SenderAddress.h"
 #include "relay/SenderTimeZone.h"
 #include "relay/StatementArguments.h"
 #include "relay/StatementPattern.h"
@@ -168,33 +172,15 @@ class TAllocationCount {
   std::uint64_t FPausedMalloc = 0;
 };
 
+// A router's address, 192.0.2.7.
+constexpr zel::TSenderAddress kSender = zel::TSenderAddress::FromIPv4(0xC0000207u);
+
 constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
 // The README's recommended pattern: every argument but the port.
 constexpr std::string_view kFullPattern =
     "insert into syslog (received, host, facility, severity, message) "
     "values (%3:s, %1:s, %4:s, %5:s, %0:s)";
 
-// What the listener knows of a datagram when the handler is called.
-struct TReceived {
-  std::string_view Data;
-  std::uint32_t SenderAddress = 0;
-  std::uint16_t SenderPort = 0;
-  std::chrono::system_clock::time_point ReceivedAt;
-};
-
-// The arrival time from the control messages of `header`, as the receiver reads it.
-std::chrono::system_clock::time_point ArrivalTime(msghdr& header) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec stamp;
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      return std::chrono::system_clock::time_point(std::chrono::seconds(stamp.tv_sec) +
-                                                   std::chrono::nanoseconds(stamp.tv_nsec));
-    }
-  }
-  return std::chrono::system_clock::now();
-}
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(timespec));
 constexpr std::size_t kBufferSize = 8192;  // the receiver's buffer
 constexpr int kQueued = 128;               // datagrams queued per refill
 constexpr std::size_t kBatch = kQueued;    // datagrams of one batch
@@ -235,35 +221,22 @@ class TLoopback {
     }
   }
 
-  // What the listener does for one datagram before the handler: the receive
-  // and the sender's address, port and arrival time kept on the binding.
-  TReceived Receive(std::vector<char>& buffer) {
-    sockaddr_in source{};
-    iovec part{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[kControlSize];
-    msghdr header{};
-    header.msg_name = &source;
-    header.msg_namelen = sizeof source;
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t length = recvmsg(FReceiver, &header, MSG_TRUNC | MSG_DONTWAIT);
-    if (length < 0 || static_cast<std::size_t>(length) > buffer.size()) {
+  // What the listener does for one datagram before the handler: the
+  // receive (the receiver's own, with the sender and the arrival time) and
+  // the sender's text, address, port and arrival time kept on the binding.
+  zel::TDatagram Receive(std::vector<char>& buffer) {
+    zel::TDatagram datagram;
+    const zel::TReceipt receipt = zel::ReceiveDatagram(FReceiver, buffer, datagram);
+    if (receipt.Error != 0 || receipt.Length > buffer.size()) {
       throw std::runtime_error("receive");
     }
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) != nullptr) {
-      FSenderIP.assign(text);
-    }
-    FSenderAddress = ntohl(source.sin_addr.s_addr);
-    FSenderPort = ntohs(source.sin_port);
-    FReceivedAt = ArrivalTime(header);
+    std::array<char, zel::kSenderAddressTextSize> text;
+    FSenderIP.assign(zel::FormatSenderAddress(datagram.SenderAddress, text));
+    FSenderAddress = datagram.SenderAddress;
+    FSenderPort = datagram.SenderPort;
+    FReceivedAt = datagram.ReceivedAt;
     benchmark::DoNotOptimize(FSenderPort);
-    return {{buffer.data(), static_cast<std::size_t>(length)},
-            FSenderAddress,
-            FSenderPort,
-            FReceivedAt};
+    return datagram;
   }
 
   int Fd() const { return FReceiver; }
@@ -273,7 +246,7 @@ class TLoopback {
   int FSender = -1;
   std::vector<std::string> FLines;
   std::string FSenderIP;
-  std::uint32_t FSenderAddress = 0;
+  zel::TSenderAddress FSenderAddress;
   std::uint16_t FSenderPort = 0;
   std::chrono::system_clock::time_point FReceivedAt;
 };
@@ -379,9 +352,7 @@ void BM_BuildValues(benchmark::State& state) {
   std::string line(512, '\0');
   line.resize(zel::bench::SyslogLine(4711, line));
   const auto now = std::chrono::system_clock::now();
-  const auto build = [&] {
-    pattern.BuildValues(arguments.Set(line, 0xC0000207u, 514, now), values);
-  };
+  const auto build = [&] { pattern.BuildValues(arguments.Set(line, kSender, 514, now), values); };
   build();
   const TAllocationCount allocations;
   for (auto _ : state) {
@@ -463,7 +434,7 @@ void BM_PathOutsideDb(benchmark::State& state) {
   benchmark::DoNotOptimize(&receivedCount);
   benchmark::DoNotOptimize(&storedCount);
   const auto one = [&] {
-    const TReceived received = loopback.Receive(buffer);
+    const zel::TDatagram received = loopback.Receive(buffer);
     if (counted) {
       receivedCount.Add();
     }
@@ -544,41 +515,20 @@ BENCHMARK(BM_PlainExecuteMemory);
 // recvmmsg of a whole batch, as the listener does with group commit.
 void BM_ReceiveBatch(benchmark::State& state) {
   TLoopback loopback;
-  std::vector<char> slots(kBatch * kBufferSize);
-  std::vector<mmsghdr> headers(kBatch);
-  std::vector<iovec> vectors(kBatch);
-  std::vector<sockaddr_in> sources(kBatch);
-  struct TControl {
-    alignas(cmsghdr) char Bytes[kControlSize];
-  };
-  std::vector<TControl> controls(kBatch);
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    vectors[i] = {slots.data() + i * kBufferSize, kBufferSize};
-    headers[i].msg_hdr.msg_name = &sources[i];
-    headers[i].msg_hdr.msg_iov = &vectors[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
-    headers[i].msg_hdr.msg_control = controls[i].Bytes;
-  }
+  zel::TReceiveSlots slots(kBatch, kBufferSize);
   std::uint64_t datagrams = 0;
   TAllocationCount allocations;
   for (auto _ : state) {
     allocations.Pause();
     state.PauseTiming();
     loopback.Refill();
-    for (mmsghdr& header : headers) {
-      header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      header.msg_hdr.msg_controllen = kControlSize;
-    }
     state.ResumeTiming();
     allocations.Resume();
-    const int received =
-        recvmmsg(loopback.Fd(), headers.data(), kQueued, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    if (received != kQueued) {
+    if (slots.Receive(loopback.Fd()) != 0 || slots.Filled() != kBatch) {
       throw std::runtime_error("recvmmsg");
     }
     for (std::size_t i = 0; i < kBatch; ++i) {
-      benchmark::DoNotOptimize(ntohs(sources[i].sin_port));
-      benchmark::DoNotOptimize(ArrivalTime(headers[i].msg_hdr));
+      benchmark::DoNotOptimize(slots.Datagram(i));
     }
     datagrams += kBatch;
   }
@@ -609,7 +559,7 @@ void BM_WriteBatchMemory(benchmark::State& state) {
   zel::bench::TRowsMustBeStored report;
   const auto one = [&] {
     for (std::size_t i = 0; i < kBatch; ++i) {
-      pattern.BuildValues(arguments.Set(lines[i], 0xC0000207u, 514, now), values[i]);
+      pattern.BuildValues(arguments.Set(lines[i], kSender, 514, now), values[i]);
       rows[i] = zel::TRow(values[i].Values.data(), values[i].Count);
     }
     writer.Write(rows, false, report);

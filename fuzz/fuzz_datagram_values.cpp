@@ -1,6 +1,6 @@
 // Fuzz target for the road of a datagram from its bytes to the values bound to
 // the statement: the empty-datagram rule, the statement arguments
-// (TStatementArguments, FormatIPv4), TStatementPattern::BuildValues, and
+// (TStatementArguments, FormatSenderAddress), TStatementPattern::BuildValues, and
 // BoundWideText (the code-page conversion with NUL as U+FFFD) as the database
 // layer binds each value, plus the UTF-8 form given to a driver without wide
 // text. Input: statement pattern, 0x01, datagram bytes; the datagram's first
@@ -8,7 +8,8 @@
 //
 // Invariants:
 // - the arguments equal independent readings: the address as inet_ntop
-//   writes it, the port in decimal, the time as gmtime_r and snprintf give
+//   writes an IPv4 one, an IPv6 one by a reading of RFC 5952 of its own
+//   (checked against inet_pton and inet_ntop), the port in decimal, the time as gmtime_r and snprintf give
 //   it (cut to the millisecond), facility and severity from a leading <PRI>
 //   read by a scan of its own;
 // - the SQL text is fixed by the pattern: it equals what an independent model
@@ -26,6 +27,7 @@
 #include <arpa/inet.h>
 #include <sanitizer/allocator_interface.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -39,6 +41,7 @@
 
 #include "base/Utf8.h"
 #include "config/ExpandPattern.h"
+#include "net/SenderAddress.h"
 #include "relay/StatementArguments.h"
 #include "relay/StatementPattern.h"
 #include "db/BoundText.h"
@@ -83,30 +86,86 @@ class TDirectives final : public zel::TPatternSink {
   std::span<const std::string_view> FArguments;
 };
 
-// Where and when a datagram came from, made of its first bytes.
+// Where and when a datagram came from, made of its first bytes: the first
+// says the family (below 128: IPv4, held IPv4-mapped, from the next four
+// bytes; else IPv6 from the next sixteen, whatever they are), then the
+// address, the port and the time.
 struct TOrigin {
-  std::uint32_t Address = 0;
+  zel::TSenderAddress Address;
   std::uint16_t Port = 0;
   std::int64_t Nanoseconds = 0;  // since the epoch; any value is a valid time
 };
 
 TOrigin OriginOf(std::string_view datagram) {
-  std::array<unsigned char, 14> bytes{};
+  std::array<unsigned char, 27> bytes{};
   if (!datagram.empty()) {
     std::memcpy(bytes.data(), datagram.data(), std::min(datagram.size(), bytes.size()));
   }
   TOrigin origin;
-  std::memcpy(&origin.Address, bytes.data(), 4);
-  std::memcpy(&origin.Port, bytes.data() + 4, 2);
-  std::memcpy(&origin.Nanoseconds, bytes.data() + 6, 8);
+  if (bytes[0] < 128) {
+    std::uint32_t ipv4 = 0;
+    std::memcpy(&ipv4, bytes.data() + 1, 4);
+    origin.Address = zel::TSenderAddress::FromIPv4(ipv4);
+  } else {
+    std::memcpy(origin.Address.Bytes.data(), bytes.data() + 1, 16);
+  }
+  std::memcpy(&origin.Port, bytes.data() + 17, 2);
+  std::memcpy(&origin.Nanoseconds, bytes.data() + 19, 8);
   return origin;
 }
 
-std::string ReferenceAddress(std::uint32_t address) {
-  const in_addr value{htonl(address)};
-  char text[INET_ADDRSTRLEN];
-  Check(inet_ntop(AF_INET, &value, text, sizeof text) != nullptr);
+// RFC 5952 by another road: every group written out, then the longest run
+// of two or more "0" groups (the first of equal ones), looked for from the
+// longest possible down, cut to "::".
+std::string ReferenceIPv6(const std::array<std::uint8_t, 16>& bytes) {
+  std::vector<std::string> groups;
+  for (std::size_t i = 0; i < 16; i += 2) {
+    char group[8];
+    std::snprintf(group, sizeof group, "%x", static_cast<unsigned>(bytes[i] << 8 | bytes[i + 1]));
+    groups.emplace_back(group);
+  }
+  for (std::size_t run = 8; run >= 2; --run) {
+    for (std::size_t start = 0; start + run <= 8; ++start) {
+      if (std::all_of(groups.begin() + static_cast<std::ptrdiff_t>(start),
+                      groups.begin() + static_cast<std::ptrdiff_t>(start + run),
+                      [](const std::string& g) { return g == "0"; })) {
+        std::string text;
+        for (std::size_t i = 0; i < start; ++i) {
+          text += (i > 0 ? ":" : "") + groups[i];
+        }
+        text += "::";
+        for (std::size_t i = start + run; i < 8; ++i) {
+          text += (i > start + run ? ":" : "") + groups[i];
+        }
+        return text;
+      }
+    }
+  }
+  std::string text = groups[0];
+  for (std::size_t i = 1; i < 8; ++i) {
+    text += ":" + groups[i];
+  }
   return text;
+}
+
+// The sender's text: inet_ntop's dotted form for an IPv4-mapped address,
+// else the reading above, which must also read back (inet_pton) to the same
+// address and agree with inet_ntop wherever glibc writes no embedded IPv4.
+std::string ReferenceAddress(const zel::TSenderAddress& address) {
+  const std::array<std::uint8_t, 16>& bytes = address.Bytes;
+  const bool mapped = std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+                      bytes[10] == 0xFF && bytes[11] == 0xFF;
+  char text[INET6_ADDRSTRLEN];
+  if (mapped) {
+    Check(inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text) != nullptr);
+    return text;
+  }
+  const std::string reference = ReferenceIPv6(bytes);
+  std::array<std::uint8_t, 16> back{};
+  Check(inet_pton(AF_INET6, reference.c_str(), back.data()) == 1 && back == bytes);
+  Check(inet_ntop(AF_INET6, bytes.data(), text, sizeof text) != nullptr);
+  Check(std::string_view(text).find('.') != std::string_view::npos || reference == text);
+  return reference;
 }
 
 std::string ReferenceTime(std::int64_t nanoseconds) {

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "net/SenderAddress.h"
+
 namespace zel {
 
 // When a datagram reached the socket: UTC, as the system clock counts it.
@@ -19,7 +21,7 @@ using TReceiptTime = std::chrono::system_clock::time_point;
 // trivially copyable.
 struct TDatagram {
   std::string_view Data;
-  std::uint32_t SenderAddress = 0;  // IPv4, host byte order
+  TSenderAddress SenderAddress;  // IPv4 as ::ffff:a.b.c.d
   std::uint16_t SenderPort = 0;
   TReceiptTime ReceivedAt;
 };

@@ -3,12 +3,12 @@
 // between the two. The sockets themselves are net/DatagramSocket's.
 #include "net/DatagramReceiver.h"
 
-#include <arpa/inet.h>
 #include <cxxabi.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -58,11 +58,10 @@ std::pair<std::string, std::string> SocketFailure(int code) {
 
 // The binding shows the sender of the latest datagram handed over.
 void ShowSender(TDatagramBinding& binding, const TDatagram& datagram) {
-  const in_addr address{htonl(datagram.SenderAddress)};
-  char text[INET_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
-    binding.SenderIP.assign(text);  // at most 15 characters: no allocation
-  }
+  std::array<char, kSenderAddressTextSize> text;
+  // An IPv4 sender takes at most 15 characters and no allocation; a longer
+  // IPv6 one allocates once, for the binding's life.
+  binding.SenderIP.assign(FormatSenderAddress(datagram.SenderAddress, text));
   binding.SenderAddress = datagram.SenderAddress;
   binding.SenderPort = datagram.SenderPort;
   binding.ReceivedAt = datagram.ReceivedAt;
@@ -169,22 +168,12 @@ void TDatagramReceiver::Activate() {
   if (!wakeUp.Valid()) {
     throw ESocketError(errno);
   }
-  // Sockets stay local until every binding is bound, so a failed activation
-  // leaves none open behind it.
-  std::vector<TBoundSocket> sockets;
-  for (const auto& binding : FBindings) {
-    binding->CloseSocket();
-    sockets.push_back(OpenBoundSocket(binding->IP, binding->Port, ReceiveBuffer));
-  }
   std::vector<TListenSocket> listenSockets;
   std::vector<pollfd> waitSet;
-  for (std::size_t i = 0; i < FBindings.size(); ++i) {
-    TDatagramBinding& binding = *FBindings[i];
-    binding.IP = std::move(sockets[i].IP);
-    binding.Port = sockets[i].Port;
-    listenSockets.push_back({sockets[i].Socket.Get(), &binding});
-    waitSet.push_back({sockets[i].Socket.Get(), POLLIN, 0});
-    binding.SetSocket(std::move(sockets[i].Socket));
+  std::optional<EBindError> bindFailure;
+  BindAll(listenSockets, waitSet, bindFailure);
+  if (listenSockets.empty()) {
+    throw *bindFailure;
   }
   waitSet.push_back({wakeUp.Get(), POLLIN, 0});
   FStopRequested.store(false);
@@ -206,6 +195,40 @@ void TDatagramReceiver::Activate() {
   }
   // A refusal here leaves the receiver active with its threads running.
   ApplyBroadcast();
+  if (bindFailure) {
+    throw *bindFailure;
+  }
+}
+
+void TDatagramReceiver::BindAll(std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
+                                std::optional<EBindError>& failure) {
+  // Sockets stay local until every binding has had its turn, so that any
+  // other failure leaves none open behind it.
+  std::vector<TBoundSocket> bound(FBindings.size());
+  for (std::size_t i = 0; i < FBindings.size(); ++i) {
+    TDatagramBinding& binding = *FBindings[i];
+    binding.CloseSocket();
+    binding.BindError.clear();
+    try {
+      bound[i] = OpenBoundSocket(binding.IP, binding.Port, ReceiveBuffer);
+    } catch (const EBindError& e) {
+      binding.BindError = e.what();
+      if (!failure) {
+        failure = e;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < FBindings.size(); ++i) {
+    if (!bound[i].Socket.Valid()) {
+      continue;
+    }
+    TDatagramBinding& binding = *FBindings[i];
+    binding.IP = std::move(bound[i].IP);
+    binding.Port = bound[i].Port;
+    sockets.push_back({bound[i].Socket.Get(), &binding});
+    waitSet.push_back({bound[i].Socket.Get(), POLLIN, 0});
+    binding.SetSocket(std::move(bound[i].Socket));
+  }
 }
 
 void TDatagramReceiver::StartThreads(std::vector<TListenSocket> sockets,

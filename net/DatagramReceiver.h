@@ -1,12 +1,15 @@
-// TDatagramReceiver: listens for UDP datagrams on IPv4 bindings and hands each
-// one, byte for byte, to OnUDPRead on its own listener thread.
+// TDatagramReceiver: listens for UDP datagrams on its bindings (IPv4 or IPv6,
+// each an address and port of its own) and hands each one, byte for byte, to
+// OnUDPRead on its own listener thread.
 //
 // Datagrams of 0 to BufferSize bytes are delivered one handler call at a time,
 // in arrival order; a longer datagram is dropped whole and reported to
 // OnUDPException, as is a failed receive. A failure escaping the handler is
 // caught for that datagram alone and passed to OnUDPException.
 //
-// Every datagram comes with its sender and its time of arrival, both taken
+// Every datagram comes with its sender (TSenderAddress: an IPv4 sender as
+// ::ffff:a.b.c.d, whether it reached an IPv4 socket or a dual-stack IPv6 one)
+// and its time of arrival, both taken
 // from the receive call itself: the arrival time is the kernel's stamp
 // (SO_TIMESTAMPNS), so a datagram that waited in the socket's buffer (or in
 // the queue of batch delivery) while the handler was busy still shows when it
@@ -40,8 +43,8 @@
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
 // owning thread. OnUDPRead, OnUDPReadBatch and OnUDPException run on the
 // listener thread, one call at a time, and only there may a binding's
-// SenderIP, SenderAddress, SenderPort and ReceivedAt be read while active; the reader thread
-// runs no handler. The counts may be read on any thread at any time.
+// SenderIP, SenderAddress, SenderPort and ReceivedAt be read while active;
+// the reader thread runs no handler. The counts may be read on any thread at any time.
 // Deactivation wakes the threads at once and lets a handler call in progress
 // finish. In batch mode the reader first stops taking from the sockets, then
 // the listener hands over everything still queued, so that every datagram
@@ -58,6 +61,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -80,12 +84,21 @@ class TDatagramRing;
 // One local endpoint.
 class TDatagramBinding {
  public:
-  std::string IP;         // dotted IPv4; empty = every local address; read back after binding
+  // Dotted IPv4 (empty = every local IPv4 address) or an IPv6 literal ("::"
+  // every address, IPv4 ones too where the system allows dual stack), as
+  // ReadBindingAddress reads it; read back after binding.
+  std::string IP;
   std::int32_t Port = 0;  // 0 = chosen by the system; read back after binding
-  std::string SenderIP;   // source of the latest datagram (listener thread)
-  std::uint32_t SenderAddress = 0;  // the same as a number, host byte order
+  // Why the latest activation could not bind this binding (EBindError's
+  // text), empty when it did.
+  std::string BindError;
+  // The latest datagram (listener thread): its source as text (dotted for
+  // IPv4, else RFC 5952, see FormatSenderAddress) and as an address, its
+  // port and its arrival.
+  std::string SenderIP;
+  TSenderAddress SenderAddress;
   std::uint16_t SenderPort = 0;
-  TReceiptTime ReceivedAt;  // arrival of the latest datagram (listener thread)
+  TReceiptTime ReceivedAt;
 
   int Socket() const ZEL_EXCLUDES(FLock);  // -1 when none is open
   // The datagrams the kernel dropped on this binding's sockets because the
@@ -126,6 +139,8 @@ class TDatagramReceiver {
   TDatagramReceiver& operator=(const TDatagramReceiver&) = delete;
 
   TDatagramBinding& AddBinding();
+  // The bindings, in the order they were added.
+  std::span<const std::unique_ptr<TDatagramBinding>> Bindings() const { return FBindings; }
 
   // Taken at activation: the largest datagram delivered, and the size of
   // each receive buffer: the listener's one, or each of the reader's slots.
@@ -169,8 +184,12 @@ class TDatagramReceiver {
   // threads have ended after a failed readiness wait.
   bool Active() const { return FListener.joinable(); }
   // true: binds every binding and starts the listener thread (and in batch
-  // mode the reader); raises EBindError or ESocketError (an ESocketError from
-  // SO_BROADCAST leaves it active).
+  // mode the reader). A binding that cannot be bound keeps its reason in
+  // BindError and is left out; when no binding could be bound, the first
+  // one's EBindError is raised and the receiver stays inactive, else it
+  // listens on the bindings bound and then raises that EBindError. Any other
+  // failure raises ESocketError (one from SO_BROADCAST leaves it active) and
+  // leaves no socket open.
   // false: stops and joins the threads, then closes the sockets.
   // Writing the value Active() already reads does nothing.
   void SetActive(bool value);
@@ -194,6 +213,10 @@ class TDatagramReceiver {
   };
 
   void Activate();
+  // Binds every binding it can (see SetActive): the sockets bound, with the
+  // wait set of their readiness, and the first binding's failure, if any.
+  void BindAll(std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
+               std::optional<EBindError>& failure);
   // Starts the listener thread (and in batch mode the reader) on the bound
   // `sockets`; `waitSet` holds them and the wake-up.
   void StartThreads(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet);

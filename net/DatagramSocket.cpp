@@ -9,6 +9,8 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <system_error>
 
 #include "net/BindingAddress.h"
 #include "net/SocketError.h"
@@ -55,16 +57,81 @@ void SetReceiveBuffer(int socket, std::int32_t bytes) {
   }
 }
 
+// A socket address of either family.
+struct TSocketAddress {
+  union {
+    sockaddr Generic;
+    sockaddr_in V4;
+    sockaddr_in6 V6;
+  };
+  socklen_t Length = 0;
+};
+
+TSocketAddress SocketAddress(const TBindingAddress& address, std::uint16_t port) {
+  TSocketAddress socket;
+  std::memset(&socket, 0, sizeof socket);
+  if (address.IPv6) {
+    socket.V6.sin6_family = AF_INET6;
+    socket.V6.sin6_port = htons(port);
+    std::memcpy(&socket.V6.sin6_addr, address.Address.Bytes.data(), 16);
+    socket.Length = sizeof socket.V6;
+  } else {
+    socket.V4.sin_family = AF_INET;
+    socket.V4.sin_port = htons(port);
+    socket.V4.sin_addr.s_addr = htonl(address.Address.IPv4());
+    socket.Length = sizeof socket.V4;
+  }
+  return socket;
+}
+
+// The system's text for an errno value ("Cannot assign requested address").
+std::string ErrorText(int code) {
+  return std::generic_category().message(code);
+}
+
+// Where a datagram came from: an IPv6 socket gives its sender as it is (an
+// IPv4 sender of a dual-stack socket IPv4-mapped already), an IPv4 socket
+// gives an IPv4 address, which is mapped.
+void ReadSender(const sockaddr_in6& source, TDatagram& datagram) {
+  if (source.sin6_family == AF_INET6) {
+    std::memcpy(datagram.SenderAddress.Bytes.data(), &source.sin6_addr, 16);
+    datagram.SenderPort = ntohs(source.sin6_port);
+    return;
+  }
+  sockaddr_in ipv4;
+  std::memcpy(&ipv4, &source, sizeof ipv4);
+  datagram.SenderAddress = TSenderAddress::FromIPv4(ntohl(ipv4.sin_addr.s_addr));
+  datagram.SenderPort = ntohs(ipv4.sin_port);
+}
+
 }  // namespace
 
 EBindError::EBindError()
     : std::runtime_error("Could not bind socket. Address and port are already in use.") {}
 
+EBindError::EBindError(std::string_view address, std::int32_t port, std::string_view reason)
+    : std::runtime_error(std::string(EBindError().what()) + " " + std::string(address) + " port " +
+                         std::to_string(port) + ": " + std::string(reason)) {}
+
 TBoundSocket OpenBoundSocket(std::string_view ip, std::int32_t port, std::int32_t receiveBuffer) {
+  // The address as the failures name it.
+  const std::string_view shown = ip.empty() ? std::string_view("0.0.0.0") : ip;
+  const std::optional<TBindingAddress> address = ReadBindingAddress(ip);
+  if (!address) {
+    throw EBindError(shown, port, "not an IPv4 or IPv6 address");
+  }
+  if (port < 0 || port > 65535) {
+    throw EBindError(shown, port, "port out of range");
+  }
+  const int family = address->IPv6 ? AF_INET6 : AF_INET;
   TBoundSocket bound;
-  bound.Socket.Reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  bound.Socket.Reset(::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   const int socket = bound.Socket.Get();
   if (socket < 0) {
+    // No IPv6 in this kernel (or none allowed): this address cannot be bound.
+    if (errno == EAFNOSUPPORT) {
+      throw EBindError(shown, port, ErrorText(errno));
+    }
     throw ESocketError(errno);
   }
   if (receiveBuffer > 0) {
@@ -72,26 +139,26 @@ TBoundSocket OpenBoundSocket(std::string_view ip, std::int32_t port, std::int32_
   }
   // Before the bind, so that no datagram arrives without its stamp.
   AskForArrivalStamps(socket);
-  std::uint32_t address = 0;
-  if (!ParseBindingAddress(ip, address) || port < 0 || port > 65535) {
-    throw EBindError();
+  if (address->IPv6) {
+    // Dual stack where the system allows; where it does not, the socket
+    // takes IPv6 senders only, which is no reason to refuse it.
+    const int off = 0;
+    ::setsockopt(socket, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
   }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<std::uint16_t>(port));
-  local.sin_addr.s_addr = htonl(address);
-  if (::bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    throw EBindError();
+  TSocketAddress local = SocketAddress(*address, static_cast<std::uint16_t>(port));
+  if (::bind(socket, &local.Generic, local.Length) != 0) {
+    throw EBindError(shown, port, ErrorText(errno));
   }
-  sockaddr_in actual{};
-  socklen_t length = sizeof actual;
-  char text[INET_ADDRSTRLEN];
-  if (::getsockname(socket, reinterpret_cast<sockaddr*>(&actual), &length) != 0 ||
-      ::inet_ntop(AF_INET, &actual.sin_addr, text, sizeof text) == nullptr) {
-    throw EBindError();
+  local.Length = sizeof local.V6;  // room for either family
+  char text[INET6_ADDRSTRLEN];
+  const void* bytes = address->IPv6 ? static_cast<const void*>(&local.V6.sin6_addr)
+                                    : static_cast<const void*>(&local.V4.sin_addr);
+  if (::getsockname(socket, &local.Generic, &local.Length) != 0 ||
+      ::inet_ntop(family, bytes, text, sizeof text) == nullptr) {
+    throw EBindError(shown, port, ErrorText(errno));
   }
   bound.IP = text;
-  bound.Port = ntohs(actual.sin_port);
+  bound.Port = ntohs(address->IPv6 ? local.V6.sin6_port : local.V4.sin_port);
   return bound;
 }
 
@@ -110,7 +177,7 @@ bool NothingWaiting(int error) {
 }
 
 TReceipt ReceiveDatagram(int socket, std::span<char> buffer, TDatagram& datagram) {
-  sockaddr_in source{};
+  sockaddr_in6 source{};
   iovec part{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
   msghdr header{};
@@ -128,8 +195,7 @@ TReceipt ReceiveDatagram(int socket, std::span<char> buffer, TDatagram& datagram
   const auto size = static_cast<std::size_t>(length);
   datagram.Data =
       size <= buffer.size() ? std::string_view(buffer.data(), size) : std::string_view();
-  datagram.SenderAddress = ntohl(source.sin_addr.s_addr);
-  datagram.SenderPort = ntohs(source.sin_port);
+  ReadSender(source, datagram);
   datagram.ReceivedAt = ArrivalTime(header);
   return {0, size};
 }
@@ -158,7 +224,7 @@ TReceiveSlots::TReceiveSlots(std::size_t slots, std::size_t slotSize)
 
 void TReceiveSlots::Reset(std::size_t index) {
   msghdr& header = FHeaders[index].msg_hdr;
-  header.msg_namelen = sizeof(sockaddr_in);
+  header.msg_namelen = sizeof(sockaddr_in6);
   header.msg_controllen = sizeof(TControl);
   header.msg_flags = 0;
 }
@@ -186,9 +252,9 @@ TDatagram TReceiveSlots::Datagram(std::size_t index) {
     std::memcpy(Region(index), Head(index), FHeadSize);
     bytes = {Region(index), size};
   }
-  const sockaddr_in& source = FSources[index];
-  return {bytes, ntohl(source.sin_addr.s_addr), ntohs(source.sin_port),
-          ArrivalTime(FHeaders[index].msg_hdr)};
+  TDatagram datagram{bytes, {}, 0, ArrivalTime(FHeaders[index].msg_hdr)};
+  ReadSender(FSources[index], datagram);
+  return datagram;
 }
 
 }  // namespace zel

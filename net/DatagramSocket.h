@@ -31,26 +31,35 @@
 
 namespace zel {
 
-// Any bind failure: "Could not bind socket. Address and port are already in use."
+// Any failure of a binding itself: "Could not bind socket. Address and port
+// are already in use.", followed by the address and port and the real
+// reason where one is given, e.g. "... in use. ::1 port 514: Cannot assign
+// requested address".
 class EBindError : public std::runtime_error {
  public:
   EBindError();
+  // The fixed text, then "<address> port <port>: <reason>".
+  EBindError(std::string_view address, std::int32_t port, std::string_view reason);
 };
 
 // A socket bound as asked, and the address and port it was bound to, read
 // back from it.
 struct TBoundSocket {
   TUniqueFd Socket;
-  std::string IP;  // dotted IPv4
+  std::string IP;  // dotted IPv4, or IPv6 text for an IPv6 socket
   std::int32_t Port = 0;
 };
 
-// Creates a socket for `ip` (dotted IPv4, empty = every local address, see
-// ParseBindingAddress) and `port` (0: the system chooses), sets its receive
+// Creates a socket for `ip` (dotted IPv4, empty = every local address, or an
+// IPv6 literal: see ReadBindingAddress) and `port` (0: the system chooses);
+// an IPv6 socket takes IPv4 senders too where the system allows (dual stack,
+// IPV6_V6ONLY off), as IPv4-mapped addresses. It sets its receive
 // buffer to `receiveBuffer` bytes when that is above 0 (SO_RCVBUFFORCE where
 // the process may, else SO_RCVBUF, which the kernel caps at
 // net.core.rmem_max), asks for arrival stamps and binds it. Every failure of
-// the binding itself raises EBindError; any other failure ESocketError.
+// the binding itself raises EBindError with its reason (an address that is no
+// literal, a port out of range, the system's refusal of the address family
+// or of the bind); any other failure ESocketError.
 TBoundSocket OpenBoundSocket(std::string_view ip, std::int32_t port, std::int32_t receiveBuffer);
 
 // The kernel's count of the datagrams it dropped on `socket` because its
@@ -121,8 +130,8 @@ class TReceiveSlots {
   std::unique_ptr<char[]> FHeads;
   std::unique_ptr<char[]> FRegions;
   std::vector<mmsghdr> FHeaders;
-  std::vector<iovec> FVectors;  // two per slot: head, rest
-  std::vector<sockaddr_in> FSources;
+  std::vector<iovec> FVectors;         // two per slot: head, rest
+  std::vector<sockaddr_in6> FSources;  // room for either family
   std::vector<TControl> FControls;
   std::size_t FFilled = 0;  // slots the latest call filled
 };

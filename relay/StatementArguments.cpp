@@ -33,17 +33,6 @@ std::optional<std::uint8_t> LeadingPriority(std::string_view message) {
   return std::nullopt;
 }
 
-std::string_view FormatIPv4(std::uint32_t address, std::span<char, kAddressTextSize> out) {
-  char* at = out.data();
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    at = std::to_chars(at, out.data() + out.size(), (address >> shift) & 0xFFu).ptr;
-    if (shift > 0) {
-      *at++ = '.';
-    }
-  }
-  return {out.data(), static_cast<std::size_t>(at - out.data())};
-}
-
 std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point time,
                                        std::span<char, kTimeTextSize> out) {
   using namespace std::chrono;
@@ -70,14 +59,14 @@ std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point tim
 }
 
 TStatementArguments::TTexts TStatementArguments::Set(
-    std::string_view message, std::uint32_t senderAddress, std::uint16_t senderPort,
+    std::string_view message, const TSenderAddress& senderAddress, std::uint16_t senderPort,
     std::chrono::system_clock::time_point receivedAt) {
   const auto slot = [this](EStatementArgument argument) -> std::string_view& {
     return FViews[static_cast<std::size_t>(argument)];
   };
   slot(EStatementArgument::Message) = message;
   if (Uses(EStatementArgument::SenderAddress)) {
-    slot(EStatementArgument::SenderAddress) = FormatIPv4(senderAddress, FAddress);
+    slot(EStatementArgument::SenderAddress) = FormatSenderAddress(senderAddress, FAddress);
   }
   if (Uses(EStatementArgument::SenderPort)) {
     slot(EStatementArgument::SenderPort) = PutNumber(FPort, senderPort);

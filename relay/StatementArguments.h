@@ -2,7 +2,9 @@
 // for one datagram, as texts:
 //
 //   0  the message text
-//   1  the sender's IPv4 address, dotted (192.0.2.7)
+//   1  the sender's address: dotted for IPv4 (192.0.2.7), also for an IPv4
+//      sender that reached a dual-stack IPv6 socket, else the RFC 5952 text
+//      of the IPv6 address (2001:db8::7)
 //   2  the sender's port, decimal
 //   3  the time of receipt in UTC, ISO 8601 with milliseconds
 //      (2026-12-14T09:41:07.123Z), cut (never rounded) to the millisecond
@@ -27,6 +29,8 @@
 #include <span>
 #include <string_view>
 
+#include "net/SenderAddress.h"
+
 namespace zel {
 
 // The statement pattern's arguments by index.
@@ -50,12 +54,9 @@ inline constexpr TArgumentSet kEveryArgument = (TArgumentSet{1} << kStatementArg
 // The priority of a message that starts with a valid "<PRI>", else nothing.
 std::optional<std::uint8_t> LeadingPriority(std::string_view message);
 
-// Room for the texts below.
-inline constexpr std::size_t kAddressTextSize = 15;  // 255.255.255.255
-inline constexpr std::size_t kTimeTextSize = 24;     // 2026-12-14T09:41:07.123Z
+// Room for the time's text.
+inline constexpr std::size_t kTimeTextSize = 24;  // 2026-12-14T09:41:07.123Z
 
-// `address` (host byte order) as dotted decimal text in `out`.
-std::string_view FormatIPv4(std::uint32_t address, std::span<char, kAddressTextSize> out);
 // `time` as ISO 8601 UTC with milliseconds in `out`, cut to the millisecond
 // towards the past, so a time never reads as later than it was (nor as the
 // next day). The clock's range (the years 1678 to 2262) has four-digit years
@@ -70,17 +71,17 @@ class TStatementArguments {
 
   using TTexts = std::span<const std::string_view, kStatementArgumentCount>;
 
-  // The arguments of one datagram: the sender's address as a number (host
-  // byte order), formatted only when it is used; the message is viewed, not
-  // copied, and must outlive the use of the result. Valid until the next call.
-  TTexts Set(std::string_view message, std::uint32_t senderAddress, std::uint16_t senderPort,
-             std::chrono::system_clock::time_point receivedAt);
+  // The arguments of one datagram: the sender's address is formatted only
+  // when it is used; the message is viewed, not copied, and must outlive the
+  // use of the result. Valid until the next call.
+  TTexts Set(std::string_view message, const TSenderAddress& senderAddress,
+             std::uint16_t senderPort, std::chrono::system_clock::time_point receivedAt);
 
  private:
   bool Uses(EStatementArgument argument) const { return (FUsed & ArgumentBit(argument)) != 0; }
 
   TArgumentSet FUsed;
-  std::array<char, kAddressTextSize> FAddress{};
+  std::array<char, kSenderAddressTextSize> FAddress{};
   std::array<char, 5> FPort{};
   std::array<char, kTimeTextSize> FTime{};
   std::array<char, 2> FFacility{};

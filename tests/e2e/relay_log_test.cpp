@@ -97,9 +97,10 @@ TEST(RelayStart, TakenPortIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
     const TUdpPortHolder taken(port);
     TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, halt));
     ASSERT_TRUE(relay.Start());
-    EXPECT_EQ(
-        relay.WaitForLog(3),
-        (TTexts{"start", "udp binding port " + std::to_string(port) + " failed", BindFailed}));
+    const std::string portText = std::to_string(port);
+    EXPECT_EQ(relay.WaitForLog(3), (TTexts{"start", "udp binding port " + portText + " failed",
+                                           std::string(BindFailed) + " 127.0.0.1 port " + portText +
+                                               ": Address already in use"}));
     ExpectStamped(relay);
     if (*halt == '\0') {
       ExpectStopsByItself(relay, "udp binding port " + std::to_string(port) + " failed");
@@ -133,8 +134,11 @@ TEST(RelayStart, WithoutAConfigurationFileTheEmptyConnectionStringFailsAndStops)
                     "[unixODBC][Driver Manager]Data source name not found and no default driver "
                     "specified"}));
   if (log.size() > 3) {
-    EXPECT_EQ(TTexts(log.begin() + 3, log.end()),
-              (TTexts{"udp binding port 514 failed", BindFailed}));
+    // Why 514 cannot be bound here (in use, or not ours to take) depends on
+    // the machine.
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[3], "udp binding port 514 failed");
+    EXPECT_TRUE(log[4].starts_with(std::string(BindFailed) + " 127.0.0.1 port 514: ")) << log[4];
   }
   ExpectStamped(relay);
   EXPECT_EQ(relay.Service().Child().Stderr(), "");

@@ -181,37 +181,106 @@ TEST(DatagramReceiver, FifthAddressPartIsIgnored) {
   EXPECT_EQ(binding.IP, "127.0.0.1");
 }
 
-TEST(DatagramReceiver, EveryBindFailureIsTheOneBindErrorAndKeepsTheSettings) {
+// The fixed text, then the address, the port and the real reason.
+TEST(DatagramReceiver, EveryBindFailureIsTheOneBindErrorWithItsReasonAndKeepsTheSettings) {
   const TClient taken;  // holds 127.0.0.1 on its port
+  const std::string takenPort = std::to_string(taken.Port());
   struct TCase {
     const char* IP;
     std::int32_t Port;
+    std::string Reason;
   };
   const TCase cases[] = {
-      {"localhost", 0},
-      {"127.0.0", 0},
-      {"127.0.0.256", 0},
-      {"127.0.0.1", -1},
-      {"127.0.0.1", 65536},
-      {"192.0.2.1", 0},  // not a local address
-      {"127.0.0.1", taken.Port()},
+      {"localhost", 0, "localhost port 0: not an IPv4 or IPv6 address"},
+      {"127.0.0", 0, "127.0.0 port 0: not an IPv4 or IPv6 address"},
+      {"127.0.0.256", 0, "127.0.0.256 port 0: not an IPv4 or IPv6 address"},
+      {"::1::2", 0, "::1::2 port 0: not an IPv4 or IPv6 address"},
+      {"127.0.0.1:514", 0, "127.0.0.1:514 port 0: not an IPv4 or IPv6 address"},
+      {"127.0.0.1", -1, "127.0.0.1 port -1: port out of range"},
+      {"127.0.0.1", 65536, "127.0.0.1 port 65536: port out of range"},
+      {"", 65536, "0.0.0.0 port 65536: port out of range"},
+      // Not a local address.
+      {"192.0.2.1", 0, "192.0.2.1 port 0: Cannot assign requested address"},
+      {"2001:db8::1", 0, "2001:db8::1 port 0: Cannot assign requested address"},
+      {"127.0.0.1", taken.Port(), "127.0.0.1 port " + takenPort + ": Address already in use"},
   };
   for (const TCase& c : cases) {
+    SCOPED_TRACE(std::string(c.IP) + " port " + std::to_string(c.Port));
     TDatagramReceiver receiver;
     TDatagramBinding& binding = receiver.AddBinding();
     binding.IP = c.IP;
     binding.Port = c.Port;
+    const std::string expected = std::string(kBindFailure) + " " + c.Reason;
     try {
       receiver.SetActive(true);
       ADD_FAILURE() << c.IP << ":" << c.Port << " was bound";
     } catch (const EBindError& e) {
-      EXPECT_STREQ(e.what(), kBindFailure);
+      EXPECT_EQ(e.what(), expected);
     }
+    EXPECT_EQ(binding.BindError, expected);
     EXPECT_FALSE(receiver.Active());
     EXPECT_EQ(binding.Socket(), -1) << "no socket is left open";
     EXPECT_EQ(binding.IP, c.IP);
     EXPECT_EQ(binding.Port, c.Port);
   }
+}
+
+// An IPv6 binding receives from an IPv6 sender, who shows in RFC 5952 text;
+// "::" takes IPv4 senders too (dual stack), who show as plain IPv4.
+TEST(DatagramReceiver, IPv6BindingsShowTheirSendersAndTheWildcardTakesIPv4Too) {
+  if (!TClient::IPv6Loopback()) {
+    GTEST_SKIP() << "no IPv6 loopback here";
+  }
+  for (const char* ip : {"::1", "::"}) {
+    SCOPED_TRACE(ip);
+    TRecorder recorder;
+    TDatagramReceiver receiver;
+    const TDatagramBinding& binding = StartOnLoopback(receiver, recorder, {}, ip);
+    EXPECT_EQ(binding.IP, ip);
+    const TClient ipv6(true);
+    ipv6.Send("over IPv6", binding.Port);
+    std::vector<TEvent> events = recorder.WaitFor(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].Data, "over IPv6");
+    EXPECT_EQ(events[0].SenderIP, "::1");
+    EXPECT_EQ(events[0].SenderPort, ipv6.Port());
+    if (std::string_view(ip) == "::") {
+      const TClient ipv4;
+      ipv4.Send("over IPv4", binding.Port);
+      events = recorder.WaitFor(2);
+      ASSERT_EQ(events.size(), 2u);
+      EXPECT_EQ(events[1].SenderIP, "127.0.0.1");
+      EXPECT_EQ(events[1].SenderPort, ipv4.Port());
+    }
+  }
+}
+
+// Of two bindings, one that cannot be bound is reported (its reason kept,
+// EBindError raised) while the other listens.
+TEST(DatagramReceiver, ABindingThatFailsLeavesTheOthersListening) {
+  TRecorder recorder;
+  TDatagramReceiver receiver;
+  TDatagramBinding& good = receiver.AddBinding();
+  TDatagramBinding& bad = receiver.AddBinding();
+  good.IP = "127.0.0.1";
+  bad.IP = "192.0.2.1";
+  recorder.Attach(receiver);
+  const std::string expected =
+      std::string(kBindFailure) + " 192.0.2.1 port 0: Cannot assign requested address";
+  try {
+    receiver.SetActive(true);
+    ADD_FAILURE() << "192.0.2.1 was bound";
+  } catch (const EBindError& e) {
+    EXPECT_EQ(e.what(), expected);
+  }
+  EXPECT_TRUE(receiver.Active());
+  EXPECT_EQ(good.BindError, "");
+  EXPECT_EQ(bad.BindError, expected);
+  EXPECT_EQ(bad.Socket(), -1);
+  TClient().Send("still heard", good.Port);
+  const std::vector<TEvent> events = recorder.WaitFor(1);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].Data, "still heard");
 }
 
 TEST(DatagramReceiver, BroadcastPermissionFollowsTheSetting) {

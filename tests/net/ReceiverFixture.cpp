@@ -16,10 +16,9 @@
 namespace zel::test {
 namespace {
 
-std::string AddressText(std::uint32_t address) {
-  const in_addr value{htonl(address)};
-  char text[INET_ADDRSTRLEN];
-  return ::inet_ntop(AF_INET, &value, text, sizeof text) != nullptr ? text : "?";
+std::string AddressText(const TSenderAddress& address) {
+  std::array<char, kSenderAddressTextSize> text;
+  return std::string(FormatSenderAddress(address, text));
 }
 
 }  // namespace
@@ -129,21 +128,56 @@ std::vector<std::string> Delivered(const std::vector<TBatchEvent>& events) {
   return delivered;
 }
 
-TClient::TClient() : FSocket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+namespace {
+
+// A loopback address of the family asked for, with `port`.
+struct TLoopbackAddress {
+  union {
+    sockaddr Generic;
+    sockaddr_in V4;
+    sockaddr_in6 V6;
+  };
+  socklen_t Length;
+
+  TLoopbackAddress(bool ipv6, std::uint16_t port) {
+    std::memset(this, 0, sizeof *this);
+    if (ipv6) {
+      V6.sin6_family = AF_INET6;
+      V6.sin6_port = htons(port);
+      V6.sin6_addr = in6addr_loopback;
+      Length = sizeof V6;
+    } else {
+      V4 = TClient::Loopback(port);
+      Length = sizeof V4;
+    }
+  }
+  std::uint16_t Port() const {
+    return ntohs(Generic.sa_family == AF_INET6 ? V6.sin6_port : V4.sin_port);
+  }
+};
+
+}  // namespace
+
+TClient::TClient(bool ipv6)
+    : FIPv6(ipv6), FSocket(::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
   EXPECT_TRUE(FSocket.Valid());
-  sockaddr_in local = Loopback(0);
-  EXPECT_EQ(::bind(FSocket.Get(), reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
-  socklen_t length = sizeof local;
-  EXPECT_EQ(::getsockname(FSocket.Get(), reinterpret_cast<sockaddr*>(&local), &length), 0);
-  FPort = ntohs(local.sin_port);
+  TLoopbackAddress local(FIPv6, 0);
+  EXPECT_EQ(::bind(FSocket.Get(), &local.Generic, local.Length), 0);
+  EXPECT_EQ(::getsockname(FSocket.Get(), &local.Generic, &local.Length), 0);
+  FPort = local.Port();
 }
 
 void TClient::Send(std::string_view data, std::int32_t port) const {
-  const sockaddr_in target = Loopback(static_cast<std::uint16_t>(port));
-  ASSERT_EQ(::sendto(FSocket.Get(), data.data(), data.size(), 0,
-                     reinterpret_cast<const sockaddr*>(&target), sizeof target),
+  const TLoopbackAddress target(FIPv6, static_cast<std::uint16_t>(port));
+  ASSERT_EQ(::sendto(FSocket.Get(), data.data(), data.size(), 0, &target.Generic, target.Length),
             static_cast<ssize_t>(data.size()))
       << "sending " << data.size() << " bytes: errno " << errno;
+}
+
+bool TClient::IPv6Loopback() {
+  const TUniqueFd socket(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const TLoopbackAddress local(true, 0);
+  return socket.Valid() && ::bind(socket.Get(), &local.Generic, local.Length) == 0;
 }
 
 sockaddr_in TClient::Loopback(std::uint16_t port) {
@@ -185,9 +219,9 @@ bool TLatch::Wait() {
 }
 
 TDatagramBinding& StartOnLoopback(TDatagramReceiver& receiver, TRecorder& recorder,
-                                  std::function<void(std::string_view)> onData) {
+                                  std::function<void(std::string_view)> onData, const char* ip) {
   TDatagramBinding& binding = receiver.AddBinding();
-  binding.IP = "127.0.0.1";
+  binding.IP = ip;
   recorder.Attach(receiver, std::move(onData));
   receiver.SetBroadcastEnabled(true);
   receiver.SetActive(true);

@@ -98,17 +98,21 @@ class TBatchRecorder {
 // The datagrams of every batch event, in the order delivered.
 std::vector<std::string> Delivered(const std::vector<TBatchEvent>& events);
 
-// A sending socket bound to 127.0.0.1 on a port of its own.
+// A sending socket bound to 127.0.0.1 (or ::1) on a port of its own, which
+// sends to the same loopback address.
 class TClient {
  public:
-  TClient();
+  explicit TClient(bool ipv6 = false);
   void Send(std::string_view data, std::int32_t port) const;
   std::uint16_t Port() const { return FPort; }
   int Fd() const { return FSocket.Get(); }
 
   static sockaddr_in Loopback(std::uint16_t port);
+  // Whether ::1 can be bound here.
+  static bool IPv6Loopback();
 
  private:
+  bool FIPv6;
   TUniqueFd FSocket;
   std::uint16_t FPort = 0;
 };
@@ -149,12 +153,13 @@ class THeldHandler {
   TLatch FRelease;
 };
 
-// Binds 127.0.0.1 on a port the system chooses and starts listening. Each test
+// Binds `ip` on a port the system chooses and starts listening. Each test
 // declares whatever its handler captures before the receiver, so the receiver
 // (and its listener) is gone before those are, even when an assertion returns
 // early.
 TDatagramBinding& StartOnLoopback(TDatagramReceiver& receiver, TRecorder& recorder,
-                                  std::function<void(std::string_view)> onData = {});
+                                  std::function<void(std::string_view)> onData = {},
+                                  const char* ip = "127.0.0.1");
 
 // A socket that asks for arrival stamps for as long as it lives, made once
 // the kernel stamps datagrams as they arrive. The kernel turns stamping on

@@ -39,7 +39,8 @@ struct TDatagrams {
       Texts.push_back(std::string(text) + std::to_string(i));
     }
     for (std::size_t i = 0; i < count; ++i) {
-      List.push_back({Texts[i], 0xC0000207u, static_cast<std::uint16_t>(i), Utc(9, 41, 7, 123)});
+      List.push_back({Texts[i], TSenderAddress::FromIPv4(0xC0000207u),
+                      static_cast<std::uint16_t>(i), Utc(9, 41, 7, 123)});
     }
   }
   std::vector<std::string> Texts;
@@ -74,7 +75,7 @@ TEST(DatagramStore, BuildsEachRowFromTheDatagramsArguments) {
     TScriptedDatabase database({}, true);
     TDatagramStore store("insert into t values (%2:s, %0:s, %4:s, %5:s, %1:s, %3:s)", "cmd1",
                          database, false, 1);
-    const TDatagram datagram{c.Data, 0xC0000207u, 7, Utc(9, 41, 7, 123)};
+    const TDatagram datagram{c.Data, TSenderAddress::FromIPv4(0xC0000207u), 7, Utc(9, 41, 7, 123)};
     TSink sink;
     store.Store(std::span(&datagram, 1), false, sink.Function());
     EXPECT_TRUE(sink.Messages.empty());
