@@ -18,6 +18,7 @@ namespace {
 // The first of the two activity-log lines of each kind of failure.
 constexpr std::string_view kConnectionFailed = "sql connection failed";
 constexpr std::string_view kStatementFailed = "sql comman execute failed";
+constexpr std::string_view kTimeZoneFailed = "sender time zone failed";
 
 }  // namespace
 
@@ -155,6 +156,9 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   std::string bindingFailed;
   bool transactions = false;
   std::size_t batchSize = 1;
+  // A zone that cannot be loaded is a start-up failure; when the service goes
+  // on after it (HaltOnErrors=0), it reads time stamps in its own zone.
+  TSenderTimeZone senderZone = TSenderTimeZone::Local();
   {
     const ConfigFile ini(folder + "zellog.ini");
     const TRelaySettings settings = ReadRelaySettings(ini);
@@ -167,6 +171,10 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
 
     FPattern = settings.Pattern;
     FHaltOnErrors = settings.HaltOnErrors;
+    if (!settings.SenderTimeZone.empty()) {
+      Attempt(TFailureSite::StartUp, kTimeZoneFailed,
+              [&] { senderZone = TSenderTimeZone::Load(settings.SenderTimeZone); });
+    }
     cn1.SetConnectionString(ConnectionString(settings).View());
 
     if (ini.ReadableByOthers() && (!settings.Password.Empty() || cn1.HoldsPassword())) {
@@ -178,7 +186,7 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   }
 
   // The statement text never changes, so it is built and handed to cmd1 once.
-  FStore.emplace(FPattern, cmd1.Name(), FBatch, transactions, batchSize);
+  FStore.emplace(FPattern, cmd1.Name(), FBatch, transactions, batchSize, senderZone);
   cmd1.SetCommandText(FStore->Sql());
 
   Attempt(TFailureSite::StartUp, kConnectionFailed, [this] { cn1.Open(); });

@@ -6,14 +6,16 @@
 //                  arrival time from the kernel's stamp), plus its sender
 //                  bookkeeping on the binding
 //   BuildValues    the statement arguments and the marker values from the
-//                  compiled statement pattern: /0 the message alone, /1 the
-//                  recommended pattern (time, sender, facility, severity,
-//                  message)
+//                  compiled statement pattern: /0 the message alone, /1 time,
+//                  sender, facility, severity and message, /2 every argument,
+//                  the syslog header's fields among them (the README's
+//                  recommended pattern)
 //   BoundWideText  UTF-8/Windows-1252 to UTF-16, each U+0000 as U+FFFD
 //   SyslogHeader   the whole header parse (ParseSyslogHeader) of a typical
 //                  line, in a sender zone with summer time: /0 RFC 5424
 //                  (util-linux logger), /1 RFC 3164 (sshd through a relay),
-//                  whose time stamp's year is found from the time of receipt
+//                  whose time stamp's year is found from the time of receipt,
+//                  /2 a Cisco router's line
 //   BindParameter  one SQLBindParameter of the wide value on a prepared
 //                  statement (SQLite driver, in memory): what binding costs
 //                  when it is done for every execution
@@ -37,6 +39,10 @@
 //                  writer in one transaction (ExecuteRows, commit) on an
 //                  in-memory SQLite table; SQLite's driver takes a row at a
 //                  time, so this is the layer's own share around the driver
+//   StoreGroupCommit  TDatagramStore with GroupCommit=1000 into an SQLite
+//                  file (WAL, synchronous NORMAL): stored rows/s of /0 the
+//                  message alone and /1 every argument in the README's
+//                  recommended table, in the same run
 //
 // Each benchmark reports allocations per datagram in its steady state:
 // "new" counts operator new (our code and the standard library), "malloc"
@@ -67,6 +73,7 @@
 #include "OdbcTestDrivers.h"
 #include "RowsMustBeStored.h"
 #include "SyslogLines.h"
+#include "TempFolder.h"
 #include "base/Counter.h"
 #include "base/Utf8.h"
 #include "db/BatchWriter.h"
@@ -75,6 +82,7 @@
 #include "db/OdbcHandle.h"
 #include "net/DatagramSocket.h"
 #include "net/SenderAddress.h"
+#include "relay/DatagramStore.h"
 #include "relay/SenderTimeZone.h"
 #include "relay/StatementArguments.h"
 #include "relay/StatementPattern.h"
@@ -180,6 +188,19 @@ constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
 constexpr std::string_view kFullPattern =
     "insert into syslog (received, host, facility, severity, message) "
     "values (%3:s, %1:s, %4:s, %5:s, %0:s)";
+// The README's recommended SQLite pattern and table: every argument, the
+// syslog header's fields among them, in a column of its own.
+constexpr std::string_view kEveryArgumentPattern =
+    "insert into syslog (received, host, port, facility, severity, hostname, app_name, procid, "
+    "msgid, reported, structured_data, body, format, message) values (%3:s, %1:s, %2:s, "
+    "nullif(%4:s, ''), nullif(%5:s, ''), nullif(%6:s, ''), nullif(%7:s, ''), nullif(%8:s, ''), "
+    "nullif(%9:s, ''), nullif(%10:s, ''), nullif(%11:s, ''), %12:s, nullif(%13:s, ''), %0:s)";
+constexpr const char* kEveryArgumentTable =
+    "create table syslog (id integer primary key autoincrement, received text not null, host "
+    "text not null, port integer not null, facility integer, severity integer, hostname text, "
+    "app_name text, procid text, msgid text, reported text, structured_data text, body text not "
+    "null, format integer, message text not null)";
+constexpr const char* kEveryArgumentIndex = "create index syslog_received on syslog (received)";
 
 constexpr std::size_t kBufferSize = 8192;  // the receiver's buffer
 constexpr int kQueued = 128;               // datagrams queued per refill
@@ -344,10 +365,13 @@ void BM_Receive(benchmark::State& state) {
 }
 BENCHMARK(BM_Receive);
 
-// Arg 0: the message alone (kPattern); 1: the recommended pattern.
+// Arg 0: the message alone (kPattern); 1: time, sender, facility, severity
+// and message; 2: every argument (the header read in a zone with summer time).
 void BM_BuildValues(benchmark::State& state) {
-  const zel::TStatementPattern pattern(state.range(0) == 0 ? kPattern : kFullPattern);
-  zel::TStatementArguments arguments(pattern.UsedArguments());
+  const std::string_view patterns[] = {kPattern, kFullPattern, kEveryArgumentPattern};
+  const zel::TStatementPattern pattern(patterns[state.range(0)]);
+  zel::TStatementArguments arguments(pattern.UsedArguments(),
+                                     zel::TSenderTimeZone::Load("Europe/Berlin"));
   zel::TStatementValues values;
   std::string line(512, '\0');
   line.resize(zel::bench::SyslogLine(4711, line));
@@ -361,7 +385,7 @@ void BM_BuildValues(benchmark::State& state) {
   }
   allocations.Report(state);
 }
-BENCHMARK(BM_BuildValues)->Arg(0)->Arg(1);
+BENCHMARK(BM_BuildValues)->Arg(0)->Arg(1)->Arg(2);
 
 // Arg 0: an ASCII router line; 1: the same with Latin-1 and UTF-8 bytes and a NUL.
 void BM_BoundWideText(benchmark::State& state) {
@@ -381,13 +405,17 @@ void BM_BoundWideText(benchmark::State& state) {
 }
 BENCHMARK(BM_BoundWideText)->Arg(0)->Arg(1);
 
-// Arg 0: a typical RFC 5424 line; 1: a typical RFC 3164 line.
+// Arg 0: a typical RFC 5424 line; 1: a typical RFC 3164 line; 2: a Cisco
+// router's line as the other benchmarks send it (sequence number, "*" mark,
+// fraction, no host name).
 void BM_SyslogHeader(benchmark::State& state) {
   static constexpr std::string_view kLines[] = {
       "<13>1 2026-12-14T10:41:07.816798+01:00 web1.example.com myapp 17425 ID47 "
       "[timeQuality tzKnown=\"1\" isSynced=\"1\"] user admin logged in from 192.0.2.7",
       "<38>Dec 14 10:41:07 web1 sshd[17425]: Accepted publickey for admin from 192.0.2.7 "
       "port 51234 ssh2",
+      "<189>4711: *Dec 14 10:41:07.123: %LINK-3-UPDOWN: Interface GigabitEthernet0/7, changed "
+      "state to up seq=000004711",
   };
   const std::string line(kLines[state.range(0)]);
   const zel::TSenderTimeZone zone = zel::TSenderTimeZone::Load("Europe/Berlin");
@@ -403,7 +431,7 @@ void BM_SyslogHeader(benchmark::State& state) {
   }
   allocations.Report(state);
 }
-BENCHMARK(BM_SyslogHeader)->Arg(0)->Arg(1);
+BENCHMARK(BM_SyslogHeader)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_BindParameter(benchmark::State& state) {
   TMemoryStatement statement;
@@ -574,6 +602,55 @@ void BM_WriteBatchMemory(benchmark::State& state) {
   allocations.Report(state, datagrams);
 }
 BENCHMARK(BM_WriteBatchMemory);
+
+// The store of group commit (GroupCommit=1000) into an SQLite file in WAL
+// mode with synchronous NORMAL, as the README configures it: 1000 router
+// lines a call, built into rows (arguments, header, values) and written in
+// one transaction by TDatagramStore, as the listener hands them over. Arg 0:
+// the message alone into syslog(id, message); 1: the README's recommended
+// table and pattern, every argument in a column. Stored rows a second (real
+// time: the driver's own work is most of it), to compare in the same run.
+void BM_StoreGroupCommit(benchmark::State& state) {
+  constexpr std::size_t kGroup = 1000;
+  const bool every = state.range(0) == 1;
+  const zel::test::TTempFolder folder("bench");
+  zel::test::TOdbcTestDrivers::Install();
+  zel::TOdbcConnection connection;
+  connection.SetConnectionString("Driver=SQLite3;Database=" + folder.File("syslog.db") +
+                                 ";JournalMode=WAL;SyncPragma=NORMAL");
+  zel::TOdbcCommand command("cmd1", connection);
+  for (const char* ddl : every ? std::vector<const char*>{kEveryArgumentTable, kEveryArgumentIndex}
+                               : std::vector<const char*>{kCreateTable}) {
+    command.SetCommandText(ddl);
+    command.Execute({});
+  }
+  connection.SetAutoCommit(false);
+  zel::TCommandBatch batch(connection, command);
+  zel::TDatagramStore store(every ? kEveryArgumentPattern : kPattern, "cmd1", batch, true, kGroup,
+                            zel::TSenderTimeZone::Load("Europe/Berlin"));
+  command.SetCommandText(store.Sql());
+  std::vector<std::string> lines(kGroup, std::string(512, '\0'));
+  std::vector<zel::TDatagram> datagrams(kGroup);
+  const auto now = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    lines[i].resize(zel::bench::SyslogLine(i, lines[i]));
+    datagrams[i] = {lines[i], kSender, 514, now};
+  }
+  const zel::TDatagramStore::TFailureSink failed = [](std::string_view message) {
+    throw std::runtime_error(std::string(message));
+  };
+  store.Store(datagrams, false, failed);  // the buffers grow once
+  std::uint64_t rows = 0;
+  TAllocationCount allocations;
+  for (auto _ : state) {
+    store.Store(datagrams, false, failed);
+    rows += kGroup;
+  }
+  allocations.Report(state, rows);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StoreGroupCommit)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_SyscallFloor(benchmark::State& state) {
   for (auto _ : state) {

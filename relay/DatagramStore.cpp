@@ -76,11 +76,12 @@ class TDatagramStore::TReport final : public TRowReport {
 };
 
 TDatagramStore::TDatagramStore(std::string_view pattern, std::string_view commandName,
-                               TBatchTarget& target, bool transactions, std::size_t maxBatch)
+                               TBatchTarget& target, bool transactions, std::size_t maxBatch,
+                               TSenderTimeZone senderZone)
     : FStatement(pattern),
       FRefusal(StatementRefusal(FStatement, commandName)),
       FWriter(target, transactions),
-      FArguments(FStatement.UsedArguments()),
+      FArguments(FStatement.UsedArguments(), senderZone),
       FValues(std::max<std::size_t>(maxBatch, 1)),
       FRows(FValues.size()) {}
 

@@ -32,6 +32,7 @@
 #include "base/Counter.h"
 #include "db/BatchWriter.h"
 #include "net/Datagram.h"
+#include "relay/SenderTimeZone.h"
 #include "relay/StatementArguments.h"
 #include "relay/StatementPattern.h"
 
@@ -49,8 +50,9 @@ class TDatagramStore {
   // `transactions`: the target's connection runs in manual-commit mode, and
   // the datagrams of one Store call share its transactions. `maxBatch`: the
   // most datagrams one call brings (more are written in parts of this many).
+  // `senderZone`: the zone of header time stamps that carry no offset.
   TDatagramStore(std::string_view pattern, std::string_view commandName, TBatchTarget& target,
-                 bool transactions, std::size_t maxBatch);
+                 bool transactions, std::size_t maxBatch, TSenderTimeZone senderZone = {});
 
   // The statement: SQL with a "?" marker for each directive.
   const std::string& Sql() const { return FStatement.Sql(); }

@@ -13,10 +13,22 @@
 //      the message: "<", 1 to 3 digits (leading zeros allowed), ">", a value
 //      from 0 to 191 (facility = PRI / 8, severity = PRI % 8); both empty
 //      when the message does not start with one
+//   6  the header's HOSTNAME,
+//   7  APP-NAME (RFC 3164: the tag's name),
+//   8  PROCID (RFC 3164: the tag's "[pid]"),
+//   9  MSGID (RFC 5424 only),
+//  10  the reported time, the header's time stamp in UTC, written as
+//      argument 3 (a stamp without an offset read in the sender's zone),
+//  11  STRUCTURED-DATA verbatim (RFC 5424 only),
+//  12  the message body, what follows the header (the whole message after
+//      its <PRI> where it has no header), and
+//  13  the header's format, "5424", "3164" or empty; each of 6 to 13 empty
+//      where the header has no such field (see ParseSyslogHeader)
 //
-// Every text is formatted into a fixed array of the object, so preparing a
-// datagram's arguments allocates nothing; only the arguments a pattern uses
-// are formatted (the others stay empty).
+// Every text is formatted into a fixed array of the object or views the
+// message, so preparing a datagram's arguments allocates nothing; only the
+// arguments a pattern uses are formatted (the others stay empty), and the
+// header is parsed only when the pattern uses one of 6 to 13.
 //
 // Thread rules: an object is used by one thread at a time; the functions are
 // pure and reentrant.
@@ -30,6 +42,7 @@
 #include <string_view>
 
 #include "net/SenderAddress.h"
+#include "relay/SenderTimeZone.h"
 
 namespace zel {
 
@@ -41,8 +54,16 @@ enum class EStatementArgument : std::uint32_t {
   ReceivedAt = 3,
   Facility = 4,
   Severity = 5,
+  Hostname = 6,
+  AppName = 7,
+  ProcId = 8,
+  MsgId = 9,
+  ReportedTime = 10,
+  StructuredData = 11,
+  Body = 12,
+  Format = 13,
 };
-inline constexpr std::uint32_t kStatementArgumentCount = 6;
+inline constexpr std::uint32_t kStatementArgumentCount = 14;
 
 // A set of arguments: bit i stands for argument i.
 using TArgumentSet = std::uint32_t;
@@ -50,6 +71,9 @@ inline constexpr TArgumentSet ArgumentBit(EStatementArgument argument) {
   return TArgumentSet{1} << static_cast<std::uint32_t>(argument);
 }
 inline constexpr TArgumentSet kEveryArgument = (TArgumentSet{1} << kStatementArgumentCount) - 1;
+// The arguments read from the syslog header, 6 to 13.
+inline constexpr TArgumentSet kHeaderArguments =
+    kEveryArgument & ~((ArgumentBit(EStatementArgument::Hostname)) - 1);
 
 // The priority of a message that starts with a valid "<PRI>", else nothing.
 std::optional<std::uint8_t> LeadingPriority(std::string_view message);
@@ -66,8 +90,10 @@ std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point tim
 
 class TStatementArguments {
  public:
-  // The arguments in `used` are formatted, the others left empty.
-  explicit TStatementArguments(TArgumentSet used = kEveryArgument) : FUsed(used) {}
+  // The arguments in `used` are formatted, the others left empty; a header
+  // time stamp without an offset is read in `zone`.
+  explicit TStatementArguments(TArgumentSet used = kEveryArgument, TSenderTimeZone zone = {})
+      : FUsed(used), FZone(zone) {}
 
   using TTexts = std::span<const std::string_view, kStatementArgumentCount>;
 
@@ -79,13 +105,21 @@ class TStatementArguments {
 
  private:
   bool Uses(EStatementArgument argument) const { return (FUsed & ArgumentBit(argument)) != 0; }
+  std::string_view& Slot(EStatementArgument argument) {
+    return FViews[static_cast<std::size_t>(argument)];
+  }
+
+  // Arguments 6 to 13 of `message`.
+  void SetHeader(std::string_view message, std::chrono::system_clock::time_point receivedAt);
 
   TArgumentSet FUsed;
+  TSenderTimeZone FZone;
   std::array<char, kSenderAddressTextSize> FAddress{};
   std::array<char, 5> FPort{};
   std::array<char, kTimeTextSize> FTime{};
   std::array<char, 2> FFacility{};
   std::array<char, 1> FSeverity{};
+  std::array<char, kTimeTextSize> FReportedTime{};
   std::array<std::string_view, kStatementArgumentCount> FViews{};
 };
 

@@ -112,6 +112,33 @@ TEST(RelayStart, TakenPortIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
   }
 }
 
+// A sender time zone that does not load fails the start-up like the
+// connection: two lines, then a stop unless HaltOnErrors=0, with which the
+// service relays and reads header times in its own zone.
+TEST(RelayStart, AnUnknownSenderTimeZoneIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
+  for (const char* halt : {"", "0"}) {
+    SCOPED_TRACE(std::string("HaltOnErrors=") + halt);
+    const TSqliteDatabase database;
+    const int port = FreeUdpPort();
+    std::string ini = RelayIni(port, database.IniKeys(), InsertPattern, halt);
+    ini.insert(ini.find("[zel]\n") + 6, "SenderTimeZone=Mars/Olympus_Mons\n");
+    TRelay relay(ini);
+    // With halting on, the stop may come before the port is bound.
+    ASSERT_TRUE(*halt == '\0' ? relay.Start() : relay.StartListening(port));
+    EXPECT_EQ(relay.WaitForLog(3), (TTexts{"start", "sender time zone failed",
+                                           "Unknown time zone \"Mars/Olympus_Mons\""}));
+    ExpectStamped(relay);
+    if (*halt == '\0') {
+      ExpectStopsByItself(relay, "sender time zone failed");
+    } else {
+      TUdpSender(port).Send("<13>Oct 11 22:14:15 fw1 sshd[42]: accepted");
+      ASSERT_TRUE(database.WaitForRows(1));
+      EXPECT_TRUE(relay.Stop());
+      EXPECT_EQ(relay.LogLines().size(), 3u);
+    }
+  }
+}
+
 // No zellog.ini: port 514 on the loopback address, an empty statement pattern
 // and an empty connection string, which the driver manager refuses; halting
 // is on by default. The binding may fail when 514 is in use here or not ours
@@ -286,8 +313,8 @@ TEST(RelayStatements, PatternsThatCannotStoreTheMessageFailEveryDatagram) {
        refused + "a comment; write the directive outside it"},
       {"no text conversion", "SQLite", "insert into syslog(message) values (%d)",
        "Format '%d' invalid or incompatible with argument"},
-      {"argument past the last", "SQLite", "insert into syslog(message) values (%9:s)",
-       "No argument for format '%9:s'"},
+      {"argument past the last", "SQLite", "insert into syslog(message) values (%14:s)",
+       "No argument for format '%14:s'"},
       {"a marker of the pattern's own", "PostgreSQL",
        "insert into syslog(message) values (%s || ?)",
        "cmd1: the driver finds 2 parameter markers in the statement instead of 1; a \"?\" "
