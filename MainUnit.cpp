@@ -8,6 +8,7 @@
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"
 #include "net/BindingAddress.h"
+#include "net/SenderFilter.h"
 #include "service/ProcessIdentity.h"
 #include "service/SystemError.h"
 
@@ -19,6 +20,7 @@ namespace {
 constexpr std::string_view kConnectionFailed = "sql connection failed";
 constexpr std::string_view kStatementFailed = "sql comman execute failed";
 constexpr std::string_view kTimeZoneFailed = "sender time zone failed";
+constexpr std::string_view kAllowedSendersFailed = "udp allowed senders failed";
 
 }  // namespace
 
@@ -106,6 +108,9 @@ void Tzel_logger::CreateReceiver(const TRelaySettings& settings) {
                                  TDatagramBinding& ABinding) {
     ServerUDPRead(Sender, AData, ABinding);
   };
+  FUDPServer->OnUDPRefused = [this](TDatagramBinding& ABinding, const TDatagram& ADatagram) {
+    ServerUDPRefused(ABinding, ADatagram);
+  };
   FUDPServer->SetBroadcastEnabled(true);
   if (settings.Transactions()) {
     FUDPServer->BatchSize = static_cast<std::int32_t>(settings.BatchSize());
@@ -154,6 +159,7 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // scrubbed when this block ends, also when it raises: from then on only cn1
   // keeps the secrets, for every reopen.
   std::string bindingFailed;
+  bool listen = false;
   bool transactions = false;
   std::size_t batchSize = 1;
   // A zone that cannot be loaded is a start-up failure; when the service goes
@@ -171,6 +177,12 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
 
     FPattern = settings.Pattern;
     FHaltOnErrors = settings.HaltOnErrors;
+    // An allow-list that cannot be read leaves the port closed rather than
+    // open to every sender.
+    Attempt(TFailureSite::StartUp, kAllowedSendersFailed, [&] {
+      FUDPServer->AllowedSenders = TSenderFilter::Parse(settings.AllowedSenders);
+      listen = true;
+    });
     if (!settings.SenderTimeZone.empty()) {
       Attempt(TFailureSite::StartUp, kTimeZoneFailed,
               [&] { senderZone = TSenderTimeZone::Load(settings.SenderTimeZone); });
@@ -194,7 +206,9 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // Deliberately activated also after a StopOnError above: the start-up runs
   // every step so that one start logs every fault it has (a busy port too);
   // the listener then lives only until the process ends, moments later.
-  ActivateReceiver(bindingFailed);
+  if (listen) {
+    ActivateReceiver(bindingFailed);
+  }
 
   RunRequestLoop(true);
 }
@@ -216,6 +230,7 @@ TRelayCounts Tzel_logger::Counts() const {
   }
   if (FUDPServer) {
     counts.Oversize = FUDPServer->Oversize();
+    counts.Refused = FUDPServer->Refused();
     counts.Received = FUDPServer->Received();
     counts.KernelDrops = FUDPServer->KernelDrops();
   }
@@ -227,6 +242,21 @@ void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view 
                                 TDatagramBinding& ABinding) {
   const TDatagram datagram{AData, ABinding.SenderAddress, ABinding.SenderPort, ABinding.ReceivedAt};
   FStore->Store(std::span(&datagram, 1), false, FDatagramFailed);
+}
+
+void Tzel_logger::ServerUDPRefused(TDatagramBinding& /*ABinding*/, const TDatagram& ADatagram) {
+  const std::optional<std::string> line =
+      FRefusedSenders.Refused(ADatagram.SenderAddress, TRefusedSenders::TClock::now());
+  if (!line) {
+    return;
+  }
+  FLog->LogLine(*line);
+  try {
+    FLog->Flush();
+  } catch (const EFileError& e) {
+    // The line stays buffered for the next flush that works.
+    ReportLogFailure(e.what());
+  }
 }
 
 void Tzel_logger::ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,

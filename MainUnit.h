@@ -24,8 +24,8 @@
 // ServiceStop deactivates the receiver before it closes the connection. The
 // destructor runs only after every thread that can use the module ended.
 //
-// Counts: the receiver counts the datagrams it takes (received, oversize) and
-// the kernel's drops, the store those stored and failed. OnStatusDetail shows
+// Counts: the receiver counts the datagrams it takes (received, oversize,
+// refused) and the kernel's drops, the store those stored and failed. OnStatusDetail shows
 // them (RelayCountsText) in the status the service manager sees, on whichever
 // thread reports.
 #pragma once
@@ -44,6 +44,7 @@
 #include "net/DatagramReceiver.h"
 #include "relay/DatagramStore.h"
 #include "relay/EventThrottle.h"
+#include "relay/RefusedSenders.h"
 #include "relay/RelayCounts.h"
 #include "service/Service.h"
 
@@ -71,6 +72,9 @@ class Tzel_logger : public TService {
   // its own row or failure, in arrival order.
   void ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                           TDatagramBinding& ABinding);
+  // OnUDPRefused: a datagram of a sender not in AllowedSenders; an activity-log
+  // line at most once per sender per minute.
+  void ServerUDPRefused(TDatagramBinding& ABinding, const TDatagram& ADatagram);
   // The counts so far (all 0 until the start-up has created the receiver).
   // Any thread.
   TRelayCounts Counts() const;
@@ -88,6 +92,8 @@ class Tzel_logger : public TService {
   TDatagramStore::TFailureSink FDatagramFailed;
   // Event-log entries for an activity log that cannot be written.
   TEventThrottle FLogFailures{std::chrono::seconds(10)};
+  // Activity-log lines for refused senders (listener thread).
+  TRefusedSenders FRefusedSenders;
 
   // Where a failure happened: in the start-up sequence (service thread) or
   // while a datagram was handled (listener thread).

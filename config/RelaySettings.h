@@ -36,6 +36,7 @@ struct TRelaySettings {
   std::int32_t ReceiveBuffer = 0;
   std::int32_t ReceiveQueue = 0;
   std::string SenderTimeZone;  // empty: the service's local zone
+  std::string AllowedSenders;  // empty: every sender
   // [sql]
   TSecretText CSPattern;  // may hold a password written in it
   std::string UserID;
@@ -76,6 +77,7 @@ inline constexpr std::array kRelaySettingRows = {
     // Some 1.7 million syslog lines.
     TSettingRow{"zel", "ReceiveQueue", "0", &TRelaySettings::ReceiveQueue, 256 << 20},
     TSettingRow{"zel", "SenderTimeZone", "", &TRelaySettings::SenderTimeZone},
+    TSettingRow{"zel", "AllowedSenders", "", &TRelaySettings::AllowedSenders},
     TSettingRow{"sql", "CSPattern", "", &TRelaySettings::CSPattern},
     TSettingRow{"sql", "UserID", "", &TRelaySettings::UserID},
     TSettingRow{"sql", "Password", "", &TRelaySettings::Password},

@@ -176,6 +176,7 @@ void TDatagramReceiver::Activate() {
     throw *bindFailure;
   }
   waitSet.push_back({wakeUp.Get(), POLLIN, 0});
+  FAllowed = AllowedSenders;
   FStopRequested.store(false);
   FWakeUp = std::move(wakeUp);
   try {
@@ -367,11 +368,16 @@ void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
           break;
         }
         queue.Pop();
+        TDatagramBinding& binding = *bindings[record.Binding];
+        if (record.Kind == TRingRecordKind::Refused) {
+          Refuse(binding, record.Datagram);
+          continue;
+        }
         if (record.Kind == TRingRecordKind::TooLong) {
           FReceived.Add();
           FOversize.Add();
         }
-        Report(*bindings[record.Binding], [&] { return SocketFailure(record.Error); });
+        Report(binding, [&] { return SocketFailure(record.Error); });
         continue;
       }
       if (!batch.empty() && record.Binding != from) {
@@ -413,6 +419,10 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSo
     Report(binding, [&] { return SocketFailure(receipt.Error); });
     return TReceiveOutcome::Failed;
   }
+  if (!FAllowed.Allows(datagram.SenderAddress)) {
+    Refuse(binding, datagram);
+    return TReceiveOutcome::Refused;
+  }
   FReceived.Add();
   if (receipt.Length > buffer.size()) {
     FOversize.Add();
@@ -444,7 +454,9 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::QueueWaiting(std::uint32_t
     return TReceiveOutcome::Failed;
   }
   for (std::size_t i = 0; i < slots.Filled(); ++i) {
-    if (slots.Length(i) > slots.SlotSize()) {
+    if (!FAllowed.Empty() && !FAllowed.Allows(slots.Origin(i).SenderAddress)) {
+      queue.Put({TRingRecordKind::Refused, index, 0, slots.Origin(i)});
+    } else if (slots.Length(i) > slots.SlotSize()) {
       queue.Put({TRingRecordKind::TooLong, index, EMSGSIZE, {}});
     } else {
       queue.Put({TRingRecordKind::Datagram, index, 0, slots.Datagram(i)});
@@ -452,6 +464,19 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::QueueWaiting(std::uint32_t
   }
   queue.Publish();
   return slots.Filled() == slots.Count() ? TReceiveOutcome::Delivered : TReceiveOutcome::Drained;
+}
+
+void TDatagramReceiver::Refuse(TDatagramBinding& binding, TDatagram origin) {
+  FReceived.Add();
+  FRefused.Add();
+  if (OnUDPRefused) {
+    origin.Data = {};
+    try {
+      OnUDPRefused(binding, origin);
+    } catch (...) {
+      Report(binding, [] { return std::pair(CurrentExceptionMessage(), CurrentExceptionKind()); });
+    }
+  }
 }
 
 void TDatagramReceiver::DeliverBatch(std::span<const TDatagram> batch, TDatagramBinding& binding) {

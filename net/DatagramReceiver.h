@@ -34,15 +34,15 @@
 // handler is caught for that batch and passed to OnUDPException.
 //
 // Counts: the listener counts every datagram it hands to a handler or drops
-// for its length (Received; in batch mode as it takes it from the queue, so
-// that what waits there counts once handed over), and those dropped for their
-// length (Oversize); the kernel counts, per socket, the datagrams it dropped
-// because the socket's receive buffer was full (KernelDrops, read from the
-// socket when asked).
+// (Received; in batch mode as it takes it from the queue, so that what waits
+// there counts once handed over), those dropped for their length (Oversize)
+// and those of senders not allowed (Refused); the kernel counts, per socket, the datagrams it
+// dropped because the socket's receive buffer was full (KernelDrops, read from the socket when
+// asked).
 //
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
-// owning thread. OnUDPRead, OnUDPReadBatch and OnUDPException run on the
-// listener thread, one call at a time, and only there may a binding's
+// owning thread. OnUDPRead, OnUDPReadBatch, OnUDPRefused and OnUDPException
+// run on the listener thread, one call at a time, and only there may a binding's
 // SenderIP, SenderAddress, SenderPort and ReceivedAt be read while active;
 // the reader thread runs no handler. The counts may be read on any thread at any time.
 // Deactivation wakes the threads at once and lets a handler call in progress
@@ -74,6 +74,7 @@
 #include "base/Counter.h"
 #include "net/Datagram.h"
 #include "net/DatagramSocket.h"
+#include "net/SenderFilter.h"
 #include "net/SocketError.h"
 
 namespace zel {
@@ -127,6 +128,10 @@ using TUDPReadEvent = std::function<void(TDatagramReceiver& Sender, std::string_
 // A batch: the datagrams of one binding, each with its own sender.
 using TUDPReadBatchEvent = std::function<void(
     TDatagramReceiver& Sender, std::span<const TDatagram> AData, TDatagramBinding& ABinding)>;
+// A datagram of a sender that AllowedSenders does not take: where and when
+// it came from (its Data is empty; the bytes are not kept).
+using TUDPRefusedEvent =
+    std::function<void(TDatagramBinding& ABinding, const TDatagram& ADatagram)>;
 // AKind is the class name of the failure, e.g. "zel::ESocketError".
 using TUDPExceptionEvent = std::function<void(TDatagramBinding& ABinding, std::string_view AMessage,
                                               std::string_view AKind)>;
@@ -163,15 +168,22 @@ class TDatagramReceiver {
   // kernel doubles the value for its bookkeeping. Up to 0: the system's
   // default.
   std::int32_t ReceiveBuffer = 0;
+  // Taken at activation: the senders whose datagrams are taken; an empty
+  // filter (the default) takes every sender. A datagram of any other sender
+  // is dropped on the thread that takes it from the socket, before it is
+  // handed over or queued, counted (Refused) and reported to OnUDPRefused.
+  TSenderFilter AllowedSenders;
   TUDPReadEvent OnUDPRead;
   TUDPReadBatchEvent OnUDPReadBatch;
+  TUDPRefusedEvent OnUDPRefused;
   TUDPExceptionEvent OnUDPException;
 
-  // Every datagram the listener handed to a handler or dropped for its
-  // length, and of them those dropped for their length. Counted over every
-  // activation; any thread.
+  // Every datagram the listener handed to a handler or dropped, and of them
+  // those dropped for their length and those of senders not allowed. Counted
+  // over every activation; any thread.
   std::uint64_t Received() const { return FReceived.Load(); }
   std::uint64_t Oversize() const { return FOversize.Load(); }
+  std::uint64_t Refused() const { return FRefused.Load(); }
   // The kernel's drops summed over the bindings (TDatagramBinding::KernelDrops).
   // Any thread once the bindings are added: it does not wait for the listener.
   std::uint64_t KernelDrops() const;
@@ -207,6 +219,7 @@ class TDatagramReceiver {
   enum class TReceiveOutcome {
     Delivered,      // handed over (or queued), whatever the handler then did
     TooLong,        // longer than the buffer: dropped whole and reported
+    Refused,        // of a sender not allowed: dropped whole and reported
     Drained,        // queued what was waiting, and nothing more is
     NothingQueued,  // the socket holds no datagram (any more)
     Failed,         // the receive failed and was reported
@@ -250,6 +263,9 @@ class TDatagramReceiver {
                                TReceiveSlots& slots);
   // Hands `batch` to OnUDPReadBatch; a failure escaping it is reported.
   void DeliverBatch(std::span<const TDatagram> batch, TDatagramBinding& binding);
+  // Counts a datagram of a sender not allowed and hands its origin to
+  // OnUDPRefused; a failure escaping it is reported.
+  void Refuse(TDatagramBinding& binding, TDatagram origin);
   // Passes the failure that `describe` names (message, kind) to
   // OnUDPException. What fails on the way is dropped: there is nowhere left to
   // report it, and the listener must keep receiving.
@@ -261,6 +277,10 @@ class TDatagramReceiver {
   // Raised by the listener thread only.
   TCounter FReceived;
   TCounter FOversize;
+  TCounter FRefused;
+  // AllowedSenders as the latest activation took it; read by the receiving
+  // thread.
+  TSenderFilter FAllowed;
   // Set by deactivation, read by the receiving thread before every cycle and
   // receive.
   std::atomic<bool> FStopRequested{false};

@@ -245,15 +245,20 @@ int TReceiveSlots::Receive(int socket) {
   return 0;
 }
 
+TDatagram TReceiveSlots::Origin(std::size_t index) {
+  TDatagram datagram{{}, {}, 0, ArrivalTime(FHeaders[index].msg_hdr)};
+  ReadSender(FSources[index], datagram);
+  return datagram;
+}
+
 TDatagram TReceiveSlots::Datagram(std::size_t index) {
+  TDatagram datagram = Origin(index);
   const std::size_t size = Length(index);
-  std::string_view bytes(Head(index), size);
+  datagram.Data = {Head(index), size};
   if (size > FHeadSize) {
     std::memcpy(Region(index), Head(index), FHeadSize);
-    bytes = {Region(index), size};
+    datagram.Data = {Region(index), size};
   }
-  TDatagram datagram{bytes, {}, 0, ArrivalTime(FHeaders[index].msg_hdr)};
-  ReadSender(FSources[index], datagram);
   return datagram;
 }
 

@@ -109,6 +109,9 @@ class TReceiveSlots {
   // The full length of the datagram in slot `index` (beyond SlotSize for one
   // that did not fit).
   std::size_t Length(std::size_t index) const { return FHeaders[index].msg_len; }
+  // Where and when the datagram in slot `index` came from: its sender and
+  // arrival time, without its bytes.
+  TDatagram Origin(std::size_t index);
   // The datagram in slot `index`, which must fit its slot: its bytes in one
   // piece (valid until the next Receive), sender and arrival time.
   TDatagram Datagram(std::size_t index);

@@ -3,31 +3,62 @@
 
 #include <array>
 #include <charconv>
-#include <utility>
+#include <optional>
 
 namespace zel {
 namespace {
 
-// Each count and the words after its number, in the order of the text.
-constexpr std::array<std::pair<std::uint64_t TRelayCounts::*, std::string_view>, 5> kFields = {{
-    {&TRelayCounts::Received, " received"},
-    {&TRelayCounts::Stored, " stored"},
-    {&TRelayCounts::Failed, " failed"},
-    {&TRelayCounts::Oversize, " oversize"},
-    {&TRelayCounts::KernelDrops, " dropped by the kernel"},
+// Each count and the words after its number, in the order of the text, and
+// whether a text may leave it out.
+struct TField {
+  std::uint64_t TRelayCounts::*Count;
+  std::string_view Words;
+  bool Optional;
+};
+constexpr std::array<TField, 6> kFields = {{
+    {&TRelayCounts::Received, " received", false},
+    {&TRelayCounts::Stored, " stored", false},
+    {&TRelayCounts::Failed, " failed", false},
+    {&TRelayCounts::Oversize, " oversize", false},
+    {&TRelayCounts::Refused, " refused", true},
+    {&TRelayCounts::KernelDrops, " dropped by the kernel", false},
 }};
 constexpr std::string_view kSeparator = ", ";
+
+// Reads "[, ]<number><words>" of `field` from the front of `rest`; nothing
+// (and nothing taken) when it is not there.
+std::optional<std::uint64_t> ReadField(std::string_view& rest, const TField& field, bool first) {
+  std::string_view text = rest;
+  if (!first) {
+    if (!text.starts_with(kSeparator)) {
+      return std::nullopt;
+    }
+    text.remove_prefix(kSeparator.size());
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) {
+    return std::nullopt;
+  }
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  if (!text.starts_with(field.Words)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(field.Words.size());
+  rest = text;
+  return value;
+}
 
 }  // namespace
 
 std::string RelayCountsText(const TRelayCounts& counts) {
   std::string text;
-  for (const auto& [field, words] : kFields) {
+  for (const TField& field : kFields) {
     if (!text.empty()) {
       text += kSeparator;
     }
-    text += std::to_string(counts.*field);
-    text += words;
+    text += std::to_string(counts.*field.Count);
+    text += field.Words;
   }
   return text;
 }
@@ -46,23 +77,11 @@ std::optional<TRelayCounts> FindRelayCounts(std::string_view text) {
   std::string_view rest = text.substr(start);
   TRelayCounts counts;
   for (std::size_t i = 0; i < kFields.size(); ++i) {
-    if (i > 0) {
-      if (!rest.starts_with(kSeparator)) {
-        return std::nullopt;
-      }
-      rest.remove_prefix(kSeparator.size());
-    }
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error != std::errc() || end == rest.data()) {
+    const std::optional<std::uint64_t> value = ReadField(rest, kFields[i], i == 0);
+    if (!value && !kFields[i].Optional) {
       return std::nullopt;
     }
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    if (!rest.starts_with(kFields[i].second)) {
-      return std::nullopt;
-    }
-    rest.remove_prefix(kFields[i].second.size());
-    counts.*kFields[i].first = value;
+    counts.*kFields[i].Count = value.value_or(0);
   }
   if (!rest.empty()) {
     return std::nullopt;

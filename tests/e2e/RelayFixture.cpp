@@ -271,7 +271,7 @@ testing::AssertionResult StoppedAfter(const TRelay& relay, std::string_view why)
     return testing::AssertionFailure()
            << "last words \"" << words << "\", not stopped after \"" << why << "\" with counts";
   }
-  if (counts->Received != counts->Stored + counts->Failed + counts->Oversize) {
+  if (counts->Received != counts->Handled()) {
     return testing::AssertionFailure() << "counts that do not add up: " << words;
   }
   return testing::AssertionSuccess();

@@ -138,7 +138,8 @@ std::vector<std::string> Texts(const std::vector<TLogLine>& lines);
 // Succeeds when the last status message of `relay` says it stopped after the
 // failure `why` (the failure's first activity-log line, or the start-up's
 // event-log text), followed by counts that add up: every datagram received is
-// stored, failed or oversize, as it must be once the listener has ended.
+// stored, failed, oversize or refused, as it must be once the listener has
+// ended.
 testing::AssertionResult StoppedAfter(const TRelay& relay, std::string_view why);
 
 // Succeeds when `secret` appears in none of the outputs of `relay`'s service:

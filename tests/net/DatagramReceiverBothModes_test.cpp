@@ -1,9 +1,10 @@
 // Tests for what TDatagramReceiver keeps alike in single and batch delivery,
 // each run in both modes on real loopback sockets: the arrival time of a
-// datagram, and the counts of what was received, dropped for its length and
-// dropped by the kernel.
+// datagram, and the counts of what was received, dropped for its length,
+// refused for its sender and dropped by the kernel.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -143,6 +144,62 @@ TEST(DatagramReceiverCounts, ReceivedOversizeAndTheKernelsDropsAddUpToWhatWasSen
     EXPECT_EQ(receiver.KernelDrops(), drops);
     receiver.SetActive(true);
     EXPECT_EQ(receiver.KernelDrops(), drops);
+    receiver.SetActive(false);
+  }
+}
+
+// A sender that AllowedSenders does not take: its datagrams are never handed
+// over, each is counted as received and refused and reported, in its place,
+// to OnUDPRefused with its sender and no bytes; an allowed sender's come as
+// ever. Single and batch delivery, each with a too long datagram of the
+// refused sender, which counts as refused, not oversize.
+TEST(DatagramReceiverCounts, RefusedSendersAreCountedAndNeverHandedOver) {
+  for (const std::int32_t batchSize : {1, 8}) {
+    SCOPED_TRACE("batch size " + std::to_string(batchSize));
+    std::vector<std::string> refused;  // "sender port, bytes", as reported
+    TRecorder recorder;
+    TBatchRecorder batchRecorder;
+    TDatagramReceiver receiver;
+    TDatagramBinding& binding = receiver.AddBinding();
+    binding.IP = "127.0.0.1";
+    receiver.BatchSize = batchSize;
+    receiver.AllowedSenders = TSenderFilter::Parse("192.0.2.0/24, ::1");
+    if (batchSize > 1) {
+      batchRecorder.Attach(receiver);
+    } else {
+      recorder.Attach(receiver);
+    }
+    receiver.OnUDPRefused = [&refused](TDatagramBinding&, const TDatagram& datagram) {
+      std::array<char, kSenderAddressTextSize> text;
+      refused.push_back(std::string(FormatSenderAddress(datagram.SenderAddress, text)) + " " +
+                        std::to_string(datagram.SenderPort) + ", " + std::string(datagram.Data));
+    };
+    receiver.SetActive(true);
+    const TClient client;
+    client.Send("one", binding.Port);
+    client.Send(Payload(8193), binding.Port);
+    client.Send("three", binding.Port);
+    ASSERT_TRUE(WaitUntil([&] { return receiver.Received() == 3; }));
+    receiver.SetActive(false);  // joins the listener: what it did is settled
+    const std::string from = "127.0.0.1 " + std::to_string(client.Port()) + ", ";
+    EXPECT_EQ(refused, (std::vector<std::string>{from, from, from}));
+    EXPECT_EQ(receiver.Refused(), 3u);
+    EXPECT_EQ(receiver.Oversize(), 0u);
+    EXPECT_TRUE(recorder.Events().empty());
+
+    // Allowed: delivered, not counted as refused.
+    receiver.AllowedSenders = TSenderFilter::Parse("127.0.0.1");
+    receiver.SetActive(true);
+    client.Send("allowed", binding.Port);
+    if (batchSize > 1) {
+      EXPECT_EQ(Delivered(batchRecorder.WaitForDatagrams(1)), std::vector<std::string>{"allowed"});
+    } else {
+      const std::vector<TEvent> events = recorder.WaitFor(1);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].Data, "allowed");
+    }
+    EXPECT_EQ(receiver.Received(), 4u);
+    EXPECT_EQ(receiver.Refused(), 3u);
     receiver.SetActive(false);
   }
 }

@@ -264,7 +264,7 @@ wait_for() {
 }
 status_is() { [[ $(show StatusText) == "$1" ]]; }
 # counts RECEIVED STORED FAILED OVERSIZE KERNEL: the counts as the status shows them.
-counts() { echo "$1 received, $2 stored, $3 failed, $4 oversize, $5 dropped by the kernel"; }
+counts() { echo "$1 received, $2 stored, $3 failed, $4 oversize, 0 refused, $5 dropped by the kernel"; }
 stored() {
   [[ $(ct sqlite3 "$db" "select count(*) from syslog where instr(message, '$1') > 0") -eq 1 ]]
 }
