@@ -13,6 +13,8 @@
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"
 #include "config/SettingsCheck.h"
+#include "net/BindingAddress.h"
+#include "net/SenderFilter.h"
 #include "relay/MetricsFile.h"
 #include "service/ProcessIdentity.h"
 #include "service/SystemError.h"
@@ -27,6 +29,8 @@ constexpr std::string_view kConnectionFailed = "sql connection failed";
 constexpr std::string_view kStatementFailed = "sql comman execute failed";
 constexpr std::string_view kSpoolFailed = "spool failed";
 constexpr std::string_view kConfigurationRefused = "configuration refused";
+constexpr std::string_view kTimeZoneFailed = "sender time zone failed";
+constexpr std::string_view kAllowedSendersFailed = "udp allowed senders failed";
 
 // The first wait before the database is tried again after an outage began.
 constexpr std::chrono::milliseconds kFirstRetry{500};
@@ -165,6 +169,52 @@ bool Tzel_logger::TrustedConfiguration(const std::string& path) {
   }
 }
 
+void Tzel_logger::CreateReceiver(const TRelaySettings& settings) {
+  FUDPServer = std::make_unique<TDatagramReceiver>();
+  // Each address of the list is a binding of its own, on the one port.
+  for (const std::string& address : BindingAddressList(settings.BindingIP)) {
+    TDatagramBinding& binding = FUDPServer->AddBinding();
+    binding.IP = address;
+    binding.Port = settings.BindingPort;
+  }
+  FUDPServer->ReceiveBuffer = settings.ReceiveBuffer;
+  FUDPServer->OnUDPRead = [this](TDatagramReceiver& Sender, std::string_view AData,
+                                 TDatagramBinding& ABinding) {
+    ServerUDPRead(Sender, AData, ABinding);
+  };
+  FUDPServer->OnUDPRefused = [this](TDatagramBinding& ABinding, const TDatagram& ADatagram) {
+    ServerUDPRefused(ABinding, ADatagram);
+  };
+  FUDPServer->SetBroadcastEnabled(true);
+  if (settings.Transactions()) {
+    FUDPServer->BatchSize = static_cast<std::int32_t>(settings.BatchSize());
+    FUDPServer->OnUDPReadBatch = [this](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
+                                        TDatagramBinding& ABinding) {
+      ServerUDPReadBatch(Sender, AData, ABinding);
+    };
+    // 0 (or nothing): the receiver's own default.
+    if (settings.ReceiveQueue > 0) {
+      FUDPServer->ReceiveQueue = settings.ReceiveQueue;
+    }
+  }
+}
+
+void Tzel_logger::ActivateReceiver(std::string_view failed) {
+  try {
+    FUDPServer->SetActive(true);
+  } catch (const EBindError&) {
+    // Each address that could not be bound is a failure of its own; the
+    // others listen.
+    for (const auto& binding : FUDPServer->Bindings()) {
+      if (!binding->BindError.empty()) {
+        HandleFailure(TFailureSite::StartUp, failed, binding->BindError);
+      }
+    }
+  } catch (const std::exception& e) {
+    HandleFailure(TFailureSite::StartUp, failed, e.what());
+  }
+}
+
 void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // Without the executable's folder the files are looked for in the working
   // folder.
@@ -189,37 +239,22 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // every copy of the password and of the connection string made here are
   // scrubbed when this block ends, also when it raises: from then on only cn1
   // keeps the secrets, for every reopen.
-  TDatagramBinding* binding = nullptr;
+  std::string bindingFailed;
+  bool listen = false;
   TStoreOptions store;
   std::string spoolPath;
   std::uint64_t spoolLimit = 0;
+  // A zone that cannot be loaded is a start-up failure; when the service goes
+  // on after it (HaltOnErrors=0), it reads time stamps in its own zone.
+  store.SenderZone = TSenderTimeZone::Local();
   {
     const ConfigFile ini(folder + "zellog.ini");
     const TRelaySettings settings = ReadRelaySettings(ini);
 
-    FUDPServer = std::make_unique<TDatagramReceiver>();
-    binding = &FUDPServer->AddBinding();
-    binding->IP = settings.BindingIP;
-    binding->Port = settings.BindingPort;
-    FUDPServer->ReceiveBuffer = settings.ReceiveBuffer;
-    FUDPServer->OnUDPRead = [this](TDatagramReceiver& Sender, std::string_view AData,
-                                   TDatagramBinding& ABinding) {
-      ServerUDPRead(Sender, AData, ABinding);
-    };
-    FUDPServer->SetBroadcastEnabled(true);
-
+    CreateReceiver(settings);
+    bindingFailed = "udp binding port " + std::to_string(settings.BindingPort) + " failed";
     store.Transactions = settings.Transactions();
     store.MaxBatch = settings.BatchSize();
-    if (store.Transactions) {
-      FUDPServer->BatchSize = static_cast<std::int32_t>(store.MaxBatch);
-      FUDPServer->OnUDPReadBatch =
-          [this](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
-                 TDatagramBinding& ABinding) { ServerUDPReadBatch(Sender, AData, ABinding); };
-      // 0 (or nothing): the receiver's own default.
-      if (settings.ReceiveQueue > 0) {
-        FUDPServer->ReceiveQueue = settings.ReceiveQueue;
-      }
-    }
     cn1.SetAutoCommit(!store.Transactions);
 
     spoolPath = settings.Spool;
@@ -240,6 +275,16 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
     FPattern = settings.Pattern;
     FHaltOnErrors = settings.HaltOnErrors;
     FMetricsFile = settings.MetricsFile;
+    // An allow-list that cannot be read leaves the port closed rather than
+    // open to every sender.
+    Attempt(TFailureSite::StartUp, kAllowedSendersFailed, [&] {
+      FUDPServer->AllowedSenders = TSenderFilter::Parse(settings.AllowedSenders);
+      listen = true;
+    });
+    if (!settings.SenderTimeZone.empty()) {
+      Attempt(TFailureSite::StartUp, kTimeZoneFailed,
+              [&] { store.SenderZone = TSenderTimeZone::Load(settings.SenderTimeZone); });
+    }
     cn1.SetConnectionString(ConnectionString(settings).View());
 
     // What in the file does not say what it seems to (zelctl check says the
@@ -285,8 +330,9 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // Deliberately activated also after a StopOnError above: the start-up runs
   // every step so that one start logs every fault it has (a busy port too);
   // the listener then lives only until the process ends, moments later.
-  Attempt(TFailureSite::StartUp, "udp binding port " + std::to_string(binding->Port) + " failed",
-          [this] { FUDPServer->SetActive(true); });
+  if (listen) {
+    ActivateReceiver(bindingFailed);
+  }
 
   RunRequestLoop(true);
 }
@@ -307,6 +353,8 @@ TRelayCounts Tzel_logger::Counts() const {
   }
   if (FUDPServer) {
     counts.Oversize = FUDPServer->Oversize();
+    counts.Filtering = !FUDPServer->AllowedSenders.Empty();
+    counts.Refused = FUDPServer->Refused();
     counts.Received = FUDPServer->Received();
     counts.KernelDrops = FUDPServer->KernelDrops();
   }
@@ -318,6 +366,21 @@ void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view 
                                 TDatagramBinding& ABinding) {
   const TDatagram datagram{AData, ABinding.SenderAddress, ABinding.SenderPort, ABinding.ReceivedAt};
   FStore->Store(std::span(&datagram, 1), false);
+}
+
+void Tzel_logger::ServerUDPRefused(TDatagramBinding& /*ABinding*/, const TDatagram& ADatagram) {
+  const std::optional<std::string> line =
+      FRefusedSenders.Refused(ADatagram.SenderAddress, TRefusedSenders::TClock::now());
+  if (!line) {
+    return;
+  }
+  FLog->LogLine(*line);
+  try {
+    FLog->Flush();
+  } catch (const EFileError& e) {
+    // The line stays buffered for the next flush that works.
+    ReportLogFailure(e.what());
+  }
 }
 
 void Tzel_logger::ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,

@@ -24,8 +24,8 @@
 // ServiceStop deactivates the receiver before it closes the connection. The
 // destructor runs only after every thread that can use the module ended.
 //
-// Counts: the receiver counts the datagrams it takes (received, oversize) and
-// the kernel's drops, the store those stored and failed. OnStatusDetail shows
+// Counts: the receiver counts the datagrams it takes (received, oversize,
+// refused) and the kernel's drops, the store those stored and failed. OnStatusDetail shows
 // them (RelayCountsText) in the status the service manager sees, on whichever
 // thread reports.
 #pragma once
@@ -38,11 +38,13 @@
 #include <string_view>
 
 #include "LogFileUnit.h"
+#include "config/RelaySettings.h"
 #include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
 #include "net/DatagramReceiver.h"
 #include "relay/DatagramStore.h"
 #include "relay/EventThrottle.h"
+#include "relay/RefusedSenders.h"
 #include "relay/RelayCounts.h"
 #include "service/Service.h"
 
@@ -70,6 +72,9 @@ class Tzel_logger : public TService {
   // its own row or failure, in arrival order.
   void ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                           TDatagramBinding& ABinding);
+  // OnUDPRefused: a datagram of a sender not in AllowedSenders; an activity-log
+  // line at most once per sender per minute.
+  void ServerUDPRefused(TDatagramBinding& ABinding, const TDatagram& ADatagram);
   // The counts so far (all 0 until the start-up has created the receiver).
   // Any thread.
   TRelayCounts Counts() const;
@@ -93,6 +98,8 @@ class Tzel_logger : public TService {
   std::string FMetricsFile;
   std::optional<TRelayCounts> FMetricsWritten;
   TEventThrottle FMetricsFailures{std::chrono::minutes(1)};
+  // Activity-log lines for refused senders (listener thread).
+  TRefusedSenders FRefusedSenders;
 
   // Where a failure happened: in the start-up sequence (service thread) or
   // while a datagram was handled (listener thread).
@@ -110,6 +117,12 @@ class Tzel_logger : public TService {
   // all the same.
   void HandleFailure(TFailureSite site, std::string_view what, std::string_view message,
                      THalt halt = THalt::AsConfigured);
+  // The receiver as the settings make it: a binding for each address of
+  // BindingIP, the handlers, and with group commit the batches and queue.
+  void CreateReceiver(const TRelaySettings& settings);
+  // Activates the receiver; each failure is a start-up failure under
+  // `failed`, one for each address that could not be bound.
+  void ActivateReceiver(std::string_view failed);
   // Runs `step`; an exception it raises goes to HandleFailure under `what`.
   template <class TStep>
   void Attempt(TFailureSite site, std::string_view what, TStep&& step,

@@ -300,12 +300,12 @@ struct TRunResult {
   double LostPercent() const {
     return Sent > 0 ? 100.0 * static_cast<double>(Lost) / static_cast<double>(Sent) : 0;
   }
-  // received - stored - failed - oversize (- spooled - dropped with the
-  // spool full): 0 once the relay is quiet.
+  // received - stored - failed - oversize - refused (- spooled - dropped
+  // with the spool full): 0 once the relay is quiet.
   long long Unaccounted() const {
     return Counts ? static_cast<long long>(Counts->Received) -
-                        static_cast<long long>(Counts->Stored + Counts->Failed + Counts->Oversize +
-                                               Counts->Spooled + Counts->SpoolDrops)
+                        static_cast<long long>(Counts->Handled() + Counts->Spooled +
+                                               Counts->SpoolDrops)
                   : 0;
   }
   bool CountsAgree() const {

@@ -1,18 +1,21 @@
 // datagram_path_bench: the per-datagram path of the relay outside the
 // database's own work, step by step, with Google Benchmark.
 //
-//   Receive        loopback recvmsg into the listener's reused buffer, with
-//                  the flags the receiver uses, plus its sender bookkeeping
-//                  and the arrival time from the kernel's stamp
+//   Receive        loopback receive into the listener's reused buffer, the
+//                  receiver's own (ReceiveDatagram: the sender and the
+//                  arrival time from the kernel's stamp), plus its sender
+//                  bookkeeping on the binding
 //   BuildValues    the statement arguments and the marker values from the
-//                  compiled statement pattern: /0 the message alone, /1 the
-//                  recommended pattern (time, sender, facility, severity,
-//                  message)
+//                  compiled statement pattern: /0 the message alone, /1 time,
+//                  sender, facility, severity and message, /2 every argument,
+//                  the syslog header's fields among them (the README's
+//                  recommended pattern)
 //   BoundWideText  UTF-8/Windows-1252 to UTF-16, each U+0000 as U+FFFD
 //   SyslogHeader   the whole header parse (ParseSyslogHeader) of a typical
 //                  line, in a sender zone with summer time: /0 RFC 5424
 //                  (util-linux logger), /1 RFC 3164 (sshd through a relay),
-//                  whose time stamp's year is found from the time of receipt
+//                  whose time stamp's year is found from the time of receipt,
+//                  /2 a Cisco router's line
 //   BindParameter  one SQLBindParameter of the wide value on a prepared
 //                  statement (SQLite driver, in memory): what binding costs
 //                  when it is done for every execution
@@ -29,12 +32,17 @@
 //                  less PlainExecuteMemory, the layer's own share
 //
 // The batch path of group commit, per datagram, for batches of 128:
-//   ReceiveBatch   one recvmmsg for the batch into the listener's slots, with
-//                  each datagram's sender and arrival time
+//   ReceiveBatch   one recvmmsg for the batch into the reader's slots
+//                  (TReceiveSlots), with each datagram's sender and arrival
+//                  time
 //   WriteBatchMemory  the batch's values built, then written by the batch
 //                  writer in one transaction (ExecuteRows, commit) on an
 //                  in-memory SQLite table; SQLite's driver takes a row at a
 //                  time, so this is the layer's own share around the driver
+//   StoreGroupCommit  TDatagramStore with GroupCommit=1000 into an SQLite
+//                  file (WAL, synchronous NORMAL): stored rows/s of /0 the
+//                  message alone and /1 every argument in the README's
+//                  recommended table, in the same run
 //
 // Each benchmark reports allocations per datagram in its steady state:
 // "new" counts operator new (our code and the standard library), "malloc"
@@ -65,12 +73,16 @@
 #include "OdbcTestDrivers.h"
 #include "RowsMustBeStored.h"
 #include "SyslogLines.h"
+#include "TempFolder.h"
 #include "base/Counter.h"
 #include "base/Utf8.h"
 #include "db/BatchWriter.h"
 #include "db/BoundText.h"
 #include "db/OdbcConnection.h"
 #include "db/OdbcHandle.h"
+#include "net/DatagramSocket.h"
+#include "net/SenderAddress.h"
+#include "relay/DatagramStore.h"
 #include "relay/SenderTimeZone.h"
 #include "relay/StatementArguments.h"
 #include "relay/StatementPattern.h"
@@ -168,33 +180,28 @@ class TAllocationCount {
   std::uint64_t FPausedMalloc = 0;
 };
 
+// A router's address, 192.0.2.7.
+constexpr zel::TSenderAddress kSender = zel::TSenderAddress::FromIPv4(0xC0000207u);
+
 constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
 // The README's recommended pattern: every argument but the port.
 constexpr std::string_view kFullPattern =
     "insert into syslog (received, host, facility, severity, message) "
     "values (%3:s, %1:s, %4:s, %5:s, %0:s)";
+// The README's recommended SQLite pattern and table: every argument, the
+// syslog header's fields among them, in a column of its own.
+constexpr std::string_view kEveryArgumentPattern =
+    "insert into syslog (received, host, port, facility, severity, hostname, app_name, procid, "
+    "msgid, reported, structured_data, body, format, message) values (%3:s, %1:s, %2:s, "
+    "nullif(%4:s, ''), nullif(%5:s, ''), nullif(%6:s, ''), nullif(%7:s, ''), nullif(%8:s, ''), "
+    "nullif(%9:s, ''), nullif(%10:s, ''), nullif(%11:s, ''), %12:s, nullif(%13:s, ''), %0:s)";
+constexpr const char* kEveryArgumentTable =
+    "create table syslog (id integer primary key autoincrement, received text not null, host "
+    "text not null, port integer not null, facility integer, severity integer, hostname text, "
+    "app_name text, procid text, msgid text, reported text, structured_data text, body text not "
+    "null, format integer, message text not null)";
+constexpr const char* kEveryArgumentIndex = "create index syslog_received on syslog (received)";
 
-// What the listener knows of a datagram when the handler is called.
-struct TReceived {
-  std::string_view Data;
-  std::uint32_t SenderAddress = 0;
-  std::uint16_t SenderPort = 0;
-  std::chrono::system_clock::time_point ReceivedAt;
-};
-
-// The arrival time from the control messages of `header`, as the receiver reads it.
-std::chrono::system_clock::time_point ArrivalTime(msghdr& header) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec stamp;
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      return std::chrono::system_clock::time_point(std::chrono::seconds(stamp.tv_sec) +
-                                                   std::chrono::nanoseconds(stamp.tv_nsec));
-    }
-  }
-  return std::chrono::system_clock::now();
-}
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(timespec));
 constexpr std::size_t kBufferSize = 8192;  // the receiver's buffer
 constexpr int kQueued = 128;               // datagrams queued per refill
 constexpr std::size_t kBatch = kQueued;    // datagrams of one batch
@@ -235,35 +242,22 @@ class TLoopback {
     }
   }
 
-  // What the listener does for one datagram before the handler: the receive
-  // and the sender's address, port and arrival time kept on the binding.
-  TReceived Receive(std::vector<char>& buffer) {
-    sockaddr_in source{};
-    iovec part{buffer.data(), buffer.size()};
-    alignas(cmsghdr) char control[kControlSize];
-    msghdr header{};
-    header.msg_name = &source;
-    header.msg_namelen = sizeof source;
-    header.msg_iov = &part;
-    header.msg_iovlen = 1;
-    header.msg_control = control;
-    header.msg_controllen = sizeof control;
-    const ssize_t length = recvmsg(FReceiver, &header, MSG_TRUNC | MSG_DONTWAIT);
-    if (length < 0 || static_cast<std::size_t>(length) > buffer.size()) {
+  // What the listener does for one datagram before the handler: the
+  // receive (the receiver's own, with the sender and the arrival time) and
+  // the sender's text, address, port and arrival time kept on the binding.
+  zel::TDatagram Receive(std::vector<char>& buffer) {
+    zel::TDatagram datagram;
+    const zel::TReceipt receipt = zel::ReceiveDatagram(FReceiver, buffer, datagram);
+    if (receipt.Error != 0 || receipt.Length > buffer.size()) {
       throw std::runtime_error("receive");
     }
-    char text[INET_ADDRSTRLEN];
-    if (inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) != nullptr) {
-      FSenderIP.assign(text);
-    }
-    FSenderAddress = ntohl(source.sin_addr.s_addr);
-    FSenderPort = ntohs(source.sin_port);
-    FReceivedAt = ArrivalTime(header);
+    std::array<char, zel::kSenderAddressTextSize> text;
+    FSenderIP.assign(zel::FormatSenderAddress(datagram.SenderAddress, text));
+    FSenderAddress = datagram.SenderAddress;
+    FSenderPort = datagram.SenderPort;
+    FReceivedAt = datagram.ReceivedAt;
     benchmark::DoNotOptimize(FSenderPort);
-    return {{buffer.data(), static_cast<std::size_t>(length)},
-            FSenderAddress,
-            FSenderPort,
-            FReceivedAt};
+    return datagram;
   }
 
   int Fd() const { return FReceiver; }
@@ -273,7 +267,7 @@ class TLoopback {
   int FSender = -1;
   std::vector<std::string> FLines;
   std::string FSenderIP;
-  std::uint32_t FSenderAddress = 0;
+  zel::TSenderAddress FSenderAddress;
   std::uint16_t FSenderPort = 0;
   std::chrono::system_clock::time_point FReceivedAt;
 };
@@ -371,17 +365,18 @@ void BM_Receive(benchmark::State& state) {
 }
 BENCHMARK(BM_Receive);
 
-// Arg 0: the message alone (kPattern); 1: the recommended pattern.
+// Arg 0: the message alone (kPattern); 1: time, sender, facility, severity
+// and message; 2: every argument (the header read in a zone with summer time).
 void BM_BuildValues(benchmark::State& state) {
-  const zel::TStatementPattern pattern(state.range(0) == 0 ? kPattern : kFullPattern);
-  zel::TStatementArguments arguments(pattern.UsedArguments());
+  const std::string_view patterns[] = {kPattern, kFullPattern, kEveryArgumentPattern};
+  const zel::TStatementPattern pattern(patterns[state.range(0)]);
+  zel::TStatementArguments arguments(pattern.UsedArguments(),
+                                     zel::TSenderTimeZone::Load("Europe/Berlin"));
   zel::TStatementValues values;
   std::string line(512, '\0');
   line.resize(zel::bench::SyslogLine(4711, line));
   const auto now = std::chrono::system_clock::now();
-  const auto build = [&] {
-    pattern.BuildValues(arguments.Set(line, 0xC0000207u, 514, now), values);
-  };
+  const auto build = [&] { pattern.BuildValues(arguments.Set(line, kSender, 514, now), values); };
   build();
   const TAllocationCount allocations;
   for (auto _ : state) {
@@ -390,7 +385,7 @@ void BM_BuildValues(benchmark::State& state) {
   }
   allocations.Report(state);
 }
-BENCHMARK(BM_BuildValues)->Arg(0)->Arg(1);
+BENCHMARK(BM_BuildValues)->Arg(0)->Arg(1)->Arg(2);
 
 // Arg 0: an ASCII router line; 1: the same with Latin-1 and UTF-8 bytes and a NUL.
 void BM_BoundWideText(benchmark::State& state) {
@@ -410,13 +405,17 @@ void BM_BoundWideText(benchmark::State& state) {
 }
 BENCHMARK(BM_BoundWideText)->Arg(0)->Arg(1);
 
-// Arg 0: a typical RFC 5424 line; 1: a typical RFC 3164 line.
+// Arg 0: a typical RFC 5424 line; 1: a typical RFC 3164 line; 2: a Cisco
+// router's line as the other benchmarks send it (sequence number, "*" mark,
+// fraction, no host name).
 void BM_SyslogHeader(benchmark::State& state) {
   static constexpr std::string_view kLines[] = {
       "<13>1 2026-12-14T10:41:07.816798+01:00 web1.example.com myapp 17425 ID47 "
       "[timeQuality tzKnown=\"1\" isSynced=\"1\"] user admin logged in from 192.0.2.7",
       "<38>Dec 14 10:41:07 web1 sshd[17425]: Accepted publickey for admin from 192.0.2.7 "
       "port 51234 ssh2",
+      "<189>4711: *Dec 14 10:41:07.123: %LINK-3-UPDOWN: Interface GigabitEthernet0/7, changed "
+      "state to up seq=000004711",
   };
   const std::string line(kLines[state.range(0)]);
   const zel::TSenderTimeZone zone = zel::TSenderTimeZone::Load("Europe/Berlin");
@@ -432,7 +431,7 @@ void BM_SyslogHeader(benchmark::State& state) {
   }
   allocations.Report(state);
 }
-BENCHMARK(BM_SyslogHeader)->Arg(0)->Arg(1);
+BENCHMARK(BM_SyslogHeader)->Arg(0)->Arg(1)->Arg(2);
 
 void BM_BindParameter(benchmark::State& state) {
   TMemoryStatement statement;
@@ -463,7 +462,7 @@ void BM_PathOutsideDb(benchmark::State& state) {
   benchmark::DoNotOptimize(&receivedCount);
   benchmark::DoNotOptimize(&storedCount);
   const auto one = [&] {
-    const TReceived received = loopback.Receive(buffer);
+    const zel::TDatagram received = loopback.Receive(buffer);
     if (counted) {
       receivedCount.Add();
     }
@@ -544,41 +543,20 @@ BENCHMARK(BM_PlainExecuteMemory);
 // recvmmsg of a whole batch, as the listener does with group commit.
 void BM_ReceiveBatch(benchmark::State& state) {
   TLoopback loopback;
-  std::vector<char> slots(kBatch * kBufferSize);
-  std::vector<mmsghdr> headers(kBatch);
-  std::vector<iovec> vectors(kBatch);
-  std::vector<sockaddr_in> sources(kBatch);
-  struct TControl {
-    alignas(cmsghdr) char Bytes[kControlSize];
-  };
-  std::vector<TControl> controls(kBatch);
-  for (std::size_t i = 0; i < kBatch; ++i) {
-    vectors[i] = {slots.data() + i * kBufferSize, kBufferSize};
-    headers[i].msg_hdr.msg_name = &sources[i];
-    headers[i].msg_hdr.msg_iov = &vectors[i];
-    headers[i].msg_hdr.msg_iovlen = 1;
-    headers[i].msg_hdr.msg_control = controls[i].Bytes;
-  }
+  zel::TReceiveSlots slots(kBatch, kBufferSize);
   std::uint64_t datagrams = 0;
   TAllocationCount allocations;
   for (auto _ : state) {
     allocations.Pause();
     state.PauseTiming();
     loopback.Refill();
-    for (mmsghdr& header : headers) {
-      header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-      header.msg_hdr.msg_controllen = kControlSize;
-    }
     state.ResumeTiming();
     allocations.Resume();
-    const int received =
-        recvmmsg(loopback.Fd(), headers.data(), kQueued, MSG_TRUNC | MSG_DONTWAIT, nullptr);
-    if (received != kQueued) {
+    if (slots.Receive(loopback.Fd()) != 0 || slots.Filled() != kBatch) {
       throw std::runtime_error("recvmmsg");
     }
     for (std::size_t i = 0; i < kBatch; ++i) {
-      benchmark::DoNotOptimize(ntohs(sources[i].sin_port));
-      benchmark::DoNotOptimize(ArrivalTime(headers[i].msg_hdr));
+      benchmark::DoNotOptimize(slots.Datagram(i));
     }
     datagrams += kBatch;
   }
@@ -609,7 +587,7 @@ void BM_WriteBatchMemory(benchmark::State& state) {
   zel::bench::TRowsMustBeStored report;
   const auto one = [&] {
     for (std::size_t i = 0; i < kBatch; ++i) {
-      pattern.BuildValues(arguments.Set(lines[i], 0xC0000207u, 514, now), values[i]);
+      pattern.BuildValues(arguments.Set(lines[i], kSender, 514, now), values[i]);
       rows[i] = zel::TRow(values[i].Values.data(), values[i].Count);
     }
     writer.Write(rows, false, report);
@@ -624,6 +602,57 @@ void BM_WriteBatchMemory(benchmark::State& state) {
   allocations.Report(state, datagrams);
 }
 BENCHMARK(BM_WriteBatchMemory);
+
+// The store of group commit (GroupCommit=1000) into an SQLite file in WAL
+// mode with synchronous NORMAL, as the README configures it: 1000 router
+// lines a call, built into rows (arguments, header, values) and written in
+// one transaction by TDatagramStore, as the listener hands them over. Arg 0:
+// the message alone into syslog(id, message); 1: the README's recommended
+// table and pattern, every argument in a column. Stored rows a second (real
+// time: the driver's own work is most of it), to compare in the same run.
+void BM_StoreGroupCommit(benchmark::State& state) {
+  constexpr std::size_t kGroup = 1000;
+  const bool every = state.range(0) == 1;
+  const zel::test::TTempFolder folder("bench");
+  zel::test::TOdbcTestDrivers::Install();
+  zel::TOdbcConnection connection;
+  connection.SetConnectionString("Driver=SQLite3;Database=" + folder.File("syslog.db") +
+                                 ";JournalMode=WAL;SyncPragma=NORMAL");
+  zel::TOdbcCommand command("cmd1", connection);
+  for (const char* ddl : every ? std::vector<const char*>{kEveryArgumentTable, kEveryArgumentIndex}
+                               : std::vector<const char*>{kCreateTable}) {
+    command.SetCommandText(ddl);
+    command.Execute({});
+  }
+  connection.SetAutoCommit(false);
+  zel::TCommandBatch batch(connection, command);
+  zel::TStoreOptions options;
+  options.Transactions = true;
+  options.MaxBatch = kGroup;
+  options.SenderZone = zel::TSenderTimeZone::Load("Europe/Berlin");
+  zel::TDatagramStore store(
+      every ? kEveryArgumentPattern : kPattern, "cmd1", batch, options,
+      {[](std::string_view message) { throw std::runtime_error(std::string(message)); }, {}});
+  command.SetCommandText(store.Sql());
+  std::vector<std::string> lines(kGroup, std::string(512, '\0'));
+  std::vector<zel::TDatagram> datagrams(kGroup);
+  const auto now = std::chrono::system_clock::now();
+  for (std::size_t i = 0; i < kGroup; ++i) {
+    lines[i].resize(zel::bench::SyslogLine(i, lines[i]));
+    datagrams[i] = {lines[i], kSender, 514, now};
+  }
+  store.Store(datagrams, false);  // the buffers grow once
+  std::uint64_t rows = 0;
+  TAllocationCount allocations;
+  for (auto _ : state) {
+    store.Store(datagrams, false);
+    rows += kGroup;
+  }
+  allocations.Report(state, rows);
+  state.counters["rows/s"] =
+      benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_StoreGroupCommit)->Arg(0)->Arg(1)->UseRealTime();
 
 void BM_SyscallFloor(benchmark::State& state) {
   for (auto _ : state) {

@@ -41,7 +41,8 @@ struct TLines {
   explicit TLines(std::size_t count) : Texts(count, std::string(512, '\0')) {
     for (std::size_t i = 0; i < count; ++i) {
       Texts[i].resize(zel::bench::SyslogLine(i, Texts[i]));
-      Datagrams.push_back({Texts[i], 0xC0000207u, 514, std::chrono::system_clock::now()});
+      Datagrams.push_back({Texts[i], zel::TSenderAddress::FromIPv4(0xC0000207u), 514,
+                           std::chrono::system_clock::now()});
     }
   }
   std::vector<std::string> Texts;

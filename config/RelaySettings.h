@@ -36,6 +36,8 @@ struct TRelaySettings {
   std::int32_t BindingPort = 0;  // not checked here: a port out of range fails to bind
   std::int32_t ReceiveBuffer = 0;
   std::int32_t ReceiveQueue = 0;
+  std::string SenderTimeZone;  // empty: the service's local zone
+  std::string AllowedSenders;  // empty: every sender
   // [sql]
   TSecretText CSPattern;  // may hold a password written in it
   std::string UserID;
@@ -81,6 +83,8 @@ inline constexpr std::array kRelaySettingRows = {
     TSettingRow{"zel", "ReceiveBuffer", "0", &TRelaySettings::ReceiveBuffer},
     // Some 1.7 million syslog lines.
     TSettingRow{"zel", "ReceiveQueue", "0", &TRelaySettings::ReceiveQueue, 256 << 20},
+    TSettingRow{"zel", "SenderTimeZone", "", &TRelaySettings::SenderTimeZone},
+    TSettingRow{"zel", "AllowedSenders", "", &TRelaySettings::AllowedSenders},
     TSettingRow{"sql", "CSPattern", "", &TRelaySettings::CSPattern},
     TSettingRow{"sql", "UserID", "", &TRelaySettings::UserID},
     TSettingRow{"sql", "Password", "", &TRelaySettings::Password},

@@ -1,4 +1,5 @@
-// Fuzz target for ParseBindingAddress. Input: the [zel] BindingIP text, any bytes.
+// Fuzz target for ParseBindingAddress and ReadBindingAddress. Input: the [zel]
+// BindingIP text (one address of its list), any bytes.
 //
 // Invariants: the result equals that of an independent reading of the same
 // rule (a byte-at-a-time scanner that cuts the text into four parts, trims them
@@ -148,6 +149,31 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool system = ::inet_pton(AF_INET, terminated.c_str(), &network) == 1;
     Check(system == accepted);
     Check(!system || ntohl(network.s_addr) == address);
+  }
+
+  // A binding's address: what the IPv4 rule takes stays IPv4, exactly;
+  // otherwise only an IPv6 text inet_pton reads whole (blanks and control
+  // bytes around it aside, no NUL inside) is one.
+  const std::optional<zel::TBindingAddress> binding = zel::ReadBindingAddress(text);
+  if (accepted) {
+    Check(binding && !binding->IPv6 && binding->Address == zel::TSenderAddress::FromIPv4(address));
+  } else {
+    std::size_t first = 0;
+    std::size_t last = text.size();
+    const auto trimmed = [](char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7F; };
+    while (first < last && trimmed(text[first])) {
+      ++first;
+    }
+    while (last > first && trimmed(text[last - 1])) {
+      --last;
+    }
+    const std::string inner(text.substr(first, last - first));
+    zel::TSenderAddress ipv6;
+    const bool system = inner.find(':') != std::string::npos &&
+                        inner.find('\0') == std::string::npos &&
+                        ::inet_pton(AF_INET6, inner.c_str(), ipv6.Bytes.data()) == 1;
+    Check(binding.has_value() == system);
+    Check(!system || (binding->IPv6 && binding->Address == ipv6));
   }
   return 0;
 }

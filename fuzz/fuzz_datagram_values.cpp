@@ -1,6 +1,6 @@
 // Fuzz target for the road of a datagram from its bytes to the values bound to
 // the statement: the empty-datagram rule, the statement arguments
-// (TStatementArguments, FormatIPv4), TStatementPattern::BuildValues, and
+// (TStatementArguments, FormatSenderAddress), TStatementPattern::BuildValues, and
 // BoundWideText (the code-page conversion with NUL as U+FFFD) as the database
 // layer binds each value, plus the UTF-8 form given to a driver without wide
 // text. Input: statement pattern, 0x01, datagram bytes; the datagram's first
@@ -8,9 +8,12 @@
 //
 // Invariants:
 // - the arguments equal independent readings: the address as inet_ntop
-//   writes it, the port in decimal, the time as gmtime_r and snprintf give
-//   it (cut to the millisecond), facility and severity from a leading <PRI>
-//   read by a scan of its own;
+//   writes an IPv4 one, an IPv6 one by a reading of RFC 5952 of its own
+//   (checked against inet_pton and inet_ntop), the port in decimal, the time as gmtime_r and
+//   snprintf give it (cut to the millisecond), facility and severity from a leading <PRI> read by a
+//   scan of its own; the header's fields (arguments 6 to 13, in a sender zone of UTC or
+//   Europe/Berlin) as views of the message where ParseSyslogHeader finds them, its time written as
+//   gmtime_r gives it;
 // - the SQL text is fixed by the pattern: it equals what an independent model
 //   of quotes and comments (QuoteModel.h) renders from the pattern alone,
 //   before and after datagrams are handled;
@@ -21,11 +24,13 @@
 //   equals an independent per-byte reading of the code-page rule (a valid
 //   UTF-8 sequence gives its character, any other byte its Windows-1252 one,
 //   NUL gives U+FFFD), and the UTF-8 form is that wide text encoded;
-// - steady state: handling the same datagram again, or a shorter one, with
-//   the buffers of the first allocates nothing (counted by malloc hooks).
+// - steady state: handling the same datagram again with the buffers of the
+//   first allocates nothing, nor does handling it or shorter ones once the
+//   buffers have held each of them (counted by malloc hooks).
 #include <arpa/inet.h>
 #include <sanitizer/allocator_interface.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -39,12 +44,14 @@
 
 #include "base/Utf8.h"
 #include "config/ExpandPattern.h"
-#include "relay/StatementArguments.h"
-#include "relay/StatementPattern.h"
 #include "db/BoundText.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/QuoteModel.h"
 #include "fuzz/ReferenceUtf8.h"
+#include "net/SenderAddress.h"
+#include "relay/StatementArguments.h"
+#include "relay/StatementPattern.h"
+#include "relay/SyslogHeader.h"
 
 namespace {
 
@@ -83,30 +90,89 @@ class TDirectives final : public zel::TPatternSink {
   std::span<const std::string_view> FArguments;
 };
 
-// Where and when a datagram came from, made of its first bytes.
+// Where and when a datagram came from, made of its first bytes: the first
+// says the family (below 128: IPv4, held IPv4-mapped, from the next four
+// bytes; else IPv6 from the next sixteen, whatever they are) and with its
+// lowest bit the sender zone, then come the address, the port and the time.
 struct TOrigin {
-  std::uint32_t Address = 0;
+  zel::TSenderAddress Address;
   std::uint16_t Port = 0;
   std::int64_t Nanoseconds = 0;  // since the epoch; any value is a valid time
+  bool Berlin = false;           // the sender zone: Europe/Berlin, else UTC
 };
 
 TOrigin OriginOf(std::string_view datagram) {
-  std::array<unsigned char, 14> bytes{};
+  std::array<unsigned char, 27> bytes{};
   if (!datagram.empty()) {
     std::memcpy(bytes.data(), datagram.data(), std::min(datagram.size(), bytes.size()));
   }
   TOrigin origin;
-  std::memcpy(&origin.Address, bytes.data(), 4);
-  std::memcpy(&origin.Port, bytes.data() + 4, 2);
-  std::memcpy(&origin.Nanoseconds, bytes.data() + 6, 8);
+  if (bytes[0] < 128) {
+    std::uint32_t ipv4 = 0;
+    std::memcpy(&ipv4, bytes.data() + 1, 4);
+    origin.Address = zel::TSenderAddress::FromIPv4(ipv4);
+  } else {
+    std::memcpy(origin.Address.Bytes.data(), bytes.data() + 1, 16);
+  }
+  std::memcpy(&origin.Port, bytes.data() + 17, 2);
+  std::memcpy(&origin.Nanoseconds, bytes.data() + 19, 8);
+  origin.Berlin = (bytes[0] & 1) != 0;
   return origin;
 }
 
-std::string ReferenceAddress(std::uint32_t address) {
-  const in_addr value{htonl(address)};
-  char text[INET_ADDRSTRLEN];
-  Check(inet_ntop(AF_INET, &value, text, sizeof text) != nullptr);
+// RFC 5952 by another road: every group written out, then the longest run
+// of two or more "0" groups (the first of equal ones), looked for from the
+// longest possible down, cut to "::".
+std::string ReferenceIPv6(const std::array<std::uint8_t, 16>& bytes) {
+  std::vector<std::string> groups;
+  for (std::size_t i = 0; i < 16; i += 2) {
+    char group[8];
+    std::snprintf(group, sizeof group, "%x", static_cast<unsigned>(bytes[i] << 8 | bytes[i + 1]));
+    groups.emplace_back(group);
+  }
+  for (std::size_t run = 8; run >= 2; --run) {
+    for (std::size_t start = 0; start + run <= 8; ++start) {
+      if (std::all_of(groups.begin() + static_cast<std::ptrdiff_t>(start),
+                      groups.begin() + static_cast<std::ptrdiff_t>(start + run),
+                      [](const std::string& g) { return g == "0"; })) {
+        std::string text;
+        for (std::size_t i = 0; i < start; ++i) {
+          text += (i > 0 ? ":" : "") + groups[i];
+        }
+        text += "::";
+        for (std::size_t i = start + run; i < 8; ++i) {
+          text += (i > start + run ? ":" : "") + groups[i];
+        }
+        return text;
+      }
+    }
+  }
+  std::string text = groups[0];
+  for (std::size_t i = 1; i < 8; ++i) {
+    text += ":" + groups[i];
+  }
   return text;
+}
+
+// The sender's text: inet_ntop's dotted form for an IPv4-mapped address,
+// else the reading above, which must also read back (inet_pton) to the same
+// address and agree with inet_ntop wherever glibc writes no embedded IPv4.
+std::string ReferenceAddress(const zel::TSenderAddress& address) {
+  const std::array<std::uint8_t, 16>& bytes = address.Bytes;
+  const bool mapped =
+      std::all_of(bytes.begin(), bytes.begin() + 10, [](auto b) { return b == 0; }) &&
+      bytes[10] == 0xFF && bytes[11] == 0xFF;
+  char text[INET6_ADDRSTRLEN];
+  if (mapped) {
+    Check(inet_ntop(AF_INET, bytes.data() + 12, text, sizeof text) != nullptr);
+    return text;
+  }
+  const std::string reference = ReferenceIPv6(bytes);
+  std::array<std::uint8_t, 16> back{};
+  Check(inet_pton(AF_INET6, reference.c_str(), back.data()) == 1 && back == bytes);
+  Check(inet_ntop(AF_INET6, bytes.data(), text, sizeof text) != nullptr);
+  Check(std::string_view(text).find('.') != std::string_view::npos || reference == text);
+  return reference;
 }
 
 std::string ReferenceTime(std::int64_t nanoseconds) {
@@ -184,9 +250,49 @@ std::u16string ReferenceBound(std::string_view bytes) {
   return wide;
 }
 
+const zel::TSenderTimeZone& Zone(bool berlin) {
+  static const zel::TSenderTimeZone utc;
+  static const zel::TSenderTimeZone europe = zel::TSenderTimeZone::Load("Europe/Berlin");
+  return berlin ? europe : utc;
+}
+
+// Arguments 6 to 13 against the header parser's own reading (which the
+// syslog_header target holds against an independent model): each field a
+// view of the message where the parser found it, the reported time written
+// as gmtime_r and snprintf write it, the format as its number.
+void CheckHeaderArguments(std::span<const std::string_view> arguments, std::string_view message,
+                          const TOrigin& origin) {
+  const auto receivedAt =
+      std::chrono::system_clock::time_point(std::chrono::nanoseconds(origin.Nanoseconds));
+  const zel::TSyslogHeader header =
+      zel::ParseSyslogHeader(message, receivedAt, Zone(origin.Berlin));
+  const std::string_view fields[] = {header.Hostname, header.AppName, header.ProcId, header.MsgId};
+  for (std::size_t i = 0; i < 4; ++i) {
+    Check(arguments[6 + i].data() == fields[i].data() && arguments[6 + i] == fields[i]);
+  }
+  Check(arguments[11].data() == header.StructuredData.data() &&
+        arguments[11] == header.StructuredData);
+  Check(arguments[12].data() == header.Body.data() && arguments[12] == header.Body);
+  for (const std::size_t i : {6u, 7u, 8u, 9u, 11u, 12u}) {
+    Check(arguments[i].empty() ||
+          (arguments[i].data() >= message.data() &&
+           arguments[i].data() + arguments[i].size() <= message.data() + message.size()));
+  }
+  const std::string reported =
+      header.ReportedTime ? ReferenceTime(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              header.ReportedTime->time_since_epoch())
+                                              .count())
+                          : std::string();
+  Check(arguments[10] == reported);
+  const char* format = header.Format == zel::ESyslogFormat::Rfc5424   ? "5424"
+                       : header.Format == zel::ESyslogFormat::Rfc3164 ? "3164"
+                                                                      : "";
+  Check(arguments[13] == format);
+}
+
 // The buffers the statement writer and the database layer keep between datagrams.
 struct TBuffers {
-  explicit TBuffers(zel::TArgumentSet used) : Arguments(used) {}
+  TBuffers(zel::TArgumentSet used, bool berlin) : Arguments(used, Zone(berlin)) {}
   zel::TStatementArguments Arguments;
   zel::TStatementValues Values;
   std::vector<std::u16string> Wide;
@@ -244,7 +350,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;  // the statement_pattern target covers the errors
   }
   // Every argument, so that each can be checked whatever the pattern uses.
-  TBuffers everything(zel::kEveryArgument);
+  TBuffers everything(zel::kEveryArgument, origin.Berlin);
   const std::span<const std::string_view> arguments = Arguments(message, origin, everything);
   Check(arguments[0] == message);
   Check(arguments[1] == ReferenceAddress(origin.Address));
@@ -253,6 +359,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::optional<int> priority = ReferencePriority(message);
   Check(arguments[4] == (priority ? std::to_string(*priority / 8) : ""));
   Check(arguments[5] == (priority ? std::to_string(*priority % 8) : ""));
+  CheckHeaderArguments(arguments, message, origin);
 
   TDirectives directives(arguments);
   zel::ParsePattern(pattern, zel::kStatementArgumentCount, directives);
@@ -264,7 +371,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Check(statement.Sql() == sql);
 
   // As the statement writer does: only the arguments the pattern uses.
-  TBuffers buffers(statement.UsedArguments());
+  TBuffers buffers(statement.UsedArguments(), origin.Berlin);
   Handle(statement, message, origin, buffers);
   Check(statement.Sql() == sql);
   Check(buffers.Values.Count == statement.MarkerCount());
@@ -276,15 +383,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Check(buffers.Narrow[i] == zel::WideToUtf8(ReferenceBound(value)));
   }
 
-  // Steady state: the same datagram again, then shorter ones, on the buffers
-  // the first one left. (A shorter datagram may have a longer UTF-8 form, as
-  // a cut sequence turns into Windows-1252 characters, so only the same
-  // datagram is held to that for the UTF-8 buffers.)
+  // Steady state: the same datagram again on the buffers the first one left
+  // allocates nothing. A shorter datagram may still need more room for a
+  // value: a precision that backs off before a whole character of the longer
+  // datagram takes cut-off bytes of the shorter one whole, a header field of
+  // the shorter one (the body of a line whose header it cut off) may be
+  // longer. So once the buffers have held each of them, none allocates
+  // again. (A shorter datagram may also have a longer UTF-8 form, as a cut
+  // sequence turns into Windows-1252 characters, so the UTF-8 buffers are
+  // held to the same datagram only.)
   Check(CountAllocations(statement, message, origin, buffers, true) == 0);
-  Check(CountAllocations(statement, message.substr(0, message.size() / 2), origin, buffers,
-                         false) == 0);
-  Check(CountAllocations(statement, kEmptyDatagramText.substr(0, message.size()), origin, buffers,
-                         false) == 0);
+  const std::string_view shorter[] = {message.substr(0, message.size() / 2),
+                                      kEmptyDatagramText.substr(0, message.size())};
+  for (const std::string_view text : shorter) {
+    Handle(statement, text, origin, buffers, false);
+  }
+  Check(CountAllocations(statement, message, origin, buffers, false) == 0);
+  for (const std::string_view text : shorter) {
+    Check(CountAllocations(statement, text, origin, buffers, false) == 0);
+  }
   Check(statement.Sql() == sql);
   return 0;
 }

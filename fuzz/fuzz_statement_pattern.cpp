@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "config/ExpandPattern.h"
-#include "relay/StatementArguments.h"
-#include "relay/StatementPattern.h"
 #include "fuzz/FuzzInput.h"
 #include "fuzz/QuoteModel.h"
+#include "relay/StatementArguments.h"
+#include "relay/StatementPattern.h"
 
 namespace {
 
@@ -75,7 +75,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   zel::TStatementArguments builder;
   const std::span<const std::string_view> arguments =
-      builder.Set(message, 0xC0000207u, 514, std::chrono::system_clock::time_point());
+      builder.Set(message, zel::TSenderAddress::FromIPv4(0xC0000207u), 514,
+                  std::chrono::system_clock::time_point());
   TMeasure measure(arguments);
   try {
     zel::ParsePattern(pattern, zel::kStatementArgumentCount, measure);

@@ -1,4 +1,5 @@
-// ParseBindingAddress: dotted IPv4 text to a 32-bit address.
+// The addresses of [zel] BindingIP: dotted IPv4 text to a 32-bit address,
+// IPv6 literals, the list (see BindingAddress.h).
 #include "net/BindingAddress.h"
 
 #include <optional>
@@ -48,6 +49,41 @@ bool ParseBindingAddress(std::string_view text, std::uint32_t& address) {
   }
   address = result;
   return true;
+}
+
+std::optional<TBindingAddress> ReadBindingAddress(std::string_view text) {
+  std::uint32_t ipv4 = 0;
+  if (ParseBindingAddress(text, ipv4)) {
+    return TBindingAddress{false, TSenderAddress::FromIPv4(ipv4)};
+  }
+  text = Trim(text, IsBlankOrControl);
+  if (text.find(':') == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::optional<TSenderAddress> ipv6 = ParseAddressLiteral(text);
+  if (!ipv6) {
+    return std::nullopt;
+  }
+  return TBindingAddress{true, *ipv6};
+}
+
+std::vector<std::string> BindingAddressList(std::string_view text) {
+  std::vector<std::string> addresses;
+  while (true) {
+    const std::size_t comma = text.find(',');
+    const std::string_view entry = Trim(text.substr(0, comma), IsBlankOrControl);
+    if (!entry.empty()) {
+      addresses.emplace_back(entry);
+    }
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    text.remove_prefix(comma + 1);
+  }
+  if (addresses.empty()) {
+    addresses.emplace_back();
+  }
+  return addresses;
 }
 
 }  // namespace zel

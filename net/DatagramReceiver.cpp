@@ -1,21 +1,16 @@
-// TDatagramReceiver: IPv4 datagram sockets, the listener thread and its
+// TDatagramReceiver: the bindings, activation, the listener thread and its
 // per-datagram delivery, and in batch mode the reader thread and the queue
-// between the two.
+// between the two. The sockets themselves are net/DatagramSocket's.
 #include "net/DatagramReceiver.h"
 
-#include <arpa/inet.h>
 #include <cxxabi.h>
-#include <linux/sock_diag.h>
-#include <netinet/in.h>
 #include <sys/eventfd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <exception>
 #include <typeinfo>
@@ -56,6 +51,22 @@ std::string CurrentExceptionKind() {
   return type != nullptr ? ClassName(*type) : std::string();
 }
 
+// A socket failure as OnUDPException is told it: its message and kind.
+std::pair<std::string, std::string> SocketFailure(int code) {
+  return {SocketErrorMessage(code), ClassName(typeid(ESocketError))};
+}
+
+// The binding shows the sender of the latest datagram handed over.
+void ShowSender(TDatagramBinding& binding, const TDatagram& datagram) {
+  std::array<char, kSenderAddressTextSize> text;
+  // An IPv4 sender takes at most 15 characters and no allocation; a longer
+  // IPv6 one allocates once, for the binding's life.
+  binding.SenderIP.assign(FormatSenderAddress(datagram.SenderAddress, text));
+  binding.SenderAddress = datagram.SenderAddress;
+  binding.SenderPort = datagram.SenderPort;
+  binding.ReceivedAt = datagram.ReceivedAt;
+}
+
 std::string CurrentExceptionMessage() {
   try {
     throw;
@@ -66,179 +77,7 @@ std::string CurrentExceptionMessage() {
   }
 }
 
-// The control messages the listener asks for with every datagram: its arrival
-// time (SO_TIMESTAMPNS). kControlSize is the room they take; each receive slot
-// has a control buffer of its own, reused for every datagram.
-constexpr std::size_t kControlSize = CMSG_SPACE(sizeof(timespec));
-struct TControlBuffer {
-  alignas(cmsghdr) char Bytes[kControlSize];
-};
-
-// What the control messages of one received datagram say.
-struct TDatagramControl {
-  TReceiptTime ReceivedAt;
-};
-
-// Asks the kernel to stamp every datagram with its arrival time. The kernel
-// turns stamping on for the whole system a moment after the first socket
-// asks (from a work queue); a datagram that arrives in between is stamped
-// when it is received instead.
-void AskForControlMessages(int socket) {
-  const int on = 1;
-  if (::setsockopt(socket, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-    throw ESocketError(errno);
-  }
-}
-
-// Reads the control messages of a datagram just received with `header`.
-// Without a stamp (the kernel always sends one; a buffer cut short would
-// lose it) the arrival time is now, the time of the receive.
-TDatagramControl ReadControlMessages(msghdr& header) {
-  TDatagramControl control;
-  bool stamped = false;
-  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
-        c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-      timespec stamp;
-      std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-      control.ReceivedAt = TReceiptTime(std::chrono::duration_cast<TReceiptTime::duration>(
-          std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
-      stamped = true;
-    }
-  }
-  if (!stamped) {
-    control.ReceivedAt = std::chrono::system_clock::now();
-  }
-  return control;
-}
-
-// Sets the socket's receive buffer to `bytes`: forced past net.core.rmem_max
-// where the process may, else as far as that limit allows.
-void SetReceiveBuffer(int socket, std::int32_t bytes) {
-  const int value = bytes;
-  if (::setsockopt(socket, SOL_SOCKET, SO_RCVBUFFORCE, &value, sizeof value) == 0) {
-    return;
-  }
-  if (errno != EPERM || ::setsockopt(socket, SOL_SOCKET, SO_RCVBUF, &value, sizeof value) != 0) {
-    throw ESocketError(errno);
-  }
-}
-
-// Creates a socket bound as the binding asks and reads the bound address back
-// into it. Every failure of the binding itself is the one bind error the
-// caller expects.
-TUniqueFd OpenBoundSocket(TDatagramBinding& binding, std::int32_t receiveBuffer) {
-  TUniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!socket.Valid()) {
-    throw ESocketError(errno);
-  }
-  if (receiveBuffer > 0) {
-    SetReceiveBuffer(socket.Get(), receiveBuffer);
-  }
-  // Before the bind, so that no datagram arrives without its stamp.
-  AskForControlMessages(socket.Get());
-  std::uint32_t address = 0;
-  if (!ParseBindingAddress(binding.IP, address) || binding.Port < 0 || binding.Port > 65535) {
-    throw EBindError();
-  }
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  local.sin_port = htons(static_cast<std::uint16_t>(binding.Port));
-  local.sin_addr.s_addr = htonl(address);
-  if (::bind(socket.Get(), reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-    throw EBindError();
-  }
-  sockaddr_in bound{};
-  socklen_t boundLength = sizeof bound;
-  char text[INET_ADDRSTRLEN];
-  if (::getsockname(socket.Get(), reinterpret_cast<sockaddr*>(&bound), &boundLength) != 0 ||
-      ::inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text) == nullptr) {
-    throw EBindError();
-  }
-  binding.IP = text;
-  binding.Port = ntohs(bound.sin_port);
-  return socket;
-}
-
-// The kernel's count of the datagrams it dropped on `socket` (SK_MEMINFO_DROPS;
-// a 32-bit counter that /proc/net/udp shows as its drops column); 0 when the
-// kernel does not tell.
-std::uint64_t SocketDrops(int socket) {
-  std::array<std::uint32_t, SK_MEMINFO_VARS> info{};
-  socklen_t length = sizeof info;
-  if (::getsockopt(socket, SOL_SOCKET, SO_MEMINFO, info.data(), &length) != 0 ||
-      length <= SK_MEMINFO_DROPS * sizeof info[0]) {
-    return 0;
-  }
-  return info[SK_MEMINFO_DROPS];
-}
-
 }  // namespace
-
-// The reader's slots for one recvmmsg call, made once at activation, with
-// their message headers, source addresses and control buffers. A slot holds
-// BufferSize bytes in two parts: its first kHeadBytes in a packed area of
-// heads, the rest in the slot's own region of BufferSize bytes, after room
-// for the head. So short datagrams, the usual syslog line, touch only the
-// heads (32 KiB for the reader's slots), and only a longer one reaches its
-// region, where its head is copied in front of the rest. Both areas are left
-// uninitialised: pages that no datagram reaches cost no memory.
-struct TDatagramReceiver::TBatchBuffers {
-  static constexpr std::size_t kHeadBytes = 512;
-
-  TBatchBuffers(std::size_t slots, std::size_t slotSize)
-      : HeadSize(std::min(kHeadBytes, slotSize)),
-        SlotSize(slotSize),
-        Heads(std::make_unique_for_overwrite<char[]>(std::max<std::size_t>(slots * HeadSize, 1))),
-        Regions(std::make_unique_for_overwrite<char[]>(
-            std::max<std::size_t>(slotSize > HeadSize ? slots * slotSize : 0, 1))),
-        Headers(slots),
-        Vectors(2 * slots),
-        Sources(slots),
-        Controls(slots) {
-    for (std::size_t i = 0; i < slots; ++i) {
-      Vectors[2 * i] = {Head(i), HeadSize};
-      Vectors[2 * i + 1] = {Region(i) + HeadSize, SlotSize - HeadSize};
-      msghdr& header = Headers[i].msg_hdr;
-      header.msg_name = &Sources[i];
-      header.msg_iov = &Vectors[2 * i];
-      header.msg_iovlen = SlotSize > HeadSize ? 2 : 1;
-      header.msg_control = Controls[i].Bytes;
-      Reset(i);
-    }
-  }
-  char* Head(std::size_t index) const { return Heads.get() + index * HeadSize; }
-  char* Region(std::size_t index) const { return Regions.get() + index * SlotSize; }
-  // The bytes of the datagram of `size` bytes in slot `index`, in one piece.
-  std::string_view Bytes(std::size_t index, std::size_t size) const {
-    if (size <= HeadSize) {
-      return {Head(index), size};
-    }
-    std::memcpy(Region(index), Head(index), HeadSize);
-    return {Region(index), size};
-  }
-  // The kernel writes the lengths of what it filled into a slot's header:
-  // they are set back to the buffers' sizes before the slot is used again.
-  void Reset(std::size_t index) {
-    msghdr& header = Headers[index].msg_hdr;
-    header.msg_namelen = sizeof(sockaddr_in);
-    header.msg_controllen = sizeof(TControlBuffer);
-    header.msg_flags = 0;
-  }
-
-  std::size_t HeadSize;
-  std::size_t SlotSize;
-  std::unique_ptr<char[]> Heads;
-  std::unique_ptr<char[]> Regions;
-  std::vector<mmsghdr> Headers;
-  std::vector<iovec> Vectors;  // two per slot: head, rest
-  std::vector<sockaddr_in> Sources;
-  std::vector<TControlBuffer> Controls;
-  std::size_t Filled = 0;  // slots the latest call filled
-};
-
-EBindError::EBindError()
-    : std::runtime_error("Could not bind socket. Address and port are already in use.") {}
 
 int TDatagramBinding::Socket() const {
   TMutexLock lock(FLock);
@@ -329,54 +168,19 @@ void TDatagramReceiver::Activate() {
   if (!wakeUp.Valid()) {
     throw ESocketError(errno);
   }
-  // Sockets stay local until every binding is bound, so a failed activation
-  // leaves none open behind it.
-  std::vector<TUniqueFd> sockets;
-  for (const auto& binding : FBindings) {
-    binding->CloseSocket();
-    sockets.push_back(OpenBoundSocket(*binding, ReceiveBuffer));
-  }
-
   std::vector<TListenSocket> listenSockets;
   std::vector<pollfd> waitSet;
-  for (std::size_t i = 0; i < FBindings.size(); ++i) {
-    listenSockets.push_back({sockets[i].Get(), FBindings[i].get()});
-    waitSet.push_back({sockets[i].Get(), POLLIN, 0});
+  std::optional<EBindError> bindFailure;
+  BindAll(listenSockets, waitSet, bindFailure);
+  if (listenSockets.empty()) {
+    throw *bindFailure;
   }
   waitSet.push_back({wakeUp.Get(), POLLIN, 0});
-  // The buffers for every datagram of this activation.
-  const auto bufferSize = static_cast<std::size_t>(std::max<std::int32_t>(BufferSize, 0));
-  const bool batches = BatchSize > 1 && OnUDPReadBatch;
-  std::vector<char> single;
-  std::unique_ptr<TBatchBuffers> slots;
-  if (batches) {
-    slots = std::make_unique<TBatchBuffers>(kReaderSlots, bufferSize);
-    FQueue = std::make_unique<TDatagramRing>(
-        static_cast<std::size_t>(std::max<std::int32_t>(ReceiveQueue, 0)), bufferSize);
-  } else {
-    single.resize(bufferSize);
-  }
-
-  for (std::size_t i = 0; i < FBindings.size(); ++i) {
-    FBindings[i]->SetSocket(std::move(sockets[i]));
-  }
+  FAllowed = AllowedSenders;
   FStopRequested.store(false);
   FWakeUp = std::move(wakeUp);
   try {
-    if (batches) {
-      std::vector<TDatagramBinding*> bindings;
-      for (const TListenSocket& socket : listenSockets) {
-        bindings.push_back(socket.Binding);
-      }
-      // The listener first: the reader's queue must have its consumer.
-      FListener = std::jthread(&TDatagramReceiver::DeliverQueued, this, std::move(bindings),
-                               static_cast<std::size_t>(BatchSize));
-      FReader = std::jthread(&TDatagramReceiver::ReaderMain, this, std::move(listenSockets),
-                             std::move(waitSet), std::move(slots));
-    } else {
-      FListener = std::jthread(&TDatagramReceiver::ListenerMain, this, std::move(listenSockets),
-                               std::move(waitSet), std::move(single));
-    }
+    StartThreads(std::move(listenSockets), std::move(waitSet));
   } catch (...) {
     // A listener that started waits on the empty queue: closed, it ends.
     if (FListener.joinable()) {
@@ -390,9 +194,65 @@ void TDatagramReceiver::Activate() {
     FQueue.reset();
     throw;
   }
-
   // A refusal here leaves the receiver active with its threads running.
   ApplyBroadcast();
+  if (bindFailure) {
+    throw *bindFailure;
+  }
+}
+
+void TDatagramReceiver::BindAll(std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
+                                std::optional<EBindError>& failure) {
+  // Sockets stay local until every binding has had its turn, so that any
+  // other failure leaves none open behind it.
+  std::vector<TBoundSocket> bound(FBindings.size());
+  for (std::size_t i = 0; i < FBindings.size(); ++i) {
+    TDatagramBinding& binding = *FBindings[i];
+    binding.CloseSocket();
+    binding.BindError.clear();
+    try {
+      bound[i] = OpenBoundSocket(binding.IP, binding.Port, ReceiveBuffer);
+    } catch (const EBindError& e) {
+      binding.BindError = e.what();
+      if (!failure) {
+        failure = e;
+      }
+    }
+  }
+  for (std::size_t i = 0; i < FBindings.size(); ++i) {
+    if (!bound[i].Socket.Valid()) {
+      continue;
+    }
+    TDatagramBinding& binding = *FBindings[i];
+    binding.IP = std::move(bound[i].IP);
+    binding.Port = bound[i].Port;
+    sockets.push_back({bound[i].Socket.Get(), &binding});
+    waitSet.push_back({bound[i].Socket.Get(), POLLIN, 0});
+    binding.SetSocket(std::move(bound[i].Socket));
+  }
+}
+
+void TDatagramReceiver::StartThreads(std::vector<TListenSocket> sockets,
+                                     std::vector<pollfd> waitSet) {
+  // The buffers for every datagram of this activation.
+  const auto bufferSize = static_cast<std::size_t>(std::max<std::int32_t>(BufferSize, 0));
+  if (BatchSize <= 1 || !OnUDPReadBatch) {
+    FListener = std::jthread(&TDatagramReceiver::ListenerMain, this, std::move(sockets),
+                             std::move(waitSet), std::vector<char>(bufferSize));
+    return;
+  }
+  auto slots = std::make_unique<TReceiveSlots>(kReaderSlots, bufferSize);
+  FQueue = std::make_unique<TDatagramRing>(
+      static_cast<std::size_t>(std::max<std::int32_t>(ReceiveQueue, 0)), bufferSize);
+  std::vector<TDatagramBinding*> bindings;
+  for (const TListenSocket& socket : sockets) {
+    bindings.push_back(socket.Binding);
+  }
+  // The listener first: the reader's queue must have its consumer.
+  FListener = std::jthread(&TDatagramReceiver::DeliverQueued, this, std::move(bindings),
+                           static_cast<std::size_t>(BatchSize));
+  FReader = std::jthread(&TDatagramReceiver::ReaderMain, this, std::move(sockets),
+                         std::move(waitSet), std::move(slots));
 }
 
 void TDatagramReceiver::Deactivate() {
@@ -496,7 +356,7 @@ void TDatagramReceiver::Idle(TDatagramBinding& binding) {
 }
 
 void TDatagramReceiver::ReaderMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
-                                   std::unique_ptr<TBatchBuffers> slots) {
+                                   std::unique_ptr<TReceiveSlots> slots) {
   TDatagramRing& queue = *FQueue;
   // Only deactivation's wake-up ends a rest early.
   pollfd wakeUp{FWakeUp.Get(), POLLIN, 0};
@@ -540,13 +400,16 @@ void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
           break;
         }
         queue.Pop();
+        TDatagramBinding& binding = *bindings[record.Binding];
+        if (record.Kind == TRingRecordKind::Refused) {
+          Refuse(binding, record.Datagram);
+          continue;
+        }
         if (record.Kind == TRingRecordKind::TooLong) {
           FReceived.Add();
           FOversize.Add();
         }
-        Report(*bindings[record.Binding], [&] {
-          return std::pair(SocketErrorMessage(record.Error), ClassName(typeid(ESocketError)));
-        });
+        Report(binding, [&] { return SocketFailure(record.Error); });
         continue;
       }
       if (!batch.empty() && record.Binding != from) {
@@ -579,47 +442,29 @@ void TDatagramReceiver::Report(TDatagramBinding& binding, TDescribe describe) no
 TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSocket& socket,
                                                                  std::vector<char>& buffer) {
   TDatagramBinding& binding = *socket.Binding;
-  const auto socketError = [](int code) {
-    return std::pair(SocketErrorMessage(code), ClassName(typeid(ESocketError)));
-  };
-  sockaddr_in source{};
-  iovec part{buffer.data(), buffer.size()};
-  TControlBuffer control;
-  msghdr header{};
-  header.msg_name = &source;
-  header.msg_namelen = sizeof source;
-  header.msg_iov = &part;
-  header.msg_iovlen = 1;
-  header.msg_control = control.Bytes;
-  header.msg_controllen = sizeof control.Bytes;
-  // MSG_TRUNC returns the datagram's full length, so a longer one is seen and
-  // dropped whole instead of being delivered cut short.
-  const ssize_t length = ::recvmsg(socket.Fd, &header, MSG_TRUNC | MSG_DONTWAIT);
-  if (length < 0) {
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
+  TDatagram datagram;
+  const TReceipt receipt = ReceiveDatagram(socket.Fd, buffer, datagram);
+  if (receipt.Error != 0) {
+    if (NothingWaiting(receipt.Error)) {
       return TReceiveOutcome::NothingQueued;
     }
-    Report(binding, [&] { return socketError(code); });
+    Report(binding, [&] { return SocketFailure(receipt.Error); });
     return TReceiveOutcome::Failed;
   }
+  if (!FAllowed.Allows(datagram.SenderAddress)) {
+    Refuse(binding, datagram);
+    return TReceiveOutcome::Refused;
+  }
   FReceived.Add();
-  const auto size = static_cast<std::size_t>(length);
-  if (size > buffer.size()) {
+  if (receipt.Length > buffer.size()) {
     FOversize.Add();
-    Report(binding, [&] { return socketError(EMSGSIZE); });
+    Report(binding, [] { return SocketFailure(EMSGSIZE); });
     return TReceiveOutcome::TooLong;
   }
-  char text[INET_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET, &source.sin_addr, text, sizeof text) != nullptr) {
-    binding.SenderIP.assign(text);  // at most 15 characters: no allocation
-  }
-  binding.SenderAddress = ntohl(source.sin_addr.s_addr);
-  binding.SenderPort = ntohs(source.sin_port);
-  binding.ReceivedAt = ReadControlMessages(header).ReceivedAt;
+  ShowSender(binding, datagram);
   if (OnUDPRead) {
     try {
-      OnUDPRead(*this, std::string_view(buffer.data(), size), binding);
+      OnUDPRead(*this, datagram.Data, binding);
     } catch (...) {
       Report(binding, [] { return std::pair(CurrentExceptionMessage(), CurrentExceptionKind()); });
     }
@@ -629,56 +474,46 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSo
 
 TDatagramReceiver::TReceiveOutcome TDatagramReceiver::QueueWaiting(std::uint32_t index,
                                                                    const TListenSocket& socket,
-                                                                   TBatchBuffers& slots) {
+                                                                   TReceiveSlots& slots) {
   TDatagramRing& queue = *FQueue;
-  const std::size_t count = slots.Headers.size();
-  for (std::size_t i = 0; i < slots.Filled; ++i) {
-    slots.Reset(i);
-  }
-  slots.Filled = 0;
-  // MSG_TRUNC makes each length the datagram's full one, so a longer one is
-  // seen and dropped whole, as a single receive does.
-  const int received = ::recvmmsg(socket.Fd, slots.Headers.data(), static_cast<unsigned>(count),
-                                  MSG_TRUNC | MSG_DONTWAIT, nullptr);
-  if (received < 0) {
-    const int code = errno;
-    if (code == EAGAIN || code == EWOULDBLOCK || code == EINTR) {
+  if (const int error = slots.Receive(socket.Fd); error != 0) {
+    if (NothingWaiting(error)) {
       return TReceiveOutcome::NothingQueued;
     }
     // The failure's text is made by the listener: no allocation here.
-    queue.Put({TRingRecordKind::Failed, index, code, {}});
+    queue.Put({TRingRecordKind::Failed, index, error, {}});
     queue.Publish();
     return TReceiveOutcome::Failed;
   }
-  slots.Filled = static_cast<std::size_t>(received);
-  for (std::size_t i = 0; i < slots.Filled; ++i) {
-    const std::size_t size = slots.Headers[i].msg_len;
-    if (size > slots.SlotSize) {
+  for (std::size_t i = 0; i < slots.Filled(); ++i) {
+    if (!FAllowed.Empty() && !FAllowed.Allows(slots.Origin(i).SenderAddress)) {
+      queue.Put({TRingRecordKind::Refused, index, 0, slots.Origin(i)});
+    } else if (slots.Length(i) > slots.SlotSize()) {
       queue.Put({TRingRecordKind::TooLong, index, EMSGSIZE, {}});
-      continue;
+    } else {
+      queue.Put({TRingRecordKind::Datagram, index, 0, slots.Datagram(i)});
     }
-    const sockaddr_in& source = slots.Sources[i];
-    queue.Put({TRingRecordKind::Datagram,
-               index,
-               0,
-               {slots.Bytes(i, size), ntohl(source.sin_addr.s_addr), ntohs(source.sin_port),
-                ReadControlMessages(slots.Headers[i].msg_hdr).ReceivedAt}});
   }
   queue.Publish();
-  return slots.Filled == count ? TReceiveOutcome::Delivered : TReceiveOutcome::Drained;
+  return slots.Filled() == slots.Count() ? TReceiveOutcome::Delivered : TReceiveOutcome::Drained;
+}
+
+void TDatagramReceiver::Refuse(TDatagramBinding& binding, TDatagram origin) {
+  FReceived.Add();
+  FRefused.Add();
+  if (OnUDPRefused) {
+    origin.Data = {};
+    try {
+      OnUDPRefused(binding, origin);
+    } catch (...) {
+      Report(binding, [] { return std::pair(CurrentExceptionMessage(), CurrentExceptionKind()); });
+    }
+  }
 }
 
 void TDatagramReceiver::DeliverBatch(std::span<const TDatagram> batch, TDatagramBinding& binding) {
   // The binding shows the sender of the latest datagram, as in single delivery.
-  const TDatagram& latest = batch.back();
-  const in_addr address{htonl(latest.SenderAddress)};
-  char text[INET_ADDRSTRLEN];
-  if (::inet_ntop(AF_INET, &address, text, sizeof text) != nullptr) {
-    binding.SenderIP.assign(text);
-  }
-  binding.SenderAddress = latest.SenderAddress;
-  binding.SenderPort = latest.SenderPort;
-  binding.ReceivedAt = latest.ReceivedAt;
+  ShowSender(binding, batch.back());
   try {
     OnUDPReadBatch(*this, batch, binding);
   } catch (...) {

@@ -1,12 +1,15 @@
-// TDatagramReceiver: listens for UDP datagrams on IPv4 bindings and hands each
-// one, byte for byte, to OnUDPRead on its own listener thread.
+// TDatagramReceiver: listens for UDP datagrams on its bindings (IPv4 or IPv6,
+// each an address and port of its own) and hands each one, byte for byte, to
+// OnUDPRead on its own listener thread.
 //
 // Datagrams of 0 to BufferSize bytes are delivered one handler call at a time,
 // in arrival order; a longer datagram is dropped whole and reported to
 // OnUDPException, as is a failed receive. A failure escaping the handler is
 // caught for that datagram alone and passed to OnUDPException.
 //
-// Every datagram comes with its sender and its time of arrival, both taken
+// Every datagram comes with its sender (TSenderAddress: an IPv4 sender as
+// ::ffff:a.b.c.d, whether it reached an IPv4 socket or a dual-stack IPv6 one)
+// and its time of arrival, both taken
 // from the receive call itself: the arrival time is the kernel's stamp
 // (SO_TIMESTAMPNS), so a datagram that waited in the socket's buffer (or in
 // the queue of batch delivery) while the handler was busy still shows when it
@@ -31,17 +34,17 @@
 // handler is caught for that batch and passed to OnUDPException.
 //
 // Counts: the listener counts every datagram it hands to a handler or drops
-// for its length (Received; in batch mode as it takes it from the queue, so
-// that what waits there counts once handed over), and those dropped for their
-// length (Oversize); the kernel counts, per socket, the datagrams it dropped
-// because the socket's receive buffer was full (KernelDrops, read from the
-// socket when asked).
+// (Received; in batch mode as it takes it from the queue, so that what waits
+// there counts once handed over), those dropped for their length (Oversize)
+// and those of senders not allowed (Refused); the kernel counts, per socket, the datagrams it
+// dropped because the socket's receive buffer was full (KernelDrops, read from the socket when
+// asked).
 //
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
-// owning thread. OnUDPRead, OnUDPReadBatch and OnUDPException run on the
-// listener thread, one call at a time, and only there may a binding's
-// SenderIP, SenderAddress, SenderPort and ReceivedAt be read while active; the reader thread
-// runs no handler. The counts may be read on any thread at any time.
+// owning thread. OnUDPRead, OnUDPReadBatch, OnUDPRefused and OnUDPException
+// run on the listener thread, one call at a time, and only there may a binding's
+// SenderIP, SenderAddress, SenderPort and ReceivedAt be read while active;
+// the reader thread runs no handler. The counts may be read on any thread at any time.
 // Deactivation wakes the threads at once and lets a handler call in progress
 // finish. In batch mode the reader first stops taking from the sockets, then
 // the listener hands over everything still queued, so that every datagram
@@ -58,6 +61,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -68,7 +72,9 @@
 #include "Mutex.h"
 #include "UniqueFd.h"
 #include "base/Counter.h"
-#include "net/BindingAddress.h"
+#include "net/Datagram.h"
+#include "net/DatagramSocket.h"
+#include "net/SenderFilter.h"
 #include "net/SocketError.h"
 
 namespace zel {
@@ -76,24 +82,24 @@ namespace zel {
 class TDatagramReceiver;
 class TDatagramRing;
 
-// When a datagram reached the socket: UTC, as the system clock counts it.
-using TReceiptTime = std::chrono::system_clock::time_point;
-
-// Any bind failure: "Could not bind socket. Address and port are already in use."
-class EBindError : public std::runtime_error {
- public:
-  EBindError();
-};
-
 // One local endpoint.
 class TDatagramBinding {
  public:
-  std::string IP;         // dotted IPv4; empty = every local address; read back after binding
+  // Dotted IPv4 (empty = every local IPv4 address) or an IPv6 literal ("::"
+  // every address, IPv4 ones too where the system allows dual stack), as
+  // ReadBindingAddress reads it; read back after binding.
+  std::string IP;
   std::int32_t Port = 0;  // 0 = chosen by the system; read back after binding
-  std::string SenderIP;   // source of the latest datagram (listener thread)
-  std::uint32_t SenderAddress = 0;  // the same as a number, host byte order
+  // Why the latest activation could not bind this binding (EBindError's
+  // text), empty when it did.
+  std::string BindError;
+  // The latest datagram (listener thread): its source as text (dotted for
+  // IPv4, else RFC 5952, see FormatSenderAddress) and as an address, its
+  // port and its arrival.
+  std::string SenderIP;
+  TSenderAddress SenderAddress;
   std::uint16_t SenderPort = 0;
-  TReceiptTime ReceivedAt;  // arrival of the latest datagram (listener thread)
+  TReceiptTime ReceivedAt;
 
   int Socket() const ZEL_EXCLUDES(FLock);  // -1 when none is open
   // The datagrams the kernel dropped on this binding's sockets because the
@@ -119,19 +125,14 @@ class TDatagramBinding {
 using TUDPReadEvent = std::function<void(TDatagramReceiver& Sender, std::string_view AData,
                                          TDatagramBinding& ABinding)>;
 
-// One datagram of a batch: its bytes, valid for the handler call only, the
-// address and port it came from, and when it arrived. The receive queue
-// copies it whole, bytes aside, so whatever it carries reaches the handler;
-// it stays trivially copyable.
-struct TDatagram {
-  std::string_view Data;
-  std::uint32_t SenderAddress = 0;  // IPv4, host byte order
-  std::uint16_t SenderPort = 0;
-  TReceiptTime ReceivedAt;
-};
+// A batch: the datagrams of one binding, each with its own sender.
 using TUDPReadBatchEvent = std::function<void(
     TDatagramReceiver& Sender, std::span<const TDatagram> AData, TDatagramBinding& ABinding)>;
 using TUDPIdleEvent = std::function<void(TDatagramReceiver& Sender)>;
+// A datagram of a sender that AllowedSenders does not take: where and when
+// it came from (its Data is empty; the bytes are not kept).
+using TUDPRefusedEvent =
+    std::function<void(TDatagramBinding& ABinding, const TDatagram& ADatagram)>;
 // AKind is the class name of the failure, e.g. "zel::ESocketError".
 using TUDPExceptionEvent = std::function<void(TDatagramBinding& ABinding, std::string_view AMessage,
                                               std::string_view AKind)>;
@@ -144,6 +145,8 @@ class TDatagramReceiver {
   TDatagramReceiver& operator=(const TDatagramReceiver&) = delete;
 
   TDatagramBinding& AddBinding();
+  // The bindings, in the order they were added.
+  std::span<const std::unique_ptr<TDatagramBinding>> Bindings() const { return FBindings; }
 
   // Taken at activation: the largest datagram delivered, and the size of
   // each receive buffer: the listener's one, or each of the reader's slots.
@@ -166,8 +169,14 @@ class TDatagramReceiver {
   // kernel doubles the value for its bookkeeping. Up to 0: the system's
   // default.
   std::int32_t ReceiveBuffer = 0;
+  // Taken at activation: the senders whose datagrams are taken; an empty
+  // filter (the default) takes every sender. A datagram of any other sender
+  // is dropped on the thread that takes it from the socket, before it is
+  // handed over or queued, counted (Refused) and reported to OnUDPRefused.
+  TSenderFilter AllowedSenders;
   TUDPReadEvent OnUDPRead;
   TUDPReadBatchEvent OnUDPReadBatch;
+  TUDPRefusedEvent OnUDPRefused;
   TUDPExceptionEvent OnUDPException;
   // Called on the listener thread, between handler calls, when no datagram
   // has come for IdleInterval (and again after each further interval), so
@@ -176,11 +185,12 @@ class TDatagramReceiver {
   TUDPIdleEvent OnIdle;
   std::chrono::milliseconds IdleInterval{100};
 
-  // Every datagram the listener handed to a handler or dropped for its
-  // length, and of them those dropped for their length. Counted over every
-  // activation; any thread.
+  // Every datagram the listener handed to a handler or dropped, and of them
+  // those dropped for their length and those of senders not allowed. Counted
+  // over every activation; any thread.
   std::uint64_t Received() const { return FReceived.Load(); }
   std::uint64_t Oversize() const { return FOversize.Load(); }
+  std::uint64_t Refused() const { return FRefused.Load(); }
   // The kernel's drops summed over the bindings (TDatagramBinding::KernelDrops).
   // Any thread once the bindings are added: it does not wait for the listener.
   std::uint64_t KernelDrops() const;
@@ -193,8 +203,12 @@ class TDatagramReceiver {
   // threads have ended after a failed readiness wait.
   bool Active() const { return FListener.joinable(); }
   // true: binds every binding and starts the listener thread (and in batch
-  // mode the reader); raises EBindError or ESocketError (an ESocketError from
-  // SO_BROADCAST leaves it active).
+  // mode the reader). A binding that cannot be bound keeps its reason in
+  // BindError and is left out; when no binding could be bound, the first
+  // one's EBindError is raised and the receiver stays inactive, else it
+  // listens on the bindings bound and then raises that EBindError. Any other
+  // failure raises ESocketError (one from SO_BROADCAST leaves it active) and
+  // leaves no socket open.
   // false: stops and joins the threads, then closes the sockets.
   // Writing the value Active() already reads does nothing.
   void SetActive(bool value);
@@ -208,17 +222,24 @@ class TDatagramReceiver {
     int Fd;
     TDatagramBinding* Binding;
   };
-  struct TBatchBuffers;  // the reader's slots, filled by one recvmmsg call
   // What one receive attempt came to.
   enum class TReceiveOutcome {
     Delivered,      // handed over (or queued), whatever the handler then did
     TooLong,        // longer than the buffer: dropped whole and reported
+    Refused,        // of a sender not allowed: dropped whole and reported
     Drained,        // queued what was waiting, and nothing more is
     NothingQueued,  // the socket holds no datagram (any more)
     Failed,         // the receive failed and was reported
   };
 
   void Activate();
+  // Binds every binding it can (see SetActive): the sockets bound, with the
+  // wait set of their readiness, and the first binding's failure, if any.
+  void BindAll(std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
+               std::optional<EBindError>& failure);
+  // Starts the listener thread (and in batch mode the reader) on the bound
+  // `sockets`; `waitSet` holds them and the wake-up.
+  void StartThreads(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet);
   void Deactivate();
   void ApplyBroadcast();
   // Waits until a socket is readable, then calls `receive` with its index
@@ -238,7 +259,7 @@ class TDatagramReceiver {
   // Batch delivery: the reader thread. Queues what the sockets hold until a
   // stop is requested, then closes the queue.
   void ReaderMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
-                  std::unique_ptr<TBatchBuffers> slots);
+                  std::unique_ptr<TReceiveSlots> slots);
   // Batch delivery: the listener thread. Hands over what is queued, up to
   // batchSize datagrams a call, until the queue is closed and empty.
   void DeliverQueued(std::vector<TDatagramBinding*> bindings, std::size_t batchSize);
@@ -249,9 +270,12 @@ class TDatagramReceiver {
   // without waiting, and queues them (or their failure). Delivered means
   // every slot was filled, so more may be waiting; Drained, that fewer were.
   TReceiveOutcome QueueWaiting(std::uint32_t index, const TListenSocket& socket,
-                               TBatchBuffers& slots);
+                               TReceiveSlots& slots);
   // Hands `batch` to OnUDPReadBatch; a failure escaping it is reported.
   void DeliverBatch(std::span<const TDatagram> batch, TDatagramBinding& binding);
+  // Counts a datagram of a sender not allowed and hands its origin to
+  // OnUDPRefused; a failure escaping it is reported.
+  void Refuse(TDatagramBinding& binding, TDatagram origin);
   // Passes the failure that `describe` names (message, kind) to
   // OnUDPException. What fails on the way is dropped: there is nowhere left to
   // report it, and the listener must keep receiving.
@@ -263,6 +287,10 @@ class TDatagramReceiver {
   // Raised by the listener thread only.
   TCounter FReceived;
   TCounter FOversize;
+  TCounter FRefused;
+  // AllowedSenders as the latest activation took it; read by the receiving
+  // thread.
+  TSenderFilter FAllowed;
   // Set by deactivation, read by the receiving thread before every cycle and
   // receive.
   std::atomic<bool> FStopRequested{false};

@@ -32,7 +32,7 @@
 #include <optional>
 
 #include "Mutex.h"
-#include "net/DatagramReceiver.h"
+#include "net/Datagram.h"
 
 namespace zel {
 
@@ -40,6 +40,7 @@ namespace zel {
 enum class TRingRecordKind : std::uint8_t {
   Datagram,  // a datagram; its bytes follow the header
   TooLong,   // a datagram longer than the receive buffer, dropped whole
+  Refused,   // a datagram of a sender not allowed, dropped whole: its origin alone
   Failed,    // a receive that failed, with its errno value
 };
 

@@ -92,7 +92,7 @@ TDatagramStore::TDatagramStore(std::string_view pattern, std::string_view comman
       FOptions(WithSaneRetries(options)),
       FSinks(std::move(sinks)),
       FWriter(target, options.Transactions, options.Spool != nullptr),
-      FArguments(FStatement.UsedArguments()),
+      FArguments(FStatement.UsedArguments(), options.SenderZone),
       FValues(std::max<std::size_t>(
           options.Spool != nullptr ? std::max(options.MaxBatch, kDrainBatch) : options.MaxBatch,
           1)),

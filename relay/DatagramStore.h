@@ -47,8 +47,9 @@
 #include "Mutex.h"
 #include "base/Counter.h"
 #include "db/BatchWriter.h"
-#include "net/DatagramReceiver.h"
+#include "net/Datagram.h"
 #include "relay/RelayCounts.h"
+#include "relay/SenderTimeZone.h"
 #include "relay/Spool.h"
 #include "relay/StatementArguments.h"
 #include "relay/StatementPattern.h"
@@ -70,6 +71,8 @@ struct TStoreOptions {
   // The waits between attempts to reach an unavailable database.
   std::chrono::milliseconds FirstRetry{500};
   std::chrono::milliseconds RetryInterval{5000};
+  // The zone of header time stamps that carry no offset.
+  TSenderTimeZone SenderZone;
 };
 
 // What the store has to tell besides failures, one activity-log line each.

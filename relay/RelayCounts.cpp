@@ -8,77 +8,71 @@
 namespace zel {
 namespace {
 
-// Each count and the words after its number, in the order of the text.
-constexpr std::array<std::pair<std::uint64_t TRelayCounts::*, std::string_view>, 5> kFields = {{
+// Each count and the words after its number, in the order of the text, and
+// the flag that says whether the text has it (none: always).
+struct TField {
+  std::uint64_t TRelayCounts::*Count;
+  std::string_view Words;
+  bool TRelayCounts::*Shown = nullptr;
+};
+constexpr std::array<TField, 8> kFields = {{
     {&TRelayCounts::Received, " received"},
     {&TRelayCounts::Stored, " stored"},
     {&TRelayCounts::Failed, " failed"},
     {&TRelayCounts::Oversize, " oversize"},
+    {&TRelayCounts::Refused, " refused", &TRelayCounts::Filtering},
     {&TRelayCounts::KernelDrops, " dropped by the kernel"},
+    {&TRelayCounts::Spooled, " spooled", &TRelayCounts::Spool},
+    {&TRelayCounts::SpoolDrops, " dropped (spool full)", &TRelayCounts::Spool},
 }};
-constexpr std::array<std::pair<std::uint64_t TRelayCounts::*, std::string_view>, 2> kSpoolFields = {
-    {
-        {&TRelayCounts::Spooled, " spooled"},
-        {&TRelayCounts::SpoolDrops, " dropped (spool full)"},
-    }};
 constexpr std::string_view kSeparator = ", ";
 constexpr std::string_view kOutage = "; database unavailable ";
 
-template <std::size_t N>
-void AppendFields(
-    std::string& text,
-    const std::array<std::pair<std::uint64_t TRelayCounts::*, std::string_view>, N>& fields,
-    const TRelayCounts& counts) {
-  for (const auto& [field, words] : fields) {
-    if (!text.empty()) {
-      text += kSeparator;
+// Reads "[, ]<number><words>" of `field` from the front of `rest`; nothing
+// (and nothing taken) when it is not there.
+std::optional<std::uint64_t> ReadField(std::string_view& rest, const TField& field, bool first) {
+  std::string_view text = rest;
+  if (!first) {
+    if (!text.starts_with(kSeparator)) {
+      return std::nullopt;
     }
-    text += std::to_string(counts.*field);
-    text += words;
+    text.remove_prefix(kSeparator.size());
   }
-}
-
-// Reads `fields` from the start of `rest`, each after a separator but the
-// first when `first`; false when they are not there.
-template <std::size_t N>
-bool ReadFields(
-    std::string_view& rest,
-    const std::array<std::pair<std::uint64_t TRelayCounts::*, std::string_view>, N>& fields,
-    bool first, TRelayCounts& counts) {
-  for (const auto& [field, words] : fields) {
-    if (!first) {
-      if (!rest.starts_with(kSeparator)) {
-        return false;
-      }
-      rest.remove_prefix(kSeparator.size());
-    }
-    first = false;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-    if (error != std::errc() || end == rest.data()) {
-      return false;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(end - rest.data()));
-    if (!rest.starts_with(words)) {
-      return false;
-    }
-    rest.remove_prefix(words.size());
-    counts.*field = value;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end == text.data()) {
+    return std::nullopt;
   }
-  return true;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  if (!text.starts_with(field.Words)) {
+    return std::nullopt;
+  }
+  text.remove_prefix(field.Words.size());
+  rest = text;
+  return value;
 }
 
 // The counts that start at `start` of `text`, if they run to its end.
 std::optional<TRelayCounts> ReadCounts(std::string_view text, std::size_t start) {
   std::string_view rest = text.substr(start);
   TRelayCounts counts;
-  if (!ReadFields(rest, kFields, true, counts)) {
-    return std::nullopt;
-  }
-  if (rest.starts_with(kSeparator)) {
-    counts.Spool = true;
-    if (!ReadFields(rest, kSpoolFields, false, counts)) {
+  for (std::size_t i = 0; i < kFields.size(); ++i) {
+    const TField& field = kFields[i];
+    const std::optional<std::uint64_t> value = ReadField(rest, field, i == 0);
+    // A field that a flag shows comes with the others of its flag, or none.
+    const bool shownBefore = i > 0 && field.Shown != nullptr && kFields[i - 1].Shown == field.Shown;
+    if (shownBefore && value.has_value() != counts.*field.Shown) {
       return std::nullopt;
+    }
+    if (!value) {
+      if (field.Shown == nullptr) {
+        return std::nullopt;
+      }
+      continue;
+    }
+    counts.*field.Count = *value;
+    if (field.Shown != nullptr) {
+      counts.*field.Shown = true;
     }
   }
   if (rest.starts_with(kOutage)) {
@@ -95,9 +89,15 @@ std::optional<TRelayCounts> ReadCounts(std::string_view text, std::size_t start)
 
 std::string RelayCountsText(const TRelayCounts& counts) {
   std::string text;
-  AppendFields(text, kFields, counts);
-  if (counts.Spool) {
-    AppendFields(text, kSpoolFields, counts);
+  for (const TField& field : kFields) {
+    if (field.Shown != nullptr && !(counts.*field.Shown)) {
+      continue;
+    }
+    if (!text.empty()) {
+      text += kSeparator;
+    }
+    text += std::to_string(counts.*field.Count);
+    text += field.Words;
   }
   if (!counts.Outage.empty()) {
     text += kOutage;

@@ -1,5 +1,6 @@
 // The relay's counts as its status text shows them, e.g.
 //   "1204311 received, 1204309 stored, 2 failed, 0 oversize, 0 dropped by the kernel"
+// with an allow-list of senders also "N refused" before the kernel's drops,
 // with a spool also
 //   ", 5120 spooled, 0 dropped (spool full)"
 // and during an outage
@@ -8,11 +9,12 @@
 // status (zelctl, the tests, the benchmark).
 //
 // Received is every datagram taken from a socket; each of them ends stored,
-// failed (logged as a failure), oversize (dropped for its length) or, with a
-// spool, waiting in it or dropped because it was full. So once the relay is
-// quiet, received + spooled at the start = stored + failed + oversize +
-// spooled + dropped (spool full). Dropped by the kernel counts the datagrams
-// that never reached the relay because the socket's receive buffer was full.
+// failed (logged as a failure), oversize (dropped for its length), refused
+// (its sender not allowed) or, with a spool, waiting in it or dropped because
+// it was full. So once the relay is quiet, received + spooled at the start =
+// stored + failed + oversize + refused + spooled + dropped (spool full).
+// Dropped by the kernel counts the datagrams that never reached the relay
+// because the socket's receive buffer was full.
 //
 // Thread rules: pure functions; any thread.
 #pragma once
@@ -30,12 +32,19 @@ struct TRelayCounts {
   std::uint64_t Failed = 0;
   std::uint64_t Oversize = 0;
   std::uint64_t KernelDrops = 0;
+  // With an allow-list of senders: the datagrams of the others.
+  bool Filtering = false;
+  std::uint64_t Refused = 0;
   // With a spool: what it holds now, and what it dropped because it was full.
   bool Spool = false;
   std::uint64_t Spooled = 0;
   std::uint64_t SpoolDrops = 0;
   // During an outage: "since <time>: <reason>"; empty otherwise.
   std::string Outage;
+
+  // The datagrams received that have ended, without a spool: all of them
+  // once the relay is quiet.
+  std::uint64_t Handled() const { return Stored + Failed + Oversize + Refused; }
 
   friend bool operator==(const TRelayCounts&, const TRelayCounts&) = default;
 };

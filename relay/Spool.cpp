@@ -3,6 +3,7 @@
 
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <utility>
@@ -19,24 +20,11 @@ constexpr const char* kSchema =
     " address BLOB NOT NULL, port INTEGER NOT NULL, message BLOB NOT NULL,"
     " reason TEXT NOT NULL, failed INTEGER NOT NULL);";
 
-// An IPv4 sender (host byte order) as the spool keeps every sender: 16 bytes,
-// IPv4-mapped.
-using TAddressBytes = std::array<std::uint8_t, 16>;
-TAddressBytes AddressBytes(std::uint32_t address) {
-  TAddressBytes bytes{};
-  bytes[10] = 0xFF;
-  bytes[11] = 0xFF;
-  for (int i = 0; i < 4; ++i) {
-    bytes[static_cast<std::size_t>(12 + i)] = static_cast<std::uint8_t>(address >> (24 - 8 * i));
-  }
-  return bytes;
-}
-std::uint32_t AddressFrom(std::string_view bytes) {
-  std::uint32_t address = 0;
-  if (bytes.size() == 16) {
-    for (std::size_t i = 12; i < 16; ++i) {
-      address = (address << 8) | static_cast<std::uint8_t>(bytes[i]);
-    }
+// A sender as the spool keeps it: its 16 bytes (an IPv4 sender IPv4-mapped).
+TSenderAddress AddressFrom(std::string_view bytes) {
+  TSenderAddress address;
+  if (bytes.size() == address.Bytes.size()) {
+    std::copy(bytes.begin(), bytes.end(), address.Bytes.begin());
   }
   return address;
 }
@@ -194,10 +182,9 @@ std::size_t TSpool::Append(std::span<const TDatagram> datagrams) {
       if (!Fits(bytes + datagram.Data.size())) {
         break;
       }
-      const TAddressBytes address = AddressBytes(datagram.SenderAddress);
       append.BindInt(1, static_cast<std::int64_t>(FNextSequence + taken));
       append.BindInt(2, Nanoseconds(datagram.ReceivedAt));
-      append.BindBlob(3, address);
+      append.BindBlob(3, datagram.SenderAddress.Bytes);
       append.BindInt(4, datagram.SenderPort);
       append.BindBlob(5, datagram.Data);
       append.Run();
@@ -221,10 +208,9 @@ bool TSpool::AddDeadLetter(const TDatagram& datagram, std::string_view reason) {
   }
   try {
     TSqliteStatement& dead = FStatements->Dead;
-    const TAddressBytes address = AddressBytes(datagram.SenderAddress);
     dead.BindInt(1, static_cast<std::int64_t>(FNextSequence));
     dead.BindInt(2, Nanoseconds(datagram.ReceivedAt));
-    dead.BindBlob(3, address);
+    dead.BindBlob(3, datagram.SenderAddress.Bytes);
     dead.BindInt(4, datagram.SenderPort);
     dead.BindBlob(5, datagram.Data);
     dead.BindText(6, reason);

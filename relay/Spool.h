@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "Mutex.h"
-#include "net/DatagramReceiver.h"
+#include "net/Datagram.h"
 #include "relay/SqliteHandle.h"
 
 namespace zel {

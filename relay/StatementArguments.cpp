@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "relay/SyslogHeader.h"
 #include "relay/SyslogPriority.h"
 
 namespace zel {
@@ -33,17 +34,6 @@ std::optional<std::uint8_t> LeadingPriority(std::string_view message) {
   return std::nullopt;
 }
 
-std::string_view FormatIPv4(std::uint32_t address, std::span<char, kAddressTextSize> out) {
-  char* at = out.data();
-  for (int shift = 24; shift >= 0; shift -= 8) {
-    at = std::to_chars(at, out.data() + out.size(), (address >> shift) & 0xFFu).ptr;
-    if (shift > 0) {
-      *at++ = '.';
-    }
-  }
-  return {out.data(), static_cast<std::size_t>(at - out.data())};
-}
-
 std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point time,
                                        std::span<char, kTimeTextSize> out) {
   using namespace std::chrono;
@@ -70,29 +60,44 @@ std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point tim
 }
 
 TStatementArguments::TTexts TStatementArguments::Set(
-    std::string_view message, std::uint32_t senderAddress, std::uint16_t senderPort,
+    std::string_view message, const TSenderAddress& senderAddress, std::uint16_t senderPort,
     std::chrono::system_clock::time_point receivedAt) {
-  const auto slot = [this](EStatementArgument argument) -> std::string_view& {
-    return FViews[static_cast<std::size_t>(argument)];
-  };
-  slot(EStatementArgument::Message) = message;
+  Slot(EStatementArgument::Message) = message;
   if (Uses(EStatementArgument::SenderAddress)) {
-    slot(EStatementArgument::SenderAddress) = FormatIPv4(senderAddress, FAddress);
+    Slot(EStatementArgument::SenderAddress) = FormatSenderAddress(senderAddress, FAddress);
   }
   if (Uses(EStatementArgument::SenderPort)) {
-    slot(EStatementArgument::SenderPort) = PutNumber(FPort, senderPort);
+    Slot(EStatementArgument::SenderPort) = PutNumber(FPort, senderPort);
   }
   if (Uses(EStatementArgument::ReceivedAt)) {
-    slot(EStatementArgument::ReceivedAt) = FormatUtcMilliseconds(receivedAt, FTime);
+    Slot(EStatementArgument::ReceivedAt) = FormatUtcMilliseconds(receivedAt, FTime);
   }
   if (Uses(EStatementArgument::Facility) || Uses(EStatementArgument::Severity)) {
     const std::optional<std::uint8_t> priority = LeadingPriority(message);
-    slot(EStatementArgument::Facility) =
+    Slot(EStatementArgument::Facility) =
         priority ? PutNumber(FFacility, *priority / 8u) : std::string_view();
-    slot(EStatementArgument::Severity) =
+    Slot(EStatementArgument::Severity) =
         priority ? PutNumber(FSeverity, *priority % 8u) : std::string_view();
   }
+  if ((FUsed & kHeaderArguments) != 0) {
+    SetHeader(message, receivedAt);
+  }
   return FViews;
+}
+
+void TStatementArguments::SetHeader(std::string_view message,
+                                    std::chrono::system_clock::time_point receivedAt) {
+  const TSyslogHeader header = ParseSyslogHeader(message, receivedAt, FZone);
+  Slot(EStatementArgument::Hostname) = header.Hostname;
+  Slot(EStatementArgument::AppName) = header.AppName;
+  Slot(EStatementArgument::ProcId) = header.ProcId;
+  Slot(EStatementArgument::MsgId) = header.MsgId;
+  Slot(EStatementArgument::ReportedTime) =
+      header.ReportedTime ? FormatUtcMilliseconds(*header.ReportedTime, FReportedTime)
+                          : std::string_view();
+  Slot(EStatementArgument::StructuredData) = header.StructuredData;
+  Slot(EStatementArgument::Body) = header.Body;
+  Slot(EStatementArgument::Format) = SyslogFormatText(header.Format);
 }
 
 }  // namespace zel

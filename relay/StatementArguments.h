@@ -2,7 +2,9 @@
 // for one datagram, as texts:
 //
 //   0  the message text
-//   1  the sender's IPv4 address, dotted (192.0.2.7)
+//   1  the sender's address: dotted for IPv4 (192.0.2.7), also for an IPv4
+//      sender that reached a dual-stack IPv6 socket, else the RFC 5952 text
+//      of the IPv6 address (2001:db8::7)
 //   2  the sender's port, decimal
 //   3  the time of receipt in UTC, ISO 8601 with milliseconds
 //      (2026-12-14T09:41:07.123Z), cut (never rounded) to the millisecond
@@ -11,10 +13,22 @@
 //      the message: "<", 1 to 3 digits (leading zeros allowed), ">", a value
 //      from 0 to 191 (facility = PRI / 8, severity = PRI % 8); both empty
 //      when the message does not start with one
+//   6  the header's HOSTNAME,
+//   7  APP-NAME (RFC 3164: the tag's name),
+//   8  PROCID (RFC 3164: the tag's "[pid]"),
+//   9  MSGID (RFC 5424 only),
+//  10  the reported time, the header's time stamp in UTC, written as
+//      argument 3 (a stamp without an offset read in the sender's zone),
+//  11  STRUCTURED-DATA verbatim (RFC 5424 only),
+//  12  the message body, what follows the header (the whole message after
+//      its <PRI> where it has no header), and
+//  13  the header's format, "5424", "3164" or empty; each of 6 to 13 empty
+//      where the header has no such field (see ParseSyslogHeader)
 //
-// Every text is formatted into a fixed array of the object, so preparing a
-// datagram's arguments allocates nothing; only the arguments a pattern uses
-// are formatted (the others stay empty).
+// Every text is formatted into a fixed array of the object or views the
+// message, so preparing a datagram's arguments allocates nothing; only the
+// arguments a pattern uses are formatted (the others stay empty), and the
+// header is parsed only when the pattern uses one of 6 to 13.
 //
 // Thread rules: an object is used by one thread at a time; the functions are
 // pure and reentrant.
@@ -27,6 +41,9 @@
 #include <span>
 #include <string_view>
 
+#include "net/SenderAddress.h"
+#include "relay/SenderTimeZone.h"
+
 namespace zel {
 
 // The statement pattern's arguments by index.
@@ -37,8 +54,16 @@ enum class EStatementArgument : std::uint32_t {
   ReceivedAt = 3,
   Facility = 4,
   Severity = 5,
+  Hostname = 6,
+  AppName = 7,
+  ProcId = 8,
+  MsgId = 9,
+  ReportedTime = 10,
+  StructuredData = 11,
+  Body = 12,
+  Format = 13,
 };
-inline constexpr std::uint32_t kStatementArgumentCount = 6;
+inline constexpr std::uint32_t kStatementArgumentCount = 14;
 
 // A set of arguments: bit i stands for argument i.
 using TArgumentSet = std::uint32_t;
@@ -46,16 +71,16 @@ inline constexpr TArgumentSet ArgumentBit(EStatementArgument argument) {
   return TArgumentSet{1} << static_cast<std::uint32_t>(argument);
 }
 inline constexpr TArgumentSet kEveryArgument = (TArgumentSet{1} << kStatementArgumentCount) - 1;
+// The arguments read from the syslog header, 6 to 13.
+inline constexpr TArgumentSet kHeaderArguments =
+    kEveryArgument & ~((ArgumentBit(EStatementArgument::Hostname)) - 1);
 
 // The priority of a message that starts with a valid "<PRI>", else nothing.
 std::optional<std::uint8_t> LeadingPriority(std::string_view message);
 
-// Room for the texts below.
-inline constexpr std::size_t kAddressTextSize = 15;  // 255.255.255.255
-inline constexpr std::size_t kTimeTextSize = 24;     // 2026-12-14T09:41:07.123Z
+// Room for the time's text.
+inline constexpr std::size_t kTimeTextSize = 24;  // 2026-12-14T09:41:07.123Z
 
-// `address` (host byte order) as dotted decimal text in `out`.
-std::string_view FormatIPv4(std::uint32_t address, std::span<char, kAddressTextSize> out);
 // `time` as ISO 8601 UTC with milliseconds in `out`, cut to the millisecond
 // towards the past, so a time never reads as later than it was (nor as the
 // next day). The clock's range (the years 1678 to 2262) has four-digit years
@@ -65,26 +90,36 @@ std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point tim
 
 class TStatementArguments {
  public:
-  // The arguments in `used` are formatted, the others left empty.
-  explicit TStatementArguments(TArgumentSet used = kEveryArgument) : FUsed(used) {}
+  // The arguments in `used` are formatted, the others left empty; a header
+  // time stamp without an offset is read in `zone`.
+  explicit TStatementArguments(TArgumentSet used = kEveryArgument, TSenderTimeZone zone = {})
+      : FUsed(used), FZone(zone) {}
 
   using TTexts = std::span<const std::string_view, kStatementArgumentCount>;
 
-  // The arguments of one datagram: the sender's address as a number (host
-  // byte order), formatted only when it is used; the message is viewed, not
-  // copied, and must outlive the use of the result. Valid until the next call.
-  TTexts Set(std::string_view message, std::uint32_t senderAddress, std::uint16_t senderPort,
-             std::chrono::system_clock::time_point receivedAt);
+  // The arguments of one datagram: the sender's address is formatted only
+  // when it is used; the message is viewed, not copied, and must outlive the
+  // use of the result. Valid until the next call.
+  TTexts Set(std::string_view message, const TSenderAddress& senderAddress,
+             std::uint16_t senderPort, std::chrono::system_clock::time_point receivedAt);
 
  private:
   bool Uses(EStatementArgument argument) const { return (FUsed & ArgumentBit(argument)) != 0; }
+  std::string_view& Slot(EStatementArgument argument) {
+    return FViews[static_cast<std::size_t>(argument)];
+  }
+
+  // Arguments 6 to 13 of `message`.
+  void SetHeader(std::string_view message, std::chrono::system_clock::time_point receivedAt);
 
   TArgumentSet FUsed;
-  std::array<char, kAddressTextSize> FAddress{};
+  TSenderTimeZone FZone;
+  std::array<char, kSenderAddressTextSize> FAddress{};
   std::array<char, 5> FPort{};
   std::array<char, kTimeTextSize> FTime{};
   std::array<char, 2> FFacility{};
   std::array<char, 1> FSeverity{};
+  std::array<char, kTimeTextSize> FReportedTime{};
   std::array<std::string_view, kStatementArgumentCount> FViews{};
 };
 

@@ -22,6 +22,8 @@
 #include "db/ConnectionSecrets.h"
 #include "db/OdbcConnection.h"
 #include "net/BindingAddress.h"
+#include "net/SenderFilter.h"
+#include "relay/SenderTimeZone.h"
 #include "relay/Spool.h"
 #include "relay/StatementArguments.h"
 #include "relay/StatementPattern.h"
@@ -33,7 +35,7 @@ namespace {
 // The sample datagram the statement is shown with.
 constexpr std::string_view kSampleMessage =
     "<13>Dec 14 09:41:07 router1 sshd[4711]: sample message from zelctl check";
-constexpr std::uint32_t kSampleSender = 0xC0000207;  // 192.0.2.7
+constexpr TSenderAddress kSampleSender = TSenderAddress::FromIPv4(0xC0000207);  // 192.0.2.7
 
 class TReport {
  public:
@@ -50,17 +52,30 @@ class TReport {
 };
 
 void CheckBinding(const TRelaySettings& settings, TReport& report) {
-  std::uint32_t address = 0;
-  const std::string ip = settings.BindingIP.empty() ? "0.0.0.0" : settings.BindingIP;
-  const bool addressOk = settings.BindingIP.empty() || ParseBindingAddress(ip, address);
   const bool portOk = settings.BindingPort >= 0 && settings.BindingPort <= 65535;
-  report.Line("binding: " + ip + " port " + std::to_string(settings.BindingPort));
-  if (!addressOk) {
-    report.Finding("[zel] BindingIP=" + settings.BindingIP + " is not an IPv4 address");
+  // Each address of the list is bound on the one port.
+  for (const std::string& address : BindingAddressList(settings.BindingIP)) {
+    report.Line("binding: " + (address.empty() ? std::string("every address") : address) +
+                " port " + std::to_string(settings.BindingPort));
+    if (!ReadBindingAddress(address)) {
+      report.Finding("[zel] BindingIP: " + address + " is not an IPv4 or IPv6 address");
+    }
   }
   if (!portOk) {
     report.Finding("[zel] BindingPort=" + std::to_string(settings.BindingPort) +
                    " is out of range (0 to 65535)");
+  }
+  try {
+    (void)TSenderFilter::Parse(settings.AllowedSenders);
+  } catch (const std::exception& e) {
+    report.Finding("[zel] AllowedSenders: " + std::string(e.what()));
+  }
+  if (!settings.SenderTimeZone.empty()) {
+    try {
+      (void)TSenderTimeZone::Load(settings.SenderTimeZone);
+    } catch (const std::exception& e) {
+      report.Finding("[zel] SenderTimeZone: " + std::string(e.what()));
+    }
   }
 }
 

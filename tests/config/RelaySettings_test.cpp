@@ -37,6 +37,8 @@ TEST(RelaySettings, AMissingFileGivesEveryDefault) {
   EXPECT_EQ(settings.BindingPort, 514);
   EXPECT_EQ(settings.ReceiveBuffer, 0);
   EXPECT_EQ(settings.ReceiveQueue, 0);
+  EXPECT_EQ(settings.SenderTimeZone, "");
+  EXPECT_EQ(settings.AllowedSenders, "");
   EXPECT_TRUE(settings.CSPattern.Empty());
   EXPECT_EQ(settings.UserID, "");
   EXPECT_TRUE(settings.Password.Empty());
@@ -49,6 +51,7 @@ TEST(RelaySettings, AMissingFileGivesEveryDefault) {
 TEST(RelaySettings, ValuesByTheirRows) {
   const TRelaySettings settings = ReadFrom(
       "[zel]\nBindingIP=\nBindingPort=70000\nReceiveBuffer=$100000\nReceiveQueue=999999999\n"
+      "SenderTimeZone=Europe/Berlin\nAllowedSenders=10.0.0.0/8, ::1\n"
       "[sql]\nCSPattern=Driver=X;Pwd=%0:s\nUserID=u\nPassword=p w\nDataSource=d\n"
       "Pattern=insert into t values (%s)\nGroupCommit=20000\n"
       "[sys]\nHaltOnErrors=false\n");
@@ -56,6 +59,8 @@ TEST(RelaySettings, ValuesByTheirRows) {
   EXPECT_EQ(settings.BindingPort, 70000);       // the binding refuses it, with the port named
   EXPECT_EQ(settings.ReceiveBuffer, 0x100000);  // hexadecimal
   EXPECT_EQ(settings.ReceiveQueue, 256 << 20);  // counts as the most taken
+  EXPECT_EQ(settings.SenderTimeZone, "Europe/Berlin");
+  EXPECT_EQ(settings.AllowedSenders, "10.0.0.0/8, ::1");
   EXPECT_EQ(settings.CSPattern.View(), "Driver=X;Pwd=%0:s");
   EXPECT_EQ(settings.Password.View(), "p w");
   EXPECT_EQ(settings.Pattern, "insert into t values (%s)");

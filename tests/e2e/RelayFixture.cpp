@@ -57,8 +57,8 @@ int FreeUdpPort() {
   return ntohs(address.sin_port);
 }
 
-bool UdpPortBound(int port) {
-  return ReadUdpSocket("127.0.0.1", port).Found;
+bool UdpPortBound(int port, std::string_view address) {
+  return ReadUdpSocket(address, port).Found;
 }
 
 std::optional<std::uint64_t> UdpKernelDrops(int port) {
@@ -79,20 +79,38 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
   }
 }
 
-TUdpSender::TUdpSender(int port) : FSocket(UdpSocket()) {
-  const sockaddr_in address = Loopback(port);
-  if (::connect(FSocket.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+TUdpSender::TUdpSender(int port, std::string_view address) {
+  const std::string text(address);
+  sockaddr_in6 target{};
+  socklen_t length = sizeof target;
+  target.sin6_port = htons(static_cast<std::uint16_t>(port));
+  if (::inet_pton(AF_INET6, text.c_str(), &target.sin6_addr) == 1) {
+    target.sin6_family = AF_INET6;
+    FSocket.Reset(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  } else {
+    sockaddr_in ipv4 = Loopback(port);
+    if (::inet_pton(AF_INET, text.c_str(), &ipv4.sin_addr) != 1) {
+      throw std::runtime_error("not an address: " + text);
+    }
+    std::memcpy(&target, &ipv4, sizeof ipv4);
+    length = sizeof ipv4;
+    FSocket = UdpSocket();
+  }
+  if (!FSocket.Valid()) {
+    throw SystemFailure("socket");
+  }
+  if (::connect(FSocket.Get(), reinterpret_cast<const sockaddr*>(&target), length) != 0) {
     throw SystemFailure("connect");
   }
 }
 
 int TUdpSender::Port() const {
-  sockaddr_in address{};
+  sockaddr_in6 address{};  // room for either family; the port lies in the same place
   socklen_t length = sizeof address;
   if (::getsockname(FSocket.Get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
     throw SystemFailure("getsockname");
   }
-  return ntohs(address.sin_port);
+  return ntohs(address.sin6_port);
 }
 
 void TUdpSender::Send(std::string_view bytes) const {
@@ -143,8 +161,8 @@ bool TRelay::Start() {
   }
 }
 
-bool TRelay::StartListening(int port) {
-  return Start() && WaitUntil([port] { return UdpPortBound(port); });
+bool TRelay::StartListening(int port, std::string_view address) {
+  return Start() && WaitUntil([port, address] { return UdpPortBound(port, address); });
 }
 
 std::optional<std::uint32_t> TRelay::NextState(std::chrono::milliseconds timeout) {
@@ -253,7 +271,7 @@ testing::AssertionResult StoppedAfter(const TRelay& relay, std::string_view why)
     return testing::AssertionFailure()
            << "last words \"" << words << "\", not stopped after \"" << why << "\" with counts";
   }
-  if (counts->Received != counts->Stored + counts->Failed + counts->Oversize) {
+  if (counts->Received != counts->Handled()) {
     return testing::AssertionFailure() << "counts that do not add up: " << words;
   }
   return testing::AssertionSuccess();

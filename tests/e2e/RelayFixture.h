@@ -46,8 +46,9 @@ constexpr const char* StatementFailed = "sql comman execute failed";
 using TTexts = std::vector<std::string>;
 
 int FreeUdpPort();
-// Whether some socket is bound to UDP 127.0.0.1:port (read from /proc/net/udp).
-bool UdpPortBound(int port);
+// Whether some socket is bound to UDP address:port (read from /proc/net/udp,
+// or /proc/net/udp6 for an IPv6 address).
+bool UdpPortBound(int port, std::string_view address = "127.0.0.1");
 // The datagrams the kernel dropped on the socket bound to UDP 127.0.0.1:port,
 // as /proc/net/udp's drops column shows them; nullopt when none is bound.
 std::optional<std::uint64_t> UdpKernelDrops(int port);
@@ -56,10 +57,11 @@ std::optional<std::uint64_t> UdpKernelDrops(int port);
 bool WaitUntil(const std::function<bool()>& condition,
                std::chrono::milliseconds timeout = DefaultTimeout);
 
-// A UDP socket connected to 127.0.0.1:port.
+// A UDP socket connected to address:port (127.0.0.1, or any IPv4 or IPv6
+// literal).
 class TUdpSender {
  public:
-  explicit TUdpSender(int port);
+  explicit TUdpSender(int port, std::string_view address = "127.0.0.1");
   void Send(std::string_view bytes) const;  // raises on failure
   int Port() const;                         // the sending socket's own port
 
@@ -94,9 +96,9 @@ class TRelay {
   // Starts the service and reads its reports up to running; false when they
   // do not come.
   bool Start();
-  // Start, then waits until the service has bound `port` (it opens the
-  // database connection before it binds).
-  bool StartListening(int port);
+  // Start, then waits until the service has bound `port` on `address` (it
+  // opens the database connection before it binds).
+  bool StartListening(int port, std::string_view address = "127.0.0.1");
   TServiceProcess& Service() { return *FService; }
 
   // The next report's state, or nullopt on time-out; every report's message
@@ -136,7 +138,8 @@ std::vector<std::string> Texts(const std::vector<TLogLine>& lines);
 // Succeeds when the last status message of `relay` says it stopped after the
 // failure `why` (the failure's first activity-log line, or the start-up's
 // event-log text), followed by counts that add up: every datagram received is
-// stored, failed or oversize, as it must be once the listener has ended.
+// stored, failed, oversize or refused, as it must be once the listener has
+// ended.
 testing::AssertionResult StoppedAfter(const TRelay& relay, std::string_view why);
 
 // Succeeds when `secret` appears in none of the outputs of `relay`'s service:

@@ -1,12 +1,14 @@
 // The relay end to end, the statement pattern's arguments: the sender's
-// address and port, the time of receipt, facility and severity, stored on
+// address and port, the time of receipt, facility and severity, and the
+// fields of the syslog header (read in the sender time zone), stored on
 // SQLite, PostgreSQL and MariaDB, in autocommit and with group commit (where
 // the sender comes from the batch's own records, and rows may go as arrays).
 //
 // The recommended tables are read from README.md: each test creates exactly
 // the table a README block gives and stores through exactly its Pattern=, so
 // the documentation and what is tested cannot drift apart; the Debian
-// package's table and pattern are checked to be the README's SQLite ones.
+// package's table and pattern are checked to be the README's package table,
+// which is stored through too.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -28,9 +30,10 @@ namespace {
 
 using TClock = std::chrono::system_clock;
 
-// The example of a README block "<!-- recommended table: <kind> -->": the
-// Pattern= of the ini block after it, and the statements of the sql block
-// after that which create the table and its indexes (not the account's).
+// The example of a README block "<!-- recommended table: <kind> -->" (or
+// "<!-- package table: SQLite -->"): the Pattern= of the ini block after it,
+// and the statements of the sql block after that which create the table and
+// its indexes (not the account's).
 struct TRecommendedTable {
   std::string Pattern;
   std::vector<std::string> Statements;
@@ -84,12 +87,13 @@ std::string FileText(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-TRecommendedTable RecommendedTable(const std::string& kind) {
+// The README's table after "<!-- <which> table: <kind> -->".
+TRecommendedTable ReadmeTable(const std::string& which, const std::string& kind) {
   const std::string readme = FileText(ZEL_README_PATH);
-  std::size_t at = readme.find("<!-- recommended table: " + kind + " -->");
+  std::size_t at = readme.find("<!-- " + which + " table: " + kind + " -->");
   TRecommendedTable table;
   if (at == std::string::npos) {
-    ADD_FAILURE() << "README.md has no recommended table for " << kind;
+    ADD_FAILURE() << "README.md has no " << which << " table for " << kind;
     return table;
   }
   std::istringstream ini(FencedBlock(readme, at, "ini"));
@@ -102,6 +106,10 @@ TRecommendedTable RecommendedTable(const std::string& kind) {
   EXPECT_FALSE(table.Pattern.empty()) << kind;
   EXPECT_FALSE(table.Statements.empty()) << kind;
   return table;
+}
+
+TRecommendedTable RecommendedTable(const std::string& kind) {
+  return ReadmeTable("recommended", kind);
 }
 
 std::string Utc(TClock::time_point time) {
@@ -126,22 +134,58 @@ std::vector<std::vector<std::string>> Rows(const TRelayDatabase& database,
   return rows;
 }
 
+// A datagram of the burst and what its arguments 4 to 13 are.
 struct TSent {
   std::string Bytes;
   std::string Facility;  // empty: no valid priority, stored as null
   std::string Severity;
+  // 6 to 13: hostname, app-name, procid, msgid, reported time, structured
+  // data, body, format; empty: stored as null (the body never is).
+  std::array<std::string, 8> Header;
 };
+
+// The zone the relay reads header times without an offset in.
+constexpr const char* kSenderZone = "Europe/Berlin";
+
+// "Oct 11 22:14:15" in Berlin (summer time, two hours ahead of UTC) in the
+// latest year that puts it no more than 31 days after now.
+std::string OctoberEleventh() {
+  const auto now = TClock::now();
+  int year = static_cast<int>(
+      std::chrono::year_month_day(std::chrono::floor<std::chrono::days>(now)).year());
+  const auto in = [](int y) {
+    return std::chrono::sys_days(std::chrono::year(y) / 10 / 11) + std::chrono::hours(20) +
+           std::chrono::minutes(14) + std::chrono::seconds(15);
+  };
+  if (in(year) > now + std::chrono::days(31)) {
+    --year;
+  }
+  return std::to_string(year) + "-10-11T20:14:15.000Z";
+}
 
 // Sent as one burst, so that group commit takes several in one batch.
 const std::vector<TSent>& Burst() {
   static const std::vector<TSent> sent = {
-      {"<13>Oct 11 22:14:15 fw1 sshd[42]: accepted", "1", "5"},
-      {"<0>lowest", "0", "0"},
-      {"<191>highest", "23", "7"},
-      {"<192>beyond the highest", "", ""},
-      {"<1234>four digits", "", ""},
-      {"no priority at all", "", ""},
-      {"", "", ""},  // stored as "Len = 0"
+      {"<13>Oct 11 22:14:15 fw1 sshd[42]: accepted",
+       "1",
+       "5",
+       {"fw1", "sshd", "42", "", OctoberEleventh(), "", "accepted", "3164"}},
+      {"<0>lowest", "0", "0", {"", "", "", "", "", "", "lowest", ""}},
+      {"<191>highest", "23", "7", {"", "", "", "", "", "", "highest", ""}},
+      {"<192>beyond the highest", "", "", {"", "", "", "", "", "", "<192>beyond the highest", ""}},
+      {"<1234>four digits", "", "", {"", "", "", "", "", "", "<1234>four digits", ""}},
+      {"no priority at all", "", "", {"", "", "", "", "", "", "no priority at all", ""}},
+      {"", "", "", {"", "", "", "", "", "", "Len = 0", ""}},  // stored as "Len = 0"
+      {"<165>1 2026-12-14T10:41:07.003+01:00 web1 myapp 1234 ID47 [ex@32473 a=\"b\"] hello",
+       "20",
+       "5",
+       {"web1", "myapp", "1234", "ID47", "2026-12-14T09:41:07.003Z", "[ex@32473 a=\"b\"]", "hello",
+        "5424"}},
+      // No offset: Berlin's winter time, an hour ahead of UTC.
+      {"<38>Dec 14 2026 10:41:07 fw2 su: in Berlin",
+       "4",
+       "6",
+       {"fw2", "su", "", "", "2026-12-14T09:41:07.000Z", "", "in Berlin", "3164"}},
   };
   return sent;
 }
@@ -168,10 +212,10 @@ std::string Normalized(const std::string& statement) {
   return text;
 }
 
-// The Debian package (and run.sh's demo) set up the README's SQLite example:
+// The Debian package (and run.sh's demo) set up the README's package table:
 // its zellog.ini has the same Pattern=, its syslog.sql the same table.
-TEST(RecommendedTables, ThePackageSetsUpTheSqliteExample) {
-  const TRecommendedTable readme = RecommendedTable("SQLite");
+TEST(RecommendedTables, ThePackageSetsUpTheReadmesPackageTable) {
+  const TRecommendedTable readme = ReadmeTable("package", "SQLite");
   std::istringstream ini(FileText(ZEL_PACKAGE_DIR "/zellog.ini"));
   std::string pattern;
   for (std::string line; std::getline(ini, line);) {
@@ -201,7 +245,9 @@ class RelayArguments : public testing::TestWithParam<std::tuple<const char*, int
     const int groupCommit = std::get<1>(GetParam());
     const std::string keys =
         database.IniKeys() + "GroupCommit=" + std::to_string(groupCommit) + "\n";
-    TRelay relay(RelayIni(port, keys, pattern));
+    std::string ini = RelayIni(port, keys, pattern);
+    ini.insert(ini.find("[zel]\n") + 6, "SenderTimeZone=" + std::string(kSenderZone) + "\n");
+    TRelay relay(ini);
     ASSERT_TRUE(relay.StartListening(port));
     const TUdpSender sender(port);
     senderPort = sender.Port();
@@ -229,8 +275,15 @@ INSTANTIATE_TEST_SUITE_P(Databases, RelayArguments,
                                                                     : "_GroupCommit");
                          });
 
-// The README's recommended table and pattern store the time of receipt, the
-// sender and the priority's parts as the database's own types.
+// The columns of the recommended tables, arguments 1 to 13 (the message is
+// read byte for byte on its own).
+const char* const kColumns =
+    "host, port, facility, severity, hostname, app_name, procid, msgid, structured_data, body, "
+    "format";
+
+// The README's recommended table and pattern store every argument as the
+// database's own types: the times of receipt and of the header, the sender,
+// the priority's parts, the header's fields.
 TEST_P(RelayArguments, RecommendedTableOfTheReadmeStoresEveryColumn) {
   const std::string kind = std::get<0>(GetParam());
   const TRecommendedTable table = RecommendedTable(kind);
@@ -241,8 +294,63 @@ TEST_P(RelayArguments, RecommendedTableOfTheReadmeStoresEveryColumn) {
   int senderPort = 0;
   ASSERT_NO_FATAL_FAILURE(StoreBurst(*database, table.Pattern, before, after, senderPort));
 
-  const auto rows =
-      Rows(*database, database->IsoTime("received") + ", host, facility, severity", 4);
+  const auto rows = Rows(
+      *database,
+      database->IsoTime("received") + ", " + database->IsoTime("reported") + ", " + kColumns, 13);
+  const std::vector<std::string> messages = database->Messages();
+  ASSERT_EQ(rows.size(), Burst().size());
+  ASSERT_EQ(messages.size(), Burst().size());
+  // MariaDB's inet6 holds an IPv4 address in its mapped form.
+  const std::string host = kind == "MariaDB" ? "::ffff:127.0.0.1" : "127.0.0.1";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const TSent& sent = Burst()[i];
+    SCOPED_TRACE(Stored(sent));
+    const std::vector<std::string>& row = rows[i];
+    EXPECT_EQ(messages[i], Stored(sent));
+    EXPECT_GE(row[0], before);
+    EXPECT_LE(row[0], after);
+    EXPECT_EQ(row[1], sent.Header[4]);
+    EXPECT_EQ(row[2], host);
+    EXPECT_EQ(row[3], std::to_string(senderPort));
+    EXPECT_EQ(row[4], sent.Facility);
+    EXPECT_EQ(row[5], sent.Severity);
+    const std::array<std::size_t, 7> fields = {0, 1, 2, 3, 5, 6, 7};  // of Header, less the time
+    for (std::size_t f = 0; f < fields.size(); ++f) {
+      EXPECT_EQ(row[6 + f], sent.Header[fields[f]]) << "argument " << 6 + fields[f];
+    }
+  }
+  if (kind == "SQLite") {
+    // Numbers, not texts that look like numbers.
+    EXPECT_EQ(database->Query(
+                  "SELECT count(*) FROM syslog WHERE typeof(facility) NOT IN ('integer', 'null') "
+                  "OR typeof(severity) NOT IN ('integer', 'null') OR typeof(port) != 'integer' "
+                  "OR typeof(format) NOT IN ('integer', 'null')"),
+              "0");
+  }
+}
+
+// The package's table, smaller and on SQLite only: the time of receipt, the
+// sender and the priority's parts.
+class PackageTable : public RelayArguments {};
+
+INSTANTIATE_TEST_SUITE_P(Databases, PackageTable,
+                         testing::Combine(testing::Values("SQLite"), testing::Values(0, 8)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param)) +
+                                  (std::get<1>(info.param) == 0 ? "_Autocommit" : "_GroupCommit");
+                         });
+
+TEST_P(PackageTable, OfTheReadmeStoresItsColumns) {
+  const std::string kind = std::get<0>(GetParam());
+  const TRecommendedTable table = ReadmeTable("package", kind);
+  const std::unique_ptr<TRelayDatabase> database = MakeDatabase(kind);
+  database->ReplaceTable(table.Statements);
+  std::string before;
+  std::string after;
+  int senderPort = 0;
+  ASSERT_NO_FATAL_FAILURE(StoreBurst(*database, table.Pattern, before, after, senderPort));
+
+  const auto rows = Rows(*database, "received, host, facility, severity", 4);
   const std::vector<std::string> messages = database->Messages();
   ASSERT_EQ(rows.size(), Burst().size());
   ASSERT_EQ(messages.size(), Burst().size());
@@ -256,16 +364,15 @@ TEST_P(RelayArguments, RecommendedTableOfTheReadmeStoresEveryColumn) {
     EXPECT_EQ(rows[i][2], sent.Facility);
     EXPECT_EQ(rows[i][3], sent.Severity);
   }
-  if (kind == "SQLite") {
-    // Numbers, not texts that look like numbers.
-    EXPECT_EQ(database->Query("SELECT count(*) FROM syslog WHERE typeof(facility) NOT IN "
-                              "('integer', 'null') OR typeof(severity) NOT IN ('integer', 'null')"),
-              "0");
-  }
+  // Numbers, not texts that look like numbers.
+  EXPECT_EQ(database->Query("SELECT count(*) FROM syslog WHERE typeof(facility) NOT IN "
+                            "('integer', 'null') OR typeof(severity) NOT IN ('integer', 'null')"),
+            "0");
 }
 
 // Directives without an index take the arguments in order: each one's text
-// exactly, the sending socket's port included.
+// exactly, the sending socket's port included, an absent header field as an
+// empty text.
 TEST_P(RelayArguments, EveryArgumentIsBoundAsItsText) {
   const std::string kind = std::get<0>(GetParam());
   const std::unique_ptr<TRelayDatabase> database = MakeDatabase(kind);
@@ -274,17 +381,22 @@ TEST_P(RelayArguments, EveryArgumentIsBoundAsItsText) {
                                                 : "bigint AUTO_INCREMENT PRIMARY KEY";
   database->ReplaceTable({"CREATE TABLE syslog (id " + id +
                           ", message TEXT, host TEXT, port TEXT, received TEXT, facility TEXT, "
-                          "severity TEXT)"});
+                          "severity TEXT, hostname TEXT, app_name TEXT, procid TEXT, msgid TEXT, "
+                          "reported TEXT, structured_data TEXT, body TEXT, format TEXT)"});
   std::string before;
   std::string after;
   int senderPort = 0;
-  ASSERT_NO_FATAL_FAILURE(
-      StoreBurst(*database,
-                 "insert into syslog (message, host, port, received, facility, severity) "
-                 "values (%s, %s, '%s', %s, %s, %s)",
-                 before, after, senderPort));
+  ASSERT_NO_FATAL_FAILURE(StoreBurst(
+      *database,
+      "insert into syslog (message, host, port, received, facility, severity, hostname, app_name, "
+      "procid, msgid, reported, structured_data, body, format) "
+      "values (%s, %s, '%s', %s, %s, %s, %s, %s, %s, %s, %s, %s, %s, %s)",
+      before, after, senderPort));
 
-  const auto rows = Rows(*database, "host, port, received, facility, severity", 5);
+  const auto rows = Rows(*database,
+                         "host, port, received, facility, severity, hostname, app_name, procid, "
+                         "msgid, reported, structured_data, body, format",
+                         13);
   ASSERT_EQ(rows.size(), Burst().size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const TSent& sent = Burst()[i];
@@ -295,6 +407,9 @@ TEST_P(RelayArguments, EveryArgumentIsBoundAsItsText) {
     EXPECT_LE(rows[i][2], after);
     EXPECT_EQ(rows[i][3], sent.Facility);
     EXPECT_EQ(rows[i][4], sent.Severity);
+    for (std::size_t f = 0; f < sent.Header.size(); ++f) {
+      EXPECT_EQ(rows[i][5 + f], sent.Header[f]) << "argument " << 6 + f;
+    }
   }
 }
 

@@ -97,9 +97,10 @@ TEST(RelayStart, TakenPortIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
     const TUdpPortHolder taken(port);
     TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, halt));
     ASSERT_TRUE(relay.Start());
-    EXPECT_EQ(
-        relay.WaitForLog(3),
-        (TTexts{"start", "udp binding port " + std::to_string(port) + " failed", BindFailed}));
+    const std::string portText = std::to_string(port);
+    EXPECT_EQ(relay.WaitForLog(3), (TTexts{"start", "udp binding port " + portText + " failed",
+                                           std::string(BindFailed) + " 127.0.0.1 port " + portText +
+                                               ": Address already in use"}));
     ExpectStamped(relay);
     if (*halt == '\0') {
       ExpectStopsByItself(relay, "udp binding port " + std::to_string(port) + " failed");
@@ -107,6 +108,33 @@ TEST(RelayStart, TakenPortIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
       // Not listening, but answering control requests.
       EXPECT_TRUE(relay.StillRunning());
       EXPECT_TRUE(relay.Stop());
+    }
+  }
+}
+
+// A sender time zone that does not load fails the start-up like the
+// connection: two lines, then a stop unless HaltOnErrors=0, with which the
+// service relays and reads header times in its own zone.
+TEST(RelayStart, AnUnknownSenderTimeZoneIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
+  for (const char* halt : {"", "0"}) {
+    SCOPED_TRACE(std::string("HaltOnErrors=") + halt);
+    const TSqliteDatabase database;
+    const int port = FreeUdpPort();
+    std::string ini = RelayIni(port, database.IniKeys(), InsertPattern, halt);
+    ini.insert(ini.find("[zel]\n") + 6, "SenderTimeZone=Mars/Olympus_Mons\n");
+    TRelay relay(ini);
+    // With halting on, the stop may come before the port is bound.
+    ASSERT_TRUE(*halt == '\0' ? relay.Start() : relay.StartListening(port));
+    EXPECT_EQ(relay.WaitForLog(3), (TTexts{"start", "sender time zone failed",
+                                           "Unknown time zone \"Mars/Olympus_Mons\""}));
+    ExpectStamped(relay);
+    if (*halt == '\0') {
+      ExpectStopsByItself(relay, "sender time zone failed");
+    } else {
+      TUdpSender(port).Send("<13>Oct 11 22:14:15 fw1 sshd[42]: accepted");
+      ASSERT_TRUE(database.WaitForRows(1));
+      EXPECT_TRUE(relay.Stop());
+      EXPECT_EQ(relay.LogLines().size(), 3u);
     }
   }
 }
@@ -133,8 +161,11 @@ TEST(RelayStart, WithoutAConfigurationFileTheEmptyConnectionStringFailsAndStops)
                     "[unixODBC][Driver Manager]Data source name not found and no default driver "
                     "specified"}));
   if (log.size() > 3) {
-    EXPECT_EQ(TTexts(log.begin() + 3, log.end()),
-              (TTexts{"udp binding port 514 failed", BindFailed}));
+    // Why 514 cannot be bound here (in use, or not ours to take) depends on
+    // the machine.
+    ASSERT_EQ(log.size(), 5u);
+    EXPECT_EQ(log[3], "udp binding port 514 failed");
+    EXPECT_TRUE(log[4].starts_with(std::string(BindFailed) + " 127.0.0.1 port 514: ")) << log[4];
   }
   ExpectStamped(relay);
   EXPECT_EQ(relay.Service().Child().Stderr(), "");
@@ -325,8 +356,8 @@ TEST(RelayStatements, PatternsThatCannotStoreTheMessageFailEveryDatagram) {
        refused + "a comment; write the directive outside it"},
       {"no text conversion", "SQLite", "insert into syslog(message) values (%d)",
        "Format '%d' invalid or incompatible with argument"},
-      {"argument past the last", "SQLite", "insert into syslog(message) values (%9:s)",
-       "No argument for format '%9:s'"},
+      {"argument past the last", "SQLite", "insert into syslog(message) values (%14:s)",
+       "No argument for format '%14:s'"},
       {"a marker of the pattern's own", "PostgreSQL",
        "insert into syslog(message) values (%s || ?)",
        "cmd1: the driver finds 2 parameter markers in the statement instead of 1; a \"?\" "

@@ -111,7 +111,7 @@ TEST(ZelctlSpool, SummaryAndDeadLettersPutBack) {
     const std::string texts[] = {"first", "second", "third"};
     std::vector<TDatagram> datagrams;
     for (const std::string& text : texts) {
-      datagrams.push_back({text, 0x7F000001u, 514, TReceiptTime(std::chrono::hours(1))});
+      datagrams.push_back({text, TSenderAddress::FromIPv4(0x7F000001u), 514, TReceiptTime(std::chrono::hours(1))});
     }
     spool.Append(datagrams);
     spool.Read(2);

@@ -1,11 +1,16 @@
-// Tests for ParseBindingAddress: which texts name a bindable IPv4 address.
+// Tests for the addresses of [zel] BindingIP: which texts name a bindable
+// IPv4 address (ParseBindingAddress), an IPv4 or IPv6 one
+// (ReadBindingAddress), and how the list is split.
 #include "net/BindingAddress.h"
+
+#include <arpa/inet.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace zel {
 namespace {
@@ -69,6 +74,58 @@ TEST(ParseBindingAddress, OnlyFourTrimmedDecimalPartsOrAnEmptyTextAreAnAddress) 
     if (!parsed) {
       EXPECT_EQ(address, 0xDEADBEEFu) << "left unchanged on failure";
     }
+  }
+}
+
+// IPv4 exactly as ParseBindingAddress reads it; an IPv6 literal otherwise.
+TEST(ReadBindingAddress, IPv4ByTheDottedRulesElseAnIPv6Literal) {
+  const struct {
+    std::string Text;
+    std::optional<bool> IPv6;  // nothing: refused
+    std::string Address;       // as inet_pton reads it (IPv4 mapped)
+  } cases[] = {
+      {"", false, "::ffff:0.0.0.0"},
+      {"127.0.0.1", false, "::ffff:127.0.0.1"},
+      {" 127.0.0.1.42", false, "::ffff:127.0.0.1"},  // the fifth part is ignored
+      {"1.2.3.4.::1", false, "::ffff:1.2.3.4"},      // ... whatever it holds
+      {"::1", true, "::1"},
+      {"::", true, "::"},
+      {" 2001:DB8::7\t", true, "2001:db8::7"},
+      {"::ffff:127.0.0.1", true, "::ffff:127.0.0.1"},  // an IPv6 socket all the same
+      {"localhost", std::nullopt, ""},
+      {"::1::", std::nullopt, ""},
+      {"127.0.0.1:514", std::nullopt, ""},
+      {"[::1]", std::nullopt, ""},
+      {"fe80::1%eth0", std::nullopt, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE('"' + Printable(c.Text) + '"');
+    const std::optional<TBindingAddress> address = ReadBindingAddress(c.Text);
+    ASSERT_EQ(address.has_value(), c.IPv6.has_value());
+    if (address) {
+      EXPECT_EQ(address->IPv6, *c.IPv6);
+      TSenderAddress expected;
+      ASSERT_EQ(::inet_pton(AF_INET6, c.Address.c_str(), expected.Bytes.data()), 1);
+      EXPECT_EQ(address->Address, expected);
+    }
+  }
+}
+
+TEST(BindingAddressList, CommasSeparateTrimmedAddressesAndNoneIsEveryIPv4Address) {
+  using TList = std::vector<std::string>;
+  const struct {
+    const char* Text;
+    TList Expected;
+  } cases[] = {
+      {"", TList{""}},
+      {" , ,", TList{""}},
+      {"127.0.0.1", TList{"127.0.0.1"}},
+      {"127.0.0.1, ::1", TList{"127.0.0.1", "::1"}},
+      {" 10.0.0.1 ,\t2001:db8::1 ,", TList{"10.0.0.1", "2001:db8::1"}},
+      {"a,,b", TList{"a", "b"}},  // what each entry is, the binding says
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BindingAddressList(c.Text), c.Expected) << '"' << c.Text << '"';
   }
 }
 

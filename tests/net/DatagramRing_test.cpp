@@ -48,7 +48,8 @@ void PutSample(TDatagramRing& ring, std::size_t n, std::size_t largest) {
   const TSample sample = Sample(n, largest);
   TRingRecord record{sample.Kind, sample.Binding, sample.Error, {}};
   record.Datagram.Data = sample.Bytes;
-  record.Datagram.SenderAddress = 0x7F000001u + static_cast<std::uint32_t>(n);
+  record.Datagram.SenderAddress =
+      TSenderAddress::FromIPv4(0x7F000001u + static_cast<std::uint32_t>(n));
   record.Datagram.SenderPort = static_cast<std::uint16_t>(n);
   record.Datagram.ReceivedAt = ArrivalOf(n);
   ring.Put(record);
@@ -62,7 +63,8 @@ std::string Mismatch(const TRingRecord& record, std::size_t n, std::size_t large
       record.Error != sample.Error) {
     return which + "another kind, binding or error";
   }
-  if (record.Datagram.SenderAddress != 0x7F000001u + static_cast<std::uint32_t>(n) ||
+  if (record.Datagram.SenderAddress !=
+          TSenderAddress::FromIPv4(0x7F000001u + static_cast<std::uint32_t>(n)) ||
       record.Datagram.SenderPort != static_cast<std::uint16_t>(n)) {
     return which + "another sender";
   }

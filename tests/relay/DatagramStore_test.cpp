@@ -41,8 +41,8 @@ struct TDatagrams {
       Texts.push_back(std::string(text) + std::to_string(first + i));
     }
     for (std::size_t i = 0; i < count; ++i) {
-      List.push_back(
-          {Texts[i], 0xC0000207u, static_cast<std::uint16_t>(first + i), Utc(9, 41, 7, 123)});
+      List.push_back({Texts[i], TSenderAddress::FromIPv4(0xC0000207u),
+                      static_cast<std::uint16_t>(first + i), Utc(9, 41, 7, 123)});
     }
   }
   std::vector<std::string> Texts;
@@ -97,7 +97,7 @@ TEST(DatagramStore, BuildsEachRowFromTheDatagramsArguments) {
     TSink sink;
     TDatagramStore store("insert into t values (%2:s, %0:s, %4:s, %5:s, %1:s, %3:s)", "cmd1",
                          database, Options(false, 1), sink.Sinks());
-    const TDatagram datagram{c.Data, 0xC0000207u, 7, Utc(9, 41, 7, 123)};
+    const TDatagram datagram{c.Data, TSenderAddress::FromIPv4(0xC0000207u), 7, Utc(9, 41, 7, 123)};
     store.Store(std::span(&datagram, 1), false);
     EXPECT_TRUE(sink.Messages.empty());
     const std::vector<std::string> expected = {

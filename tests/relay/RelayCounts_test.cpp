@@ -16,23 +16,47 @@ const TRelayCounts kSample{
 constexpr const char* kSampleText =
     "1204311 received, 1204309 stored, 2 failed, 0 oversize, 7 dropped by the kernel";
 
+// Every count that a configuration can show.
+TRelayCounts Everything() {
+  TRelayCounts counts = kSample;
+  counts.Filtering = true;
+  counts.Refused = 3;
+  counts.Spool = true;
+  counts.Spooled = 5120;
+  counts.SpoolDrops = 4;
+  counts.Outage = "since 2026-12-14T09:41:07.123Z: Connection refused; 9 received, x";
+  return counts;
+}
+constexpr const char* kEverythingText =
+    "1204311 received, 1204309 stored, 2 failed, 0 oversize, 3 refused, 7 dropped by the "
+    "kernel, 5120 spooled, 4 dropped (spool full); database unavailable since "
+    "2026-12-14T09:41:07.123Z: Connection refused; 9 received, x";
+
 TEST(RelayCounts, Words) {
   EXPECT_EQ(RelayCountsText(kSample), kSampleText);
   EXPECT_EQ(RelayCountsText({}),
             "0 received, 0 stored, 0 failed, 0 oversize, 0 dropped by the kernel");
+  EXPECT_EQ(RelayCountsText(Everything()), kEverythingText);
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-  const TRelayCounts largest{
-      .Received = kMax, .Stored = kMax, .Failed = kMax, .Oversize = kMax, .KernelDrops = kMax};
+  TRelayCounts largest = Everything();
+  largest.Received = largest.Stored = largest.Failed = largest.Oversize = largest.KernelDrops =
+      largest.Refused = largest.Spooled = largest.SpoolDrops = kMax;
   EXPECT_EQ(FindRelayCounts(RelayCountsText(largest)), largest);
 }
 
-TEST(RelayCounts, FoundAtTheEndOfAStatusText) {
+TEST(RelayCounts, FindsTheCountsAtTheEndOfAStatusText) {
   struct TCase {
     const char* Name;
     std::string Text;
     std::optional<TRelayCounts> Expected;
   };
   const std::string counts = kSampleText;
+  TRelayCounts refused = kSample;
+  refused.Filtering = true;
+  refused.Refused = 3;
+  TRelayCounts spooling = kSample;
+  spooling.Spool = true;
+  spooling.Spooled = 12;
   const TCase cases[] = {
       {"alone", counts, kSample},
       {"running", "running: " + counts, kSample},
@@ -41,6 +65,17 @@ TEST(RelayCounts, FoundAtTheEndOfAStatusText) {
       // A failure's message may quote anything, counts-like words included.
       {"failure quoting counts",
        "stopped after a failure: Service failed on execute: 9 received, x; " + counts, kSample},
+      {"every count, and an outage quoting counts", "running: " + std::string(kEverythingText),
+       Everything()},
+      {"refused senders",
+       "running: 1204311 received, 1204309 stored, 2 failed, 0 oversize, 3 refused, 7 dropped by "
+       "the kernel",
+       refused},
+      {"a spool", "running: " + counts + ", 12 spooled, 0 dropped (spool full)", spooling},
+      {"refused out of place",
+       "running: 1 received, 1 stored, 0 failed, 0 refused, 0 oversize, 0 dropped by the kernel",
+       std::nullopt},
+      {"half a spool", "running: " + counts + ", 12 spooled", std::nullopt},
       {"no counts", "running", std::nullopt},
       {"stopped plain", "stopped", std::nullopt},
       {"cut short", "running: 1 received, 1 stored, 0 failed, 0 oversize", std::nullopt},

@@ -27,7 +27,8 @@ TReceiptTime At(std::int64_t nanoseconds) {
 std::vector<TDatagram> Datagrams(const std::vector<std::string>& texts, std::uint16_t port = 1) {
   std::vector<TDatagram> list;
   for (const std::string& text : texts) {
-    list.push_back({text, 0xC0000207u, port++, At(1'765'705'267'123'456'789)});
+    list.push_back(
+        {text, TSenderAddress::FromIPv4(0xC0000207u), port++, At(1'765'705'267'123'456'789)});
   }
   return list;
 }

@@ -1,6 +1,7 @@
 // Tests for the statement arguments of a datagram: the leading priority and
 // its facility and severity, the time of receipt in ISO 8601 UTC, the sender's
-// address and port, and that only the arguments a pattern uses are formatted.
+// address and port, the header's fields, and that only the arguments a
+// pattern uses are formatted.
 #include "relay/StatementArguments.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,11 @@ namespace {
 
 using namespace std::chrono;
 using TTime = system_clock::time_point;
+
+// An IPv4 sender, as the receiver gives it.
+TSenderAddress V4(std::uint32_t address) {
+  return TSenderAddress::FromIPv4(address);
+}
 
 constexpr std::size_t At(EStatementArgument argument) {
   return static_cast<std::size_t>(argument);
@@ -58,7 +64,7 @@ TEST(StatementArguments, FacilityAndSeverityComeFromALeadingPriority) {
   TStatementArguments arguments;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    const auto values = arguments.Set(c.Message, 0, 0, TTime());
+    const auto values = arguments.Set(c.Message, V4(0), 0, TTime());
     EXPECT_EQ(values[At(EStatementArgument::Facility)], c.Facility);
     EXPECT_EQ(values[At(EStatementArgument::Severity)], c.Severity);
     // The message itself is never changed: the priority stays in it.
@@ -89,7 +95,7 @@ TEST(StatementArguments, TimeOfReceiptIsUtcCutToTheMillisecond) {
   TStatementArguments arguments;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(arguments.Set("m", 0, 0, c.Time)[At(EStatementArgument::ReceivedAt)], c.Text);
+    EXPECT_EQ(arguments.Set("m", V4(0), 0, c.Time)[At(EStatementArgument::ReceivedAt)], c.Text);
   }
 }
 
@@ -102,16 +108,21 @@ TEST(StatementArguments, SenderAddressAndPort) {
       {0xC0000207, "192.0.2.7"}, {0x0A000100, "10.0.1.0"},  // zeros inside: no leading zeros, none
                                                             // dropped
   };
-  std::array<char, kAddressTextSize> text;
+  std::array<char, kIPv4TextSize> text;
   TStatementArguments numeric;
   for (const auto& a : addresses) {
     EXPECT_EQ(FormatIPv4(a.Address, text), a.Text);
-    EXPECT_EQ(numeric.Set("m", a.Address, 514, TTime())[At(EStatementArgument::SenderAddress)],
+    EXPECT_EQ(numeric.Set("m", V4(a.Address), 514, TTime())[At(EStatementArgument::SenderAddress)],
               a.Text);
   }
+  // An IPv6 sender in its RFC 5952 text (FormatSenderAddress's own table is
+  // in the net tests).
+  EXPECT_EQ(numeric.Set("m", *ParseAddressLiteral("2001:DB8:0:0:0:0:0:7"), 514,
+                        TTime())[At(EStatementArgument::SenderAddress)],
+            "2001:db8::7");
   TStatementArguments arguments;
   for (const std::uint16_t port : std::array<std::uint16_t, 4>{0, 7, 514, 65535}) {
-    const auto values = arguments.Set("m", 0xC6336417u, port, TTime());
+    const auto values = arguments.Set("m", V4(0xC6336417u), port, TTime());
     EXPECT_EQ(values[At(EStatementArgument::SenderAddress)], "198.51.100.23");
     EXPECT_EQ(values[At(EStatementArgument::SenderPort)], std::to_string(port));
   }
@@ -121,32 +132,81 @@ TEST(StatementArguments, SenderAddressAndPort) {
 // text before it is left over.
 TEST(StatementArguments, EachDatagramReplacesTheValuesBeforeIt) {
   TStatementArguments arguments;
-  arguments.Set("<191>a", 0xFFFFFFFFu, 65535, Utc(2026, 12, 14, 9, 41, 7));
-  const auto values = arguments.Set("<0>b", 0x01020304u, 9, Utc(2027, 1, 1, 0, 0, 0));
+  arguments.Set("<191>a", V4(0xFFFFFFFFu), 65535, Utc(2026, 12, 14, 9, 41, 7));
+  const auto values = arguments.Set("<0>b", V4(0x01020304u), 9, Utc(2027, 1, 1, 0, 0, 0));
+  // No header: every header field empty, the body what follows the priority.
   const std::array<std::string_view, kStatementArgumentCount> expected = {
-      "<0>b", "1.2.3.4", "9", "2027-01-01T00:00:00.000Z", "0", "0"};
+      "<0>b", "1.2.3.4", "9", "2027-01-01T00:00:00.000Z", "0", "0", "", "", "", "", "",
+      "",     "b",       ""};
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(values[i], expected[i]) << "argument " << i;
   }
-  EXPECT_EQ(arguments.Set("no priority", 0, 0, TTime())[At(EStatementArgument::Facility)], "");
+  EXPECT_EQ(arguments.Set("no priority", V4(0), 0, TTime())[At(EStatementArgument::Facility)], "");
 }
 
 TEST(StatementArguments, OnlyTheArgumentsInUseAreFormatted) {
   const TTime time = Utc(2026, 12, 14, 9, 41, 7);
   TStatementArguments messageOnly(ArgumentBit(EStatementArgument::Message));
-  const auto plain = messageOnly.Set("<13>m", 0x7F000001u, 514, time);
+  const auto plain = messageOnly.Set("<13>m", V4(0x7F000001u), 514, time);
   EXPECT_EQ(plain[0], "<13>m");
   for (std::size_t i = 1; i < kStatementArgumentCount; ++i) {
     EXPECT_EQ(plain[i], "") << "argument " << i;
   }
-  EXPECT_EQ(messageOnly.Set("<13>m", 0x7F000001u, 514, time)[At(EStatementArgument::SenderAddress)],
-            "");
+  EXPECT_EQ(
+      messageOnly.Set("<13>m", V4(0x7F000001u), 514, time)[At(EStatementArgument::SenderAddress)],
+      "");
   // Either of facility and severity needs the priority: both are set.
   TStatementArguments severityOnly(ArgumentBit(EStatementArgument::Severity));
-  const auto some = severityOnly.Set("<13>m", 0x7F000001u, 514, time);
+  const auto some = severityOnly.Set("<13>m", V4(0x7F000001u), 514, time);
   EXPECT_EQ(some[At(EStatementArgument::Facility)], "1");
   EXPECT_EQ(some[At(EStatementArgument::Severity)], "5");
   EXPECT_EQ(some[At(EStatementArgument::ReceivedAt)], "");
+}
+
+// Arguments 6 to 13 are the header's fields as the parser reads them (its
+// own tests hold the many forms devices send): a time stamp without an
+// offset in the sender's zone, written like argument 3.
+TEST(StatementArguments, HeaderFieldsAreArguments6To13) {
+  const TTime received = Utc(2026, 12, 14, 9, 41, 8);
+  using TFields = std::array<std::string_view, 8>;  // 6 to 13
+  const struct {
+    const char* Name;
+    std::string Message;
+    TFields Fields;
+  } cases[] = {
+      {"RFC 5424",
+       "<165>1 2026-12-14T10:41:07.003+01:00 web1 myapp 1234 ID47 [ex@32473 a=\"b\"] "
+       "\xEF\xBB\xBFhello\n",
+       {"web1", "myapp", "1234", "ID47", "2026-12-14T09:41:07.003Z", "[ex@32473 a=\"b\"]", "hello",
+        "5424"}},
+      {"RFC 5424 with NILVALUEs",
+       "<13>1 - - - - - - body",
+       {"", "", "", "", "", "", "body", "5424"}},
+      // No offset: Berlin's winter time, an hour ahead of UTC.
+      {"RFC 3164",
+       "<38>Dec 14 10:41:07 fw1 sshd[42]: accepted",
+       {"fw1", "sshd", "42", "", "2026-12-14T09:41:07.000Z", "", "accepted", "3164"}},
+      {"no header", "<13>just text", {"", "", "", "", "", "", "just text", ""}},
+      {"the empty datagram's text", "Len = 0", {"", "", "", "", "", "", "Len = 0", ""}},
+  };
+  TStatementArguments arguments(kEveryArgument, TSenderTimeZone::Load("Europe/Berlin"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const auto values = arguments.Set(c.Message, V4(0xC0000207u), 514, received);
+    for (std::size_t i = 0; i < c.Fields.size(); ++i) {
+      EXPECT_EQ(values[At(EStatementArgument::Hostname) + i], c.Fields[i]) << "argument " << 6 + i;
+    }
+    EXPECT_EQ(values[At(EStatementArgument::Message)], c.Message);
+  }
+  // Only a pattern that uses one of them has the header read.
+  TStatementArguments withoutHeader(kEveryArgument & ~kHeaderArguments);
+  const auto values = withoutHeader.Set(cases[0].Message, V4(0), 514, received);
+  for (std::size_t i = At(EStatementArgument::Hostname); i < kStatementArgumentCount; ++i) {
+    EXPECT_EQ(values[i], "") << "argument " << i;
+  }
+  TStatementArguments formatOnly(ArgumentBit(EStatementArgument::Format));
+  EXPECT_EQ(formatOnly.Set(cases[2].Message, V4(0), 514, received)[At(EStatementArgument::Format)],
+            "3164");
 }
 
 }  // namespace

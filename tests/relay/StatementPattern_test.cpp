@@ -72,8 +72,8 @@ TEST(StatementPattern, SqlTable) {
       {"VALUES('%d')", "", 0},
       {"VALUES('%1:d')", "", 0},
       {"VALUES('%s', '%s', '%s%d')", "", 0},
-      {"VALUES('%6:s')", "", 0},
-      {"VALUES('%s', '%s', '%s', '%s', '%s', '%s', '%s')", "", 0},
+      {"VALUES('%14:s')", "", 0},
+      {"VALUES('%13:s', '%s')", "", 0},
   };
   for (const TSqlCase& c : cases) {
     SCOPED_TRACE(c.Pattern);
@@ -237,13 +237,13 @@ TEST(StatementPattern, PatternErrorIsRaisedByEveryBuild) {
     const char* Pattern;
     const char* Error;
   } cases[] = {
-      {"%s %s %s %s %s %s %s", "No argument for format '%s'"},
+      {"%s %s %s %s %s %s %s %s %s %s %s %s %s %s %s", "No argument for format '%s'"},
       {"VALUES('%d')", "Format '%d' invalid or incompatible with argument"},
       {"VALUES('%3:x')", "Format '%3:x' invalid or incompatible with argument"},
-      {"'%6:s'", "No argument for format '%6:s'"},
-      {"%5:*s", "No argument for format '%5:*s'"},
-      // 2^32 + 6: an index wraps around, and is then past the last argument.
-      {"%4294967302:s", "No argument for format '%4294967302:s'"},
+      {"'%14:s'", "No argument for format '%14:s'"},
+      {"%13:*s", "No argument for format '%13:*s'"},
+      // 2^32 + 14: an index wraps around, and is then past the last argument.
+      {"%4294967310:s", "No argument for format '%4294967310:s'"},
   };
   for (const auto& c : cases) {
     const char* pattern = c.Pattern;

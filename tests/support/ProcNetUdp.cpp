@@ -1,28 +1,58 @@
-// Reading one socket's line of /proc/net/udp.
+// Reading one socket's line of /proc/net/udp or /proc/net/udp6.
 #include "ProcNetUdp.h"
 
 #include <arpa/inet.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zel::test {
 
+namespace {
+
+// The local address column of the table for `address` and `port`, and the
+// table that lists it; empty when `address` is no address. The tables show an
+// address as the hexadecimal of each four of its bytes read as a number of
+// this machine ("0100007F" for 127.0.0.1 here), and the port in hexadecimal.
+std::pair<std::string, const char*> TableColumn(std::string_view address, int port) {
+  const std::string text(address);
+  std::uint8_t bytes[16];
+  std::size_t count = 4;
+  const char* table = "/proc/net/udp";
+  if (::inet_pton(AF_INET, text.c_str(), bytes) != 1) {
+    if (::inet_pton(AF_INET6, text.c_str(), bytes) != 1) {
+      return {};
+    }
+    count = 16;
+    table = "/proc/net/udp6";
+  }
+  std::string column;
+  for (std::size_t i = 0; i < count; i += 4) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes + i, 4);
+    char hex[9];
+    std::snprintf(hex, sizeof hex, "%08X", static_cast<unsigned>(word));
+    column += hex;
+  }
+  char portHex[8];
+  std::snprintf(portHex, sizeof portHex, ":%04X", static_cast<unsigned>(port));
+  return {column + portHex, table};
+}
+
+}  // namespace
+
 TUdpSocketState ReadUdpSocket(std::string_view address, int port) {
-  in_addr binary{};
-  if (::inet_pton(AF_INET, std::string(address).c_str(), &binary) != 1) {
+  const auto [local, path] = TableColumn(address, port);
+  if (local.empty()) {
     return {};
   }
-  // The table shows the address as the hexadecimal of its four bytes read as
-  // a number of this machine ("0100007F" for 127.0.0.1 here), and the port in
-  // hexadecimal.
-  char local[32];
-  std::snprintf(local, sizeof local, "%08X:%04X", static_cast<unsigned>(binary.s_addr),
-                static_cast<unsigned>(port));
-  std::ifstream table("/proc/net/udp");
+  std::ifstream table(path);
   std::string line;
   std::getline(table, line);  // the header
   while (std::getline(table, line)) {

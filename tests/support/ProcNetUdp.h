@@ -1,5 +1,5 @@
-// A UDP socket as the kernel's socket table (/proc/net/udp) shows it: whether
-// one is bound to an IPv4 address and port, the bytes waiting in its receive
+// A UDP socket as the kernel's socket tables (/proc/net/udp, /proc/net/udp6)
+// show it: whether one is bound to an address and port, the bytes waiting in its receive
 // queue and the datagrams the kernel dropped because that queue was full.
 // Tests and benchmarks read it to see what no socket option of another
 // process shows.
@@ -18,8 +18,9 @@ struct TUdpSocketState {
   std::uint64_t Drops = 0;
 };
 
-// The socket bound to `address` (dotted IPv4, e.g. "127.0.0.1") and `port`;
-// Found is false when there is none.
+// The socket bound to `address` (dotted IPv4, e.g. "127.0.0.1", or IPv6 text,
+// "::1", read from /proc/net/udp6) and `port`; Found is false when there is
+// none.
 TUdpSocketState ReadUdpSocket(std::string_view address, int port);
 
 }  // namespace zel::test
