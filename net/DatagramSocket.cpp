@@ -57,19 +57,18 @@ void SetReceiveBuffer(int socket, std::int32_t bytes) {
   }
 }
 
-// A socket address of either family.
+// A socket address of either family; value-initialised, every byte is zero.
 struct TSocketAddress {
   union {
-    sockaddr Generic;
+    sockaddr_in6 V6;  // the largest first, so that {} clears every byte
     sockaddr_in V4;
-    sockaddr_in6 V6;
+    sockaddr Generic;
   };
-  socklen_t Length = 0;
+  socklen_t Length;
 };
 
 TSocketAddress SocketAddress(const TBindingAddress& address, std::uint16_t port) {
-  TSocketAddress socket;
-  std::memset(&socket, 0, sizeof socket);
+  TSocketAddress socket{};
   if (address.IPv6) {
     socket.V6.sin6_family = AF_INET6;
     socket.V6.sin6_port = htons(port);
