@@ -16,8 +16,9 @@
 // queue. At a stop the receiver hands over what is queued; with the database
 // gone, that costs one attempt to connect (TCommandBatch's stop rule).
 //
-// ServiceExecute and ServiceStop run on the service thread; ServerUDPRead and
-// ServerUDPReadBatch on the receiver's listener thread, one call at a time.
+// ServiceExecute and ServiceStop run on the service thread; ServerUDPRead,
+// ServerUDPReadBatch and ServerUDPRefused on the receiver's listener thread,
+// one call at a time.
 // The members are written by ServiceExecute before the listener thread exists
 // and only read afterwards. cn1 and cmd1 are used by the listener thread for
 // statements and by the service thread to open and close, never at once:
@@ -25,9 +26,9 @@
 // destructor runs only after every thread that can use the module ended.
 //
 // Counts: the receiver counts the datagrams it takes (received, oversize,
-// refused) and the kernel's drops, the store those stored and failed. OnStatusDetail shows
-// them (RelayCountsText) in the status the service manager sees, on whichever
-// thread reports.
+// refused) and the kernel's drops, the store those stored and failed.
+// OnStatusDetail shows them (RelayCountsText) in the status the service
+// manager sees, on whichever thread reports.
 #pragma once
 
 #include <chrono>

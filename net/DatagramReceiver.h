@@ -9,11 +9,11 @@
 //
 // Every datagram comes with its sender (TSenderAddress: an IPv4 sender as
 // ::ffff:a.b.c.d, whether it reached an IPv4 socket or a dual-stack IPv6 one)
-// and its time of arrival, both taken
-// from the receive call itself: the arrival time is the kernel's stamp
-// (SO_TIMESTAMPNS), so a datagram that waited in the socket's buffer (or in
-// the queue of batch delivery) while the handler was busy still shows when it
-// arrived.
+// and its time of arrival, both taken from the receive call itself: the
+// arrival time is the kernel's stamp (SO_TIMESTAMPNS), so a datagram that
+// waited in the socket's buffer (or in the queue of batch delivery) while the
+// handler was busy still shows when it arrived. With AllowedSenders, a
+// datagram of any other sender is dropped as it is taken from the socket.
 //
 // Batch delivery (BatchSize above 1 and OnUDPReadBatch set) adds a reader
 // thread that does nothing but drain the sockets: when poll reports a socket
@@ -36,15 +36,16 @@
 // Counts: the listener counts every datagram it hands to a handler or drops
 // (Received; in batch mode as it takes it from the queue, so that what waits
 // there counts once handed over), those dropped for their length (Oversize)
-// and those of senders not allowed (Refused); the kernel counts, per socket, the datagrams it
-// dropped because the socket's receive buffer was full (KernelDrops, read from the socket when
-// asked).
+// and those of senders not allowed (Refused); the kernel counts, per socket,
+// the datagrams it dropped because the socket's receive buffer was full
+// (KernelDrops, read from the socket when asked).
 //
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
 // owning thread. OnUDPRead, OnUDPReadBatch, OnUDPRefused and OnUDPException
-// run on the listener thread, one call at a time, and only there may a binding's
-// SenderIP, SenderAddress, SenderPort and ReceivedAt be read while active;
-// the reader thread runs no handler. The counts may be read on any thread at any time.
+// run on the listener thread, one call at a time, and only there may a
+// binding's SenderIP, SenderAddress, SenderPort and ReceivedAt be read while
+// active; the reader thread runs no handler. The counts may be read on any
+// thread at any time.
 // Deactivation wakes the threads at once and lets a handler call in progress
 // finish. In batch mode the reader first stops taking from the sockets, then
 // the listener hands over everything still queued, so that every datagram
