@@ -446,6 +446,18 @@ for server in postgresql mariadb; do
   expect "result of the stop on $server" "$(show Result)" success
 done
 
+step "a database in a folder the unit does not name"
+# zellog.ini changed after -install: the sandbox keeps the folder read-only,
+# and every line fails.
+ct sh -c "mkdir -p /srv/zel && sqlite3 /srv/zel/syslog.db 'create table syslog (id integer primary key, message text)'"
+write_ini "Driver=SQLite3;Database=/srv/zel/syslog.db"
+ct systemctl start zel_logger
+send "systemd test $token read-only"
+wait_for 10 status_is "running: $(counts 1 0 1 0 0)" ||
+  fail "Status: '$(show StatusText)' after a line for a read-only database"
+expect "rows in the read-only database" "$(ct sqlite3 /srv/zel/syslog.db 'select count(*) from syslog')" 0
+ct systemctl stop zel_logger
+
 step "a failing start shown as failed"
 # A start-up that fails: its journal entry, and the unit failed with why.
 write_ini "Driver=SQLite3;Database=%d"
