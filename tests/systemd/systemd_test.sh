@@ -10,7 +10,8 @@
 # continue, stop, registration while systemd runs (the folders its
 # zellog.ini names made writable), storing into PostgreSQL and MariaDB
 # (servers that TEST_DATABASES, default BUILD_DIR/tests/systemd/test_databases,
-# starts in the container's network), a failing start and a failure stop
+# starts in the container's network) and not into an SQLite database in a
+# folder the unit does not name, a failing start and a failure stop
 # shown as failed (and restarted by Restart=on-failure), and the event-log
 # entry in the journal. Then the Debian package made from the same build: dpkg -i
 # enables and starts its unit (from /lib/systemd/system, with
