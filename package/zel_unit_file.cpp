@@ -12,7 +12,7 @@
 #include <string>
 
 #include "service/ProcessIdentity.h"
-#include "service/Registration.h"
+#include "service/UnitFile.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -25,7 +25,7 @@ int main(int argc, char** argv) {
       documentation.append(documentation.empty() ? "" : " ").append(argv[i]);
     }
     const std::string text =
-        zel::UnitFileText(zel::kServiceIdentity, argv[2], {documentation, true});
+        zel::UnitFileText(zel::kServiceIdentity, argv[2], {documentation, true, {}});
     std::ofstream out(argv[1], std::ios::binary | std::ios::trunc);
     out << text;
     out.close();

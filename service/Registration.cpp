@@ -10,7 +10,6 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -19,7 +18,9 @@
 
 #include "UniqueFd.h"
 #include "base/AsciiText.h"
-#include "base/Utf8.h"
+#include "config/ConfigFile.h"
+#include "config/RelaySettings.h"
+#include "config/WrittenFolders.h"
 #include "service/Dialogs.h"
 #include "service/ProcessIdentity.h"
 #include "service/SystemError.h"
@@ -167,26 +168,6 @@ void WriteUnit(const TUnitPlace& place, std::string_view text) {
   }
 }
 
-// `path` is `folder` or lies below it.
-bool IsInside(std::string_view path, std::string_view folder) {
-  return path.starts_with(folder) && (path.size() == folder.size() || path[folder.size()] == '/');
-}
-
-// A path in double quotes for a unit file; inside them only "%" is special
-// (a specifier), and "$" is expanded only in arguments. UnitFileText has
-// refused quotes and backslashes already.
-std::string QuotedUnitPath(std::string_view path) {
-  std::string result = "\"";
-  for (const char c : path) {
-    result += c;
-    if (c == '%') {
-      result += '%';
-    }
-  }
-  result += '"';
-  return result;
-}
-
 // The link `systemctl enable` makes: <dir>/multi-user.target.wants/<unit>
 // pointing at the unit by its absolute path.
 void EnableUnit(const TUnitPlace& place) {
@@ -214,13 +195,16 @@ void RegisterService(const TServiceIdentity& identity, const TUnitPlace& place) 
   }
   const std::string executable = ExecutablePath();
   RequireRootOnlyExecutable(executable);
-  // The configuration names code the root service loads (a driver library).
+  // The configuration names code the root service loads (a driver library),
+  // and the folders besides its own that it writes in.
   const std::string ini = executable.substr(0, executable.rfind('/') + 1) + "zellog.ini";
+  TUnitExtras extras;
   struct stat status {};
   if (::lstat(ini.c_str(), &status) == 0) {
     RequireTrustedFile(ini, "the configuration file");
+    extras.WrittenFolders = WrittenFolders(ReadRelaySettings(ConfigFile(ini)));
   }
-  WriteUnit(place, UnitFileText(identity, executable));
+  WriteUnit(place, UnitFileText(identity, executable, extras));
   try {
     EnableUnit(place);
   } catch (const EOSError&) {
@@ -295,65 +279,6 @@ TCommandLine ParseSwitches(int argc, char** argv) {
     result.Uninstall = false;
   }
   return result;
-}
-
-std::string UnitFileText(const TServiceIdentity& identity, std::string_view executable,
-                         const TUnitExtras& extras) {
-  // systemd refuses to start an executable whose path holds quotes,
-  // backslashes or control characters, or is not UTF-8: such a unit is
-  // never written.
-  bool valid = !executable.empty() && executable.front() == '/' && IsValidUtf8(executable);
-  for (const char c : executable) {
-    const auto byte = static_cast<unsigned char>(c);
-    valid = valid && byte >= 0x20 && byte != 0x7F && c != '"' && c != '\'' && c != '\\';
-  }
-  if (!valid) {
-    throw EOSError(EINVAL);
-  }
-  const std::string_view folder =
-      executable.substr(0, std::max<std::size_t>(executable.rfind('/'), 1));
-  std::string text = "[Unit]\nDescription=" + std::string(identity.DisplayName) + "\n";
-  if (!extras.Documentation.empty()) {
-    text += "Documentation=" + std::string(extras.Documentation) + "\n";
-  }
-  text +=
-      // The database may be on another host: start once the network is up.
-      "Wants=network-online.target\n"
-      "After=network-online.target\n"
-      "\n"
-      "[Service]\n"
-      "Type=notify\n"
-      "ExecStart=" +
-      QuotedUnitPath(executable) + "\n";
-  if (extras.RestartOnFailure) {
-    // A few seconds apart, so that a start-up that keeps failing (a port
-    // taken, a database away with HaltOnErrors=1) does not spin.
-    text += "Restart=on-failure\nRestartSec=5\n";
-  }
-  text += "NoNewPrivileges=yes\n";
-  // A private /tmp would hide an executable installed there, and its
-  // zellog.ini and activity log with it.
-  if (!IsInside(folder, "/tmp") && !IsInside(folder, "/var/tmp")) {
-    text += "PrivateTmp=yes\n";
-  }
-  // Read-only /usr, /boot, /efi and /etc; database files usually live in
-  // /var or /srv, which stay writable ("strict" would break them).
-  text += "ProtectSystem=full\n";
-  // The activity log is written beside the executable, so its folder stays
-  // writable wherever it is.
-  if (IsInside(folder, "/usr") || IsInside(folder, "/boot") || IsInside(folder, "/efi") ||
-      IsInside(folder, "/etc")) {
-    text += "ReadWritePaths=" + QuotedUnitPath(folder) + "\n";
-  }
-  // No core dump can carry the password; files the service creates (the
-  // activity log, an SQLite database) are not readable by others.
-  text +=
-      "LimitCORE=0\n"
-      "UMask=0027\n"
-      "\n"
-      "[Install]\n"
-      "WantedBy=multi-user.target\n";
-  return text;
 }
 
 void RequireRootOnlyExecutable(const std::string& executable) {

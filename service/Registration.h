@@ -1,6 +1,9 @@
 // Registration: installs and removes the service with the service manager
 // (systemd unit files), and parses the command line switches that ask for it.
 //
+// The unit (UnitFileText) lets the service write in the folders that the
+// zellog.ini beside the executable names (WrittenFolders).
+//
 // The unit folder is /etc/systemd/system, or $ZEL_UNIT_DIR. Failures to
 // register are shown to the user; a service manager that cannot be reached
 // raises EOSError. The service runs as root, so install refuses an executable
@@ -15,6 +18,7 @@
 
 #include "service/ProcessIdentity.h"
 #include "service/TrustedFile.h"
+#include "service/UnitFile.h"
 
 namespace zel {
 
@@ -40,21 +44,6 @@ using EUnsafeExecutable = EUntrustedFile;
 // the absolute path `executable` (RequireTrustedFile). Raises EOSError when a
 // part cannot be read.
 void RequireRootOnlyExecutable(const std::string& executable);
-
-// What a unit shipped in a package adds to the one -install writes.
-struct TUnitExtras {
-  // The Documentation= URIs, separated by blanks ("man:zel_logger(8) ...");
-  // no such line when empty.
-  std::string_view Documentation;
-  // Restart=on-failure: a stop that a failure caused (exit code 1) is
-  // followed by a new start.
-  bool RestartOnFailure = false;
-};
-
-// The unit file text for the service `identity` started from `executable`;
-// -install writes it without extras.
-std::string UnitFileText(const TServiceIdentity& identity, std::string_view executable,
-                         const TUnitExtras& extras = {});
 
 // Register / unregister the service `identity` (its unit is
 // "<Name>.service"; messages name it by DisplayName) as started from this

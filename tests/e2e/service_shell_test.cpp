@@ -541,6 +541,50 @@ TEST(Install, RefusesAnExecutableOtherUsersCouldReplace) {
   }
 }
 
+// -install reads the zellog.ini beside the executable for the folders the
+// sandboxed service writes in besides its own: the spool's, the metrics
+// file's and an SQLite database's, each of which may be missing at a start.
+TEST(Install, LetsTheServiceWriteWhereItsConfigurationSays) {
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "needs root: -install registers only an executable that only root can change";
+  }
+  const struct {
+    const char* Name;
+    std::string Ini;
+    std::vector<std::string> Added;  // after the executable's folder and the data folder
+  } cases[] = {
+      {"no folders", "", {}},
+      {"spool, metrics and database",
+       "[sql]\nCSPattern=Driver=SQLite3;Database=%2:s;JournalMode=WAL\nDataSource=/srv/db/x.db\n"
+       "Spool=/var/spool/zel test/q.db\n"
+       "[sys]\nMetricsFile=/var/lib/prometheus/node-exporter/zel_logger.prom\n",
+       {"ReadWritePaths=\"-/var/spool/zel test\"",
+        "ReadWritePaths=\"-/var/lib/prometheus/node-exporter\"", "ReadWritePaths=\"-/srv/db\""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const TServiceCopy copy(c.Ini);
+    const TTempFolder units;
+    TChildProcess install({copy.Path(), "-install", "-silent"},
+                          CleanEnvironment({"ZEL_UNIT_DIR=" + units.Path()}), units.Path(),
+                          "install");
+    EXPECT_EQ(install.Wait(), std::optional<int>(0));
+    EXPECT_EQ(install.Stdout() + install.Stderr(), "");
+    std::ifstream unit(units.Path() + "/zel_logger.service");
+    std::vector<std::string> writable;
+    for (std::string line; std::getline(unit, line);) {
+      if (line.starts_with("ReadWritePaths=")) {
+        writable.push_back(line);
+      }
+    }
+    const std::string folder = copy.Path().substr(0, copy.Path().rfind('/'));
+    std::vector<std::string> expected = {"ReadWritePaths=\"" + folder + "\"",
+                                         "ReadWritePaths=\"-/var/lib/zel_logger\""};
+    expected.insert(expected.end(), c.Added.begin(), c.Added.end());
+    EXPECT_EQ(writable, expected);
+  }
+}
+
 // Waits until the complete lines of the output satisfy `done`.
 std::vector<std::string> WaitForLinesUntil(
     const std::function<std::string()>& read,

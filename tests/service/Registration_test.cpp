@@ -273,8 +273,29 @@ TEST(UnitFileText, QuotesThePathAndEscapesSpecifiers) {
             "Type=notify\n"
             "ExecStart=\"/opt/zel_logger/zel_logger\"\n"
             "NoNewPrivileges=yes\n"
+            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
             "PrivateTmp=yes\n"
-            "ProtectSystem=full\n"
+            "PrivateDevices=yes\n"
+            "ProtectSystem=strict\n"
+            "ReadWritePaths=\"/opt/zel_logger\"\n"
+            "ReadWritePaths=\"-/var/lib/zel_logger\"\n"
+            "ProtectHome=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "PrivateMounts=yes\n"
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "SystemCallArchitectures=native\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallErrorNumber=EPERM\n"
             "LimitCORE=0\n"
             "UMask=0027\n"
             "\n"
@@ -287,7 +308,7 @@ TEST(UnitFileText, QuotesThePathAndEscapesSpecifiers) {
 // The packaged unit is the same text with its documentation and restart
 // rule added.
 TEST(UnitFileText, ExtrasAddDocumentationAndRestartOnFailure) {
-  const TUnitExtras extras{"man:zel_logger(8) man:zellog.ini(5)", true};
+  const TUnitExtras extras{"man:zel_logger(8) man:zellog.ini(5)", true, {}};
   EXPECT_EQ(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", extras),
             "[Unit]\n"
             "Description=ZEL_logger\n"
@@ -301,8 +322,29 @@ TEST(UnitFileText, ExtrasAddDocumentationAndRestartOnFailure) {
             "Restart=on-failure\n"
             "RestartSec=5\n"
             "NoNewPrivileges=yes\n"
+            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
             "PrivateTmp=yes\n"
-            "ProtectSystem=full\n"
+            "PrivateDevices=yes\n"
+            "ProtectSystem=strict\n"
+            "ReadWritePaths=\"/opt/zel_logger\"\n"
+            "ReadWritePaths=\"-/var/lib/zel_logger\"\n"
+            "ProtectHome=yes\n"
+            "ProtectKernelTunables=yes\n"
+            "ProtectKernelModules=yes\n"
+            "ProtectKernelLogs=yes\n"
+            "ProtectControlGroups=yes\n"
+            "ProtectClock=yes\n"
+            "ProtectHostname=yes\n"
+            "ProtectProc=invisible\n"
+            "PrivateMounts=yes\n"
+            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+            "RestrictNamespaces=yes\n"
+            "RestrictRealtime=yes\n"
+            "RestrictSUIDSGID=yes\n"
+            "LockPersonality=yes\n"
+            "SystemCallArchitectures=native\n"
+            "SystemCallFilter=@system-service\n"
+            "SystemCallErrorNumber=EPERM\n"
             "LimitCORE=0\n"
             "UMask=0027\n"
             "\n"
@@ -310,11 +352,23 @@ TEST(UnitFileText, ExtrasAddDocumentationAndRestartOnFailure) {
             "WantedBy=multi-user.target\n");
   // Each extra on its own.
   const std::string restartOnly =
-      UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", {"", true});
+      UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", {"", true, {}});
   EXPECT_THAT(restartOnly, ::testing::HasSubstr("\nRestart=on-failure\n"));
   EXPECT_THAT(restartOnly, ::testing::Not(::testing::HasSubstr("Documentation")));
-  EXPECT_THAT(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", {"man:x(8)", false}),
+  EXPECT_THAT(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", {"man:x(8)", false, {}}),
               ::testing::Not(::testing::HasSubstr("Restart")));
+}
+
+// The unit's ReadWritePaths= lines, in order.
+std::vector<std::string> WritableLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("ReadWritePaths=")) {
+      lines.push_back(line);
+    }
+  }
+  return lines;
 }
 
 // The sandbox never hides or write-protects the folder the service keeps its
@@ -324,34 +378,75 @@ TEST(UnitFileText, KeepsTheExecutablesFolderUsable) {
     const char* Name;
     const char* Executable;
     bool PrivateTmp;
-    const char* Writable;  // the ReadWritePaths= line, or nullptr for none
+    const char* Writable;  // the executable folder's ReadWritePaths= line
   };
   const TCase cases[] = {
-      {"in /opt", "/opt/zel/zel_logger", true, nullptr},
+      {"in /opt", "/opt/zel/zel_logger", true, "ReadWritePaths=\"/opt/zel\""},
       {"in /usr/local/sbin", "/usr/local/sbin/zel_logger", true,
-       "ReadWritePaths=\"/usr/local/sbin\"\n"},
-      {"in /etc, quoted", "/etc/zel 100%/zel_logger", true, "ReadWritePaths=\"/etc/zel 100%%\"\n"},
-      {"in /boot", "/boot/zel_logger", true, "ReadWritePaths=\"/boot\"\n"},
-      {"in a folder named like /usr", "/usrx/zel_logger", true, nullptr},
-      {"in /tmp", "/tmp/zel/zel_logger", false, nullptr},
-      {"in /var/tmp", "/var/tmp/zel_logger", false, nullptr},
-      {"in a folder named like /tmp", "/tmpx/zel_logger", true, nullptr},
-      {"at the root", "/zel_logger", true, nullptr},
+       "ReadWritePaths=\"/usr/local/sbin\""},
+      {"in /etc, quoted", "/etc/zel 100%/zel_logger", true, "ReadWritePaths=\"/etc/zel 100%%\""},
+      {"in /boot", "/boot/zel_logger", true, "ReadWritePaths=\"/boot\""},
+      {"in a folder named like /usr", "/usrx/zel_logger", true, "ReadWritePaths=\"/usrx\""},
+      {"in /tmp", "/tmp/zel/zel_logger", false, "ReadWritePaths=\"/tmp/zel\""},
+      {"in /var/tmp", "/var/tmp/zel_logger", false, "ReadWritePaths=\"/var/tmp\""},
+      {"in a folder named like /tmp", "/tmpx/zel_logger", true, "ReadWritePaths=\"/tmpx\""},
+      {"at the root", "/zel_logger", true, "ReadWritePaths=\"/\""},
+      {"in the data folder", "/var/lib/zel_logger/zel_logger", true,
+       "ReadWritePaths=\"/var/lib/zel_logger\""},
   };
   for (const TCase& c : cases) {
     const std::string text = UnitFileText(kServiceIdentity, c.Executable);
     EXPECT_EQ(text.find("\nPrivateTmp=yes\n") != std::string::npos, c.PrivateTmp) << c.Name;
-    if (c.Writable != nullptr) {
-      EXPECT_THAT(text, ::testing::HasSubstr(std::string("\n") + c.Writable)) << c.Name;
-    } else {
-      EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("ReadWritePaths"))) << c.Name;
+    // The executable's folder first, then the service's data folder where
+    // it is not the same, which may be missing.
+    std::vector<std::string> writable = {c.Writable};
+    if (std::string_view(c.Name) != "in the data folder") {
+      writable.push_back("ReadWritePaths=\"-/var/lib/zel_logger\"");
     }
+    EXPECT_EQ(WritableLines(text), writable) << c.Name;
     // Everything else is the same wherever the executable is.
     for (const char* line :
-         {"\nNoNewPrivileges=yes\n", "\nProtectSystem=full\n", "\nLimitCORE=0\n", "\nUMask=0027\n",
-          "\nWants=network-online.target\n", "\nAfter=network-online.target\n"}) {
+         {"\nNoNewPrivileges=yes\n", "\nProtectSystem=strict\n", "\nLimitCORE=0\n",
+          "\nUMask=0027\n", "\nWants=network-online.target\n", "\nAfter=network-online.target\n",
+          "\nCapabilityBoundingSet=CAP_NET_BIND_SERVICE\n", "\nProtectHome=yes\n",
+          "\nSystemCallFilter=@system-service\n"}) {
       EXPECT_THAT(text, ::testing::HasSubstr(line)) << c.Name;
     }
+  }
+}
+
+// The folders the configuration names are writable if they exist, each
+// once; those a unit file cannot name, and "/", are left out.
+TEST(UnitFileText, WrittenFoldersBecomeOptionalWritablePaths) {
+  struct TCase {
+    const char* Name;
+    std::vector<std::string> Folders;
+    std::vector<std::string> Added;  // the lines after the two every unit has
+  };
+  const TCase cases[] = {
+      {"none", {}, {}},
+      {"spool and metrics",
+       {"/var/spool/zel", "/var/lib/prometheus/node-exporter"},
+       {"ReadWritePaths=\"-/var/spool/zel\"",
+        "ReadWritePaths=\"-/var/lib/prometheus/node-exporter\""}},
+      {"each once",
+       {"/opt/zel_logger", "/var/lib/zel_logger", "/srv/db", "/srv/db"},
+       {"ReadWritePaths=\"-/srv/db\""}},
+      {"quoted", {"/srv/100% db"}, {"ReadWritePaths=\"-/srv/100%% db\""}},
+      {"not for a unit file",
+       {"/srv/\"q\"", "/srv/it's", "/srv/back\\slash", "/srv/a\tb", "/srv/caf\xe9", "relative", "",
+        "/"},
+       {}},
+  };
+  for (const TCase& c : cases) {
+    TUnitExtras extras;
+    extras.WrittenFolders = c.Folders;
+    std::vector<std::string> expected = {"ReadWritePaths=\"/opt/zel_logger\"",
+                                         "ReadWritePaths=\"-/var/lib/zel_logger\""};
+    expected.insert(expected.end(), c.Added.begin(), c.Added.end());
+    EXPECT_EQ(WritableLines(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", extras)),
+              expected)
+        << c.Name;
   }
 }
 
@@ -410,14 +505,17 @@ TEST_F(RegistrationTest, SystemdAcceptsTheUnit) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
   // An executable at a path that needs the quoting and escaping, and one in
-  // a folder the sandbox would make read-only.
+  // a folder the sandbox would make read-only; written folders that need the
+  // same, and one that is missing.
   const fs::path folder = FDir / "opt dir 100% $HOME;x";
   fs::create_directories(folder);
   fs::copy_file("/bin/true", folder / "zel_logger");
+  TUnitExtras extras;
+  extras.WrittenFolders = {(FDir / "spool 100% $HOME;x").string(), "/nonexistent/zel"};
   for (const fs::path& executable : {folder / "zel_logger", fs::path("/usr/bin/true")}) {
     SCOPED_TRACE(executable.string());
     const fs::path unit = FDir / "zel_logger.service";
-    { std::ofstream(unit) << UnitFileText(kServiceIdentity, executable.string()); }
+    { std::ofstream(unit) << UnitFileText(kServiceIdentity, executable.string(), extras); }
 
     const auto [code, output] = RunProgram({"systemd-analyze", "verify", unit.string()});
     // Only systemd's complaint that it has no multi-user.target to enable the

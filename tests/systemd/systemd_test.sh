@@ -1,16 +1,21 @@
 #!/usr/bin/env bash
 # The service under real systemd:
-#   systemd_test.sh BUILD_DIR
+#   systemd_test.sh BUILD_DIR [TEST_DATABASES]
 # boots systemd in a throw-away container (systemd-nspawn on a Debian tree
 # made by debootstrap), with the built zel_logger registered by its own
 # -install, and checks through systemctl and journalctl what an
-# administrator sees: enabled and running after boot, the Status: text with
-# its live counts, a `logger` line stored, pause and continue, stop,
-# registration while systemd runs, a failing start and a failure stop shown
-# as failed (and restarted by Restart=on-failure), and the event-log entry in
-# the journal. Then the Debian package made from the same build: dpkg -i
+# administrator sees: enabled and running after boot, the sandbox of its
+# unit (systemd-analyze security rates its exposure at most 3.5), the
+# Status: text with its live counts, a `logger` line stored, pause and
+# continue, stop, registration while systemd runs (the folders its
+# zellog.ini names made writable), storing into PostgreSQL and MariaDB
+# (servers that TEST_DATABASES, default BUILD_DIR/tests/systemd/test_databases,
+# starts in the container's network) and not into an SQLite database in a
+# folder the unit does not name, a failing start and a failure stop
+# shown as failed (and restarted by Restart=on-failure), and the event-log
+# entry in the journal. Then the Debian package made from the same build: dpkg -i
 # enables and starts its unit (from /lib/systemd/system, with
-# Restart=on-failure), a removal that fails after the stop (abort-remove) and
+# Restart=on-failure, as sandboxed), a removal that fails after the stop (abort-remove) and
 # an upgrade that fails (abort-upgrade) leave it running, dpkg --purge stops
 # and removes it.
 #
@@ -25,10 +30,15 @@ set -Eeuo pipefail
 
 build=$(cd "$1" && pwd)
 service_binary=$build/zel_logger
+test_databases=${2:-$build/tests/systemd/test_databases}
 cache_root=/var/cache/zel_logger-tests
-# What the service needs at run time besides a booting systemd; logger and
-# the rest of the base come with the minimal variant.
-tree_packages=systemd,systemd-sysv,dbus,libodbc2,libsqliteodbc,sqlite3,libsqlite3-0,libabsl20220623,tzdata
+# What the service needs at run time besides a booting systemd, with the
+# ODBC drivers of the three databases; logger and the rest of the base come
+# with the minimal variant.
+tree_packages=systemd,systemd-sysv,dbus,libodbc2,libsqliteodbc,sqlite3,libsqlite3-0,libabsl20220623,tzdata,odbc-postgresql,odbc-mariadb
+# The most the unit's exposure may be rated by systemd-analyze security
+# (0 is the best, 10 the worst).
+max_exposure=3.5
 
 skip() {
   echo "SKIPPED: $*"
@@ -47,6 +57,7 @@ for tool in systemd-nspawn debootstrap nsenter flock; do
   command -v "$tool" >/dev/null || skip "$tool is not installed (tools/install-deps.sh installs it)"
 done
 [[ -x $service_binary ]] || fail "no $service_binary"
+[[ -x $test_databases ]] || fail "no $test_databases"
 
 # The release and mirror apt uses on this machine.
 . /etc/os-release
@@ -118,10 +129,19 @@ for stale in /var/tmp/zel-systemd-test.*; do
   fi
   rm -rf "$stale"
 done
+# A run stamps the tree it boots; a tree of another package list (another
+# version of this test) that no run has used for a day goes when a new one
+# is made, so that versions run side by side do not remake their trees in turn.
+stamp() { echo "$cache_root/${1##*/}.used"; }
 if [[ ! -e $tree/.complete ]]; then
   step "making the Debian $suite tree in $tree (once per machine)"
   for old in "$cache_root"/systemd-*; do
-    [[ -e $old ]] && rm -rf "$old"
+    [[ -d $old ]] || continue
+    last_use=$(stamp "$old")
+    [[ -e $last_use ]] || last_use=$old/.complete
+    if [[ $old == *.new || -z $(find "$last_use" -mmin -1440 2>/dev/null) ]]; then
+      rm -rf "$old" "$(stamp "$old")"
+    fi
   done
   started=$SECONDS
   if ! timeout 600 debootstrap --variant=minbase --include="$tree_packages" "$suite" "$tree.new" "$mirror" \
@@ -137,13 +157,25 @@ else
   echo "using the cached tree $tree"
 fi
 flock -s 8
+touch "$(stamp "$tree")"
 
 # ---- the throw-away container ----------------------------------------------
 work=$(mktemp -d /var/tmp/zel-systemd-test.XXXXXX)
 root=$work/root
 nspawn_pid=
+databases_pid=
 cgroup_name=${work##*/}
 cleanup() {
+  if [[ -n $databases_pid ]]; then
+    # At the end of its input it stops the servers and removes their folders.
+    local input=${databases[1]:-}
+    [[ -n $input ]] && exec {input}>&-
+    for _ in $(seq 300); do
+      kill -0 "$databases_pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$databases_pid" 2>/dev/null || true
+  fi
   if [[ -n $nspawn_pid ]] && kill -0 "$nspawn_pid" 2>/dev/null; then
     # systemd-nspawn turns SIGTERM into a shutdown of the container.
     kill -TERM "$nspawn_pid" 2>/dev/null || true
@@ -186,7 +218,7 @@ nspawn() { (enter_cgroup && exec "${nspawn_command[@]}" --console=pipe "$@"); }
 install -d -m 0755 "$root/opt/zel_logger"
 install -m 0755 "$service_binary" "$root/opt/zel_logger/zel_logger"
 db=/var/lib/zel_logger/syslog.db
-write_ini() { # write_ini CSPATTERN
+write_ini() { # write_ini CSPATTERN [SPOOL-LINE METRICS-LINE]
   cat >"$root/opt/zel_logger/zellog.ini" <<INI
 [zel]
 BindingIP=127.0.0.1
@@ -194,8 +226,10 @@ BindingPort=514
 [sql]
 CSPattern=$1
 Pattern=insert into syslog(message) values (%s)
+${2:-}
 [sys]
 HaltOnErrors=0
+${3:-}
 INI
   chmod 0600 "$root/opt/zel_logger/zellog.ini"
 }
@@ -251,6 +285,36 @@ if [[ $state == degraded ]]; then
   ct systemctl --failed --no-legend
 fi
 
+# The database servers start in the container's network (its loopback is up
+# once systemd has booted) while the steps before they are needed run.
+coproc databases {
+  enter_cgroup && exec nsenter --net="/proc/$leader/ns/net" "$test_databases" 2>"$work/databases.log"
+} 8>&-
+databases_pid=$databases_PID
+declare -A connection=()
+# databases_ready: reads the servers' connection strings.
+databases_ready() {
+  local line
+  while [[ -z ${connection[mariadb]:-} ]]; do
+    read -r -t 120 -u "${databases[0]}" line ||
+      fail "the database servers did not start: $(tail -5 "$work/databases.log")"
+    case $line in
+      postgresql\ * | mariadb\ *) connection[${line%% *}]=${line#* } ;;
+    esac
+  done
+  read -r -t 10 -u "${databases[0]}" line && [[ $line == ready ]] || fail "test_databases said '$line'"
+}
+# db_query SERVER SQL: the rows, fields split by '|'.
+db_query() {
+  local line rows=
+  printf '%s %s\n' "$1" "$2" >&"${databases[1]}"
+  while read -r -t 30 -u "${databases[0]}" line && [[ $line != end ]]; do
+    [[ $line == error\ * ]] && fail "$1: $2: ${line#error }"
+    rows+=$line$'\n'
+  done
+  printf '%s' "${rows%$'\n'}"
+}
+
 # expect WHAT ACTUAL EXPECTED
 expect() {
   [[ $2 == "$3" ]] || fail "$1: '$2', expected '$3'"
@@ -280,6 +344,27 @@ send() {
   wait_for 10 listening || fail "nothing listens on 127.0.0.1:514 in the container"
   ct logger -n 127.0.0.1 -P 514 -d -- "$1"
 }
+
+step "the sandbox of the installed unit"
+# exposure UNIT: systemd-analyze security's overall rating of the loaded unit.
+exposure() {
+  ct systemd-analyze security --no-pager "$1" >"$work/security.txt" || true
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\) .*/\1/p' "$work/security.txt"
+}
+# expect_exposure UNIT
+expect_exposure() {
+  local rating
+  rating=$(exposure "$1")
+  echo "systemd-analyze security $1: $rating"
+  [[ -n $rating ]] && awk -v r="$rating" -v most="$max_exposure" 'BEGIN { exit !(r <= most) }' || {
+    cat "$work/security.txt"
+    fail "the exposure of $1 is '$rating', more than $max_exposure"
+  }
+}
+expect_exposure zel_logger
+expect "ProtectSystem" "$(show ProtectSystem)" strict
+expect "CapabilityBoundingSet" "$(show CapabilityBoundingSet)" cap_net_bind_service
+expect "ReadWritePaths" "$(show ReadWritePaths)" "/opt/zel_logger -/var/lib/zel_logger"
 
 step "enabled and running after boot"
 expect "is-enabled" "$(ct systemctl is-enabled zel_logger)" enabled
@@ -319,16 +404,59 @@ ct journalctl -u zel_logger -o cat --no-pager >"$work/unit-journal.txt"
 grep -q '^Stopped zel_logger.service' "$work/unit-journal.txt" ||
   fail "no stop in the journal: $(cat "$work/unit-journal.txt")"
 
-step "-uninstall and -install while systemd runs"
+step "-uninstall and -install while systemd runs, with a spool and a metrics file"
 ct /opt/zel_logger/zel_logger -uninstall -silent
 expect "unit after -uninstall" "$(show LoadState)" not-found
+# Folders outside /var/lib/zel_logger that zellog.ini names: -install makes
+# them writable, and only them.
+spool_folder=/var/spool/zel_logger
+metrics_folder=/var/lib/prometheus/node-exporter
+mkdir -p "$root$spool_folder" "$root$metrics_folder"
+write_ini "Driver=SQLite3;Database=$db;JournalMode=WAL;SyncPragma=NORMAL" \
+  "Spool=$spool_folder/spool.db" "MetricsFile=$metrics_folder/zel_logger.prom"
 ct /opt/zel_logger/zel_logger -install -silent
 expect "unit after -install" "$(show LoadState)" loaded
 expect "is-enabled after -install" "$(ct systemctl is-enabled zel_logger)" enabled
+expect "ReadWritePaths after -install" "$(show ReadWritePaths)" \
+  "/opt/zel_logger -/var/lib/zel_logger -$spool_folder -$metrics_folder"
 ct systemctl start zel_logger
 expect "is-active after start" "$(ct systemctl is-active zel_logger)" active
 send "systemd test $token restarted"
 wait_for 10 stored "$token restarted" || fail "the line sent after the new start was not stored"
+[[ -f $root$spool_folder/spool.db ]] || fail "no spool in $spool_folder"
+metrics_stored() { grep -qx 'zel_logger_datagrams_stored_total 1' "$root$metrics_folder/zel_logger.prom"; }
+wait_for 10 metrics_stored || fail "no metrics file with the stored line in $metrics_folder"
+ct systemctl stop zel_logger
+
+step "PostgreSQL and MariaDB from the sandbox"
+# The metrics file's folder is gone: the unit starts all the same, since the
+# folders zellog.ini names may be missing.
+rm -r "${root:?}/var/lib/prometheus"
+databases_ready
+db_stored() { # db_stored SERVER TEXT
+  [[ $(db_query "$1" "select count(*) from syslog where message like '%$2%'") == 1 ]]
+}
+for server in postgresql mariadb; do
+  write_ini "${connection[$server]}"
+  ct systemctl start zel_logger
+  expect "is-active on $server" "$(ct systemctl is-active zel_logger)" active
+  send "systemd test $token $server"
+  wait_for 15 db_stored "$server" "$token $server" ||
+    fail "the line was not stored into $server: $(tail -4 "$root/opt/zel_logger/udplstnr.log")"
+  ct systemctl stop zel_logger
+  expect "result of the stop on $server" "$(show Result)" success
+done
+
+step "a database in a folder the unit does not name"
+# zellog.ini changed after -install: the sandbox keeps the folder read-only,
+# and every line fails.
+ct sh -c "mkdir -p /srv/zel && sqlite3 /srv/zel/syslog.db 'create table syslog (id integer primary key, message text)'"
+write_ini "Driver=SQLite3;Database=/srv/zel/syslog.db"
+ct systemctl start zel_logger
+send "systemd test $token read-only"
+wait_for 10 status_is "running: $(counts 1 0 1 0 0)" ||
+  fail "Status: '$(show StatusText)' after a line for a read-only database"
+expect "rows in the read-only database" "$(ct sqlite3 /srv/zel/syslog.db 'select count(*) from syslog')" 0
 ct systemctl stop zel_logger
 
 step "a failing start shown as failed"
@@ -399,6 +527,9 @@ expect "is-enabled after dpkg -i" "$(ct systemctl is-enabled zel_logger)" enable
 expect "is-active after dpkg -i" "$(ct systemctl is-active zel_logger)" active
 expect "unit file after dpkg -i" "$(show FragmentPath)" /lib/systemd/system/zel_logger.service
 expect "restart rule of the packaged unit" "$(show Restart)" on-failure
+expect_exposure zel_logger
+expect "ReadWritePaths of the packaged unit" "$(show ReadWritePaths)" \
+  "/opt/zel_logger -/var/lib/zel_logger"
 # The packaged zellog.ini keeps a spool: its counts follow the others.
 expect "Status: text after dpkg -i" "$(show StatusText)" \
   "running: $(counts 0 0 0 0 0), 0 spooled, 0 dropped (spool full)"
