@@ -320,6 +320,13 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   if (FSpool) {
     // What waits in the spool is stored in quiet moments too.
     FUDPServer->OnIdle = [this](TDatagramReceiver& /*Sender*/) { FStore->Idle(); };
+    // What the receive queue has no room for (the database slow or away)
+    // goes into the spool rather than waiting in the socket, where the
+    // kernel would drop it; the arrival order puts it back in its place.
+    FUDPServer->FirstSequence = FSpool->NextSequence();
+    FUDPServer->OnQueueFull = [this](std::span<const TDatagram> AData) {
+      return FSpool->Append(AData);
+    };
   }
 
   // With a spool, a database that cannot be reached is an outage, not a loss.

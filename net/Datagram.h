@@ -24,6 +24,9 @@ struct TDatagram {
   TSenderAddress SenderAddress;  // IPv4 as ::ffff:a.b.c.d
   std::uint16_t SenderPort = 0;
   TReceiptTime ReceivedAt;
+  // Its place in the order of arrival, with batch delivery (counted from the
+  // receiver's FirstSequence); 0 where nothing numbers the datagrams.
+  std::uint64_t Sequence = 0;
 };
 
 }  // namespace zel

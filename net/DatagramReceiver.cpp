@@ -177,6 +177,7 @@ void TDatagramReceiver::Activate() {
   }
   waitSet.push_back({wakeUp.Get(), POLLIN, 0});
   FAllowed = AllowedSenders;
+  FNextSequence = FirstSequence;
   FStopRequested.store(false);
   FWakeUp = std::move(wakeUp);
   try {
@@ -485,17 +486,45 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::QueueWaiting(std::uint32_t
     queue.Publish();
     return TReceiveOutcome::Failed;
   }
+  FOverflow.clear();
   for (std::size_t i = 0; i < slots.Filled(); ++i) {
     if (!FAllowed.Empty() && !FAllowed.Allows(slots.Origin(i).SenderAddress)) {
       queue.Put({TRingRecordKind::Refused, index, 0, slots.Origin(i)});
     } else if (slots.Length(i) > slots.SlotSize()) {
       queue.Put({TRingRecordKind::TooLong, index, EMSGSIZE, {}});
     } else {
-      queue.Put({TRingRecordKind::Datagram, index, 0, slots.Datagram(i)});
+      TDatagram datagram = slots.Datagram(i);
+      datagram.Sequence = FNextSequence++;
+      const TRingRecord record{TRingRecordKind::Datagram, index, 0, datagram};
+      if (!OnQueueFull) {
+        queue.Put(record);
+      } else if (!FOverflow.empty() || !queue.TryPut(record)) {
+        // Once one has gone to the owner, the rest of this receive follows
+        // it: the queue may have room again, but they are newer.
+        FOverflow.push_back(datagram);
+      }
     }
   }
   queue.Publish();
+  Overflow(index);
   return slots.Filled() == slots.Count() ? TReceiveOutcome::Delivered : TReceiveOutcome::Drained;
+}
+
+void TDatagramReceiver::Overflow(std::uint32_t index) {
+  if (FOverflow.empty()) {
+    return;
+  }
+  std::size_t kept = 0;
+  try {
+    kept = std::min(OnQueueFull(FOverflow), FOverflow.size());
+  } catch (...) {
+    // Nothing kept: the queue takes them, waiting for room.
+  }
+  FOverflowed.Add(kept);
+  for (std::size_t i = kept; i < FOverflow.size(); ++i) {
+    FQueue->Put({TRingRecordKind::Datagram, index, 0, FOverflow[i]});
+  }
+  FQueue->Publish();
 }
 
 void TDatagramReceiver::Refuse(TDatagramBinding& binding, TDatagram origin) {

@@ -130,6 +130,10 @@ using TUDPReadEvent = std::function<void(TDatagramReceiver& Sender, std::string_
 using TUDPReadBatchEvent = std::function<void(
     TDatagramReceiver& Sender, std::span<const TDatagram> AData, TDatagramBinding& ABinding)>;
 using TUDPIdleEvent = std::function<void(TDatagramReceiver& Sender)>;
+// Batch delivery: datagrams the queue has no room for, in arrival order, their
+// bytes valid for the call only; returns how many of them, from the first,
+// it kept (the others wait for room in the queue).
+using TUDPQueueFullEvent = std::function<std::size_t(std::span<const TDatagram> AData)>;
 // A datagram of a sender that AllowedSenders does not take: where and when
 // it came from (its Data is empty; the bytes are not kept).
 using TUDPRefusedEvent =
@@ -185,11 +189,21 @@ class TDatagramReceiver {
   // Taken at activation.
   TUDPIdleEvent OnIdle;
   std::chrono::milliseconds IdleInterval{100};
+  // Batch delivery, taken at activation: called on the reader thread with
+  // what it took from a socket and the queue has no room for, instead of
+  // waiting for room (a disk-assisted queue: the owner keeps them where the
+  // listener finds them again). Each datagram then carries its place in the
+  // order of arrival (TDatagram::Sequence), counted from FirstSequence, so
+  // that the owner can put what it kept and what was queued back in order.
+  TUDPQueueFullEvent OnQueueFull;
+  std::uint64_t FirstSequence = 1;
 
   // Every datagram the listener handed to a handler or dropped, and of them
   // those dropped for their length and those of senders not allowed. Counted
   // over every activation; any thread.
-  std::uint64_t Received() const { return FReceived.Load(); }
+  std::uint64_t Received() const { return FReceived.Load() + FOverflowed.Load(); }
+  // Of them, those OnQueueFull kept.
+  std::uint64_t Overflowed() const { return FOverflowed.Load(); }
   std::uint64_t Oversize() const { return FOversize.Load(); }
   std::uint64_t Refused() const { return FRefused.Load(); }
   // The kernel's drops summed over the bindings (TDatagramBinding::KernelDrops).
@@ -272,6 +286,9 @@ class TDatagramReceiver {
   // every slot was filled, so more may be waiting; Drained, that fewer were.
   TReceiveOutcome QueueWaiting(std::uint32_t index, const TListenSocket& socket,
                                TReceiveSlots& slots);
+  // Hands FOverflow, the datagrams of socket `index` the queue had no room
+  // for, to OnQueueFull; what it does not keep is queued, waiting for room.
+  void Overflow(std::uint32_t index);
   // Hands `batch` to OnUDPReadBatch; a failure escaping it is reported.
   void DeliverBatch(std::span<const TDatagram> batch, TDatagramBinding& binding);
   // Counts a datagram of a sender not allowed and hands its origin to
@@ -289,6 +306,12 @@ class TDatagramReceiver {
   TCounter FReceived;
   TCounter FOversize;
   TCounter FRefused;
+  // Raised by the reader thread only: the datagrams OnQueueFull kept.
+  TCounter FOverflowed;
+  // The reader's: the next datagram's place in the order of arrival, and
+  // the datagrams taken from a socket that the queue had no room for.
+  std::uint64_t FNextSequence = 1;
+  std::vector<TDatagram> FOverflow;
   // AllowedSenders as the latest activation took it; read by the receiving
   // thread.
   TSenderFilter FAllowed;

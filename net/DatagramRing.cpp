@@ -25,6 +25,14 @@ std::size_t TDatagramRing::RecordSize(std::size_t bytes) {
 }
 
 void TDatagramRing::Put(const TRingRecord& record) {
+  Place(record, true);
+}
+
+bool TDatagramRing::TryPut(const TRingRecord& record) {
+  return Place(record, false);
+}
+
+bool TDatagramRing::Place(const TRingRecord& record, bool wait) {
   const std::size_t bytes =
       record.Kind == TRingRecordKind::Datagram ? record.Datagram.Data.size() : 0;
   if (bytes > FLargest) {
@@ -34,7 +42,9 @@ void TDatagramRing::Put(const TRingRecord& record) {
   // What is left of this round, when the record does not fit in it.
   const std::size_t rest = FCapacity - FWritten % FCapacity;
   const std::size_t skipped = size <= rest ? 0 : rest;
-  WaitForRoom(skipped + size);
+  if (!RoomFor(skipped + size, wait)) {
+    return false;
+  }
   if (skipped >= kHeaderSize) {
     const THeader unused{};
     std::memcpy(At(FWritten), &unused, sizeof unused);
@@ -51,21 +61,27 @@ void TDatagramRing::Put(const TRingRecord& record) {
     std::memcpy(at + kHeaderSize, record.Datagram.Data.data(), bytes);
   }
   FWritten += size;
+  return true;
 }
 
-void TDatagramRing::WaitForRoom(std::size_t size) {
+bool TDatagramRing::RoomFor(std::size_t size, bool wait) {
   if (FWritten + size <= FRoomEnd) {
-    return;
+    return true;
   }
   TMutexLock lock(FLock);
   // The consumer can free room only once it has the records written so far.
   PublishLocked();
   while (FReleased + FCapacity < FWritten + size) {
+    if (!wait) {
+      FRoomEnd = FReleased + FCapacity;
+      return false;
+    }
     FProducerWaits = true;
     FLock.Wait(FReleasedCv);
     FProducerWaits = false;
   }
   FRoomEnd = FReleased + FCapacity;
+  return true;
 }
 
 void TDatagramRing::PublishLocked() {

@@ -71,6 +71,9 @@ class TDatagramRing {
   // which must be at most `largest`), waiting for room while the ring is
   // full. It is visible to the consumer from the next Publish on.
   void Put(const TRingRecord& record) ZEL_EXCLUDES(FLock);
+  // Producer. Put, unless the ring has no room for the record now: then
+  // false, and nothing is put.
+  bool TryPut(const TRingRecord& record) ZEL_EXCLUDES(FLock);
   // Producer. Makes every record put in so far visible to the consumer.
   void Publish() ZEL_EXCLUDES(FLock);
   // Producer. Publishes, and tells the consumer that no record follows.
@@ -103,8 +106,12 @@ class TDatagramRing {
       (sizeof(THeader) + kAlignment - 1) / kAlignment * kAlignment;
 
   std::byte* At(std::uint64_t position) const { return FBytes.get() + position % FCapacity; }
-  // Producer: waits until `size` bytes from FWritten on are free.
-  void WaitForRoom(std::size_t size) ZEL_EXCLUDES(FLock);
+  // Producer. Puts `record`, waiting for room when `wait`; false when it would have
+  // had to wait and may not.
+  bool Place(const TRingRecord& record, bool wait) ZEL_EXCLUDES(FLock);
+  // Whether `size` more bytes fit, waiting for the consumer to free them when
+  // `wait`; the records written so far are published.
+  bool RoomFor(std::size_t size, bool wait) ZEL_EXCLUDES(FLock);
   void PublishLocked() ZEL_REQUIRES(FLock);
 
   const std::size_t FLargest;

@@ -174,14 +174,28 @@ std::size_t TDatagramStore::WriteDatagrams(std::span<const TDatagram> datagrams,
 }
 
 void TDatagramStore::Store(std::span<const TDatagram> datagrams, bool stopping) {
+  // The receiver's reader may have put what its queue had no room for into
+  // the spool: those are older than what comes after them.
+  if (!FSpooledSince && FOptions.Spool != nullptr && FOptions.Spool->Queued() > 0) {
+    FSpooledSince = std::chrono::steady_clock::now();
+    FStoredFromSpool = 0;
+  }
   if (FSpooledSince) {
-    // What waits goes first, so that rows keep their order; while anything
-    // still waits, these go in behind it.
+    // These may be older than what the reader put into the spool meanwhile:
+    // they go in first, at their places of arrival, and the spool is stored
+    // from the oldest. What a full spool did not take gets one more chance
+    // once the drain has made room; were the spool drained, they are newer
+    // than all of it and go straight on.
+    std::string why;
+    datagrams = datagrams.subspan(Append(datagrams, why));
     if (!stopping) {
       Drain();
     }
     if (FSpooledSince) {
       Spool(datagrams);
+      return;
+    }
+    if (datagrams.empty()) {
       return;
     }
   }
@@ -199,12 +213,11 @@ void TDatagramStore::Idle() {
   }
 }
 
-void TDatagramStore::Spool(std::span<const TDatagram> datagrams) {
+std::size_t TDatagramStore::Append(std::span<const TDatagram> datagrams, std::string& why) {
   if (datagrams.empty()) {
-    return;
+    return 0;
   }
   std::size_t taken = 0;
-  std::string why;
   try {
     taken = FOptions.Spool->Append(datagrams);
   } catch (const ESpoolError& e) {
@@ -214,7 +227,15 @@ void TDatagramStore::Spool(std::span<const TDatagram> datagrams) {
     FSpooledSince = std::chrono::steady_clock::now();
     FStoredFromSpool = 0;
   }
-  const std::size_t dropped = datagrams.size() - taken;
+  return taken;
+}
+
+void TDatagramStore::Spool(std::span<const TDatagram> datagrams) {
+  if (datagrams.empty()) {
+    return;
+  }
+  std::string why;
+  const std::size_t dropped = datagrams.size() - Append(datagrams, why);
   if (dropped == 0) {
     SpoolHasRoom();
     return;

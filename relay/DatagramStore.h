@@ -131,6 +131,9 @@ class TDatagramStore {
   // ended (stored or failed): all, unless the database became unavailable
   // (told to `report`), when the rest are left as they were.
   std::size_t WriteDatagrams(std::span<const TDatagram> datagrams, bool stopping, TReport& report);
+  // Queues `datagrams` in the spool as far as they fit; returns how many
+  // (`why`: the spool's failure, if it failed).
+  std::size_t Append(std::span<const TDatagram> datagrams, std::string& why);
   // Queues `datagrams` in the spool; what does not fit is dropped and counted.
   void Spool(std::span<const TDatagram> datagrams);
   // Stores from the spool for at most kDrainSlice, when an attempt is due.

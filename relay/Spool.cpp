@@ -157,6 +157,17 @@ void TSpool::Refresh() {
   }
 }
 
+std::uint64_t TSpool::SequenceOf(const TDatagram& datagram) {
+  const std::uint64_t sequence = datagram.Sequence != 0 ? datagram.Sequence : FNextSequence;
+  FNextSequence = std::max(FNextSequence, sequence + 1);
+  return sequence;
+}
+
+std::uint64_t TSpool::NextSequence() const {
+  TMutexLock lock(FLock);
+  return FNextSequence;
+}
+
 bool TSpool::Fits(std::size_t size) {
   const auto now = std::chrono::steady_clock::now();
   if (now - FSpaceChecked >= std::chrono::seconds(1)) {
@@ -182,7 +193,7 @@ std::size_t TSpool::Append(std::span<const TDatagram> datagrams) {
       if (!Fits(bytes + datagram.Data.size())) {
         break;
       }
-      append.BindInt(1, static_cast<std::int64_t>(FNextSequence + taken));
+      append.BindInt(1, static_cast<std::int64_t>(SequenceOf(datagram)));
       append.BindInt(2, Nanoseconds(datagram.ReceivedAt));
       append.BindBlob(3, datagram.SenderAddress.Bytes);
       append.BindInt(4, datagram.SenderPort);
@@ -195,7 +206,6 @@ std::size_t TSpool::Append(std::span<const TDatagram> datagrams) {
   } catch (const ESqliteError& e) {
     throw Failure("written", e);
   }
-  FNextSequence += taken;
   FQueued += taken;
   FBytes += bytes;
   return taken;
@@ -208,7 +218,7 @@ bool TSpool::AddDeadLetter(const TDatagram& datagram, std::string_view reason) {
   }
   try {
     TSqliteStatement& dead = FStatements->Dead;
-    dead.BindInt(1, static_cast<std::int64_t>(FNextSequence));
+    dead.BindInt(1, static_cast<std::int64_t>(SequenceOf(datagram)));
     dead.BindInt(2, Nanoseconds(datagram.ReceivedAt));
     dead.BindBlob(3, datagram.SenderAddress.Bytes);
     dead.BindInt(4, datagram.SenderPort);
@@ -219,7 +229,6 @@ bool TSpool::AddDeadLetter(const TDatagram& datagram, std::string_view reason) {
   } catch (const ESqliteError& e) {
     throw Failure("written", e);
   }
-  ++FNextSequence;
   ++FDead;
   FBytes += datagram.Data.size() + kRowOverhead;
   return true;
@@ -239,6 +248,7 @@ std::span<const TSpooledDatagram> TSpool::Read(std::size_t count) {
     while (read.Step()) {
       TSpooledDatagram spooled;
       spooled.Sequence = static_cast<std::uint64_t>(read.Int(0));
+      spooled.Datagram.Sequence = spooled.Sequence;
       spooled.Datagram.ReceivedAt = ReceiptTime(read.Int(1));
       spooled.Datagram.SenderAddress = AddressFrom(read.Blob(2));
       spooled.Datagram.SenderPort = static_cast<std::uint16_t>(read.Int(3));

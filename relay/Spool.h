@@ -11,7 +11,9 @@
 //   queue(seq, received, address, port, message)   what waits, oldest first
 //   dead(seq, received, address, port, message, reason, failed)
 //
-// seq is the arrival order; received the time of receipt (nanoseconds since
+// seq is the arrival order (the receiver's numbers where it gives them, so
+// that what two threads append comes out in the order it arrived); received
+// the time of receipt (nanoseconds since
 // 1970, UTC); address the sender's 16 bytes (an IPv4 sender IPv4-mapped);
 // message the datagram's bytes; failed when it became a dead letter.
 //
@@ -103,6 +105,9 @@ class TSpool {
   // the spool last looked.
   void Refresh() ZEL_EXCLUDES(FLock);
 
+  // The place in the order of arrival that the next datagram without one
+  // (TDatagram::Sequence 0) gets; numbers given by the receiver start here.
+  std::uint64_t NextSequence() const ZEL_EXCLUDES(FLock);
   std::uint64_t Queued() const ZEL_EXCLUDES(FLock);
   TSpoolSummary Summary() const ZEL_EXCLUDES(FLock);
 
@@ -113,6 +118,8 @@ class TSpool {
   // Whether a row of `size` message bytes fits; looks at the file system's
   // free space at most once a second.
   bool Fits(std::size_t size) ZEL_REQUIRES(FLock);
+  // The datagram's place in the order of arrival: its own, or the next.
+  std::uint64_t SequenceOf(const TDatagram& datagram) ZEL_REQUIRES(FLock);
   // Reads the counts and the bytes from the file.
   void Count() ZEL_REQUIRES(FLock);
   // SQLite's count of the file's changes by other connections.

@@ -223,6 +223,41 @@ TEST(SpoolHang, AServerThatStopsAnsweringIsCutAndLeftBehind) {
   EXPECT_TRUE(spooling.Stop());
 }
 
+// A database that stalls (SQLite locked by another writer; its driver waits)
+// while a flood arrives: the receive queue fills and overflows into the
+// spool instead of leaving datagrams in the socket, where the kernel would
+// drop them; once the lock goes, everything is stored once, in order.
+TEST(SpoolOverflow, AFullReceiveQueueOverflowsIntoTheSpool) {
+  const TSqliteDatabase database;
+  const int port = FreeUdpPort();
+  const TTempFolder spoolFolder("spool");
+  std::string keys = database.IniKeys();
+  keys.insert(keys.size() - 1, ";Timeout=20000");  // the driver waits out the lock
+  TRelay spooling("[zel]\nBindingIP=127.0.0.1\nBindingPort=" + std::to_string(port) +
+                  "\nReceiveQueue=16384\n[sql]\n" + keys + "Pattern=" + InsertPattern +
+                  "\nGroupCommit=1000\nSpool=" + SpoolPath(spoolFolder) + "\n");
+  ASSERT_TRUE(spooling.StartListening(port));
+  const std::string command = "sqlite3 '" + database.Path() + "'";
+  FILE* const shell = ::popen(command.c_str(), "w");
+  ASSERT_NE(shell, nullptr);
+  std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
+  std::fflush(shell);
+  std::this_thread::sleep_for(200ms);
+  TDatagramFlow flow(port, "flood", std::chrono::microseconds(200), 100);
+  ASSERT_TRUE(WaitForCounts(spooling, [](const TRelayCounts& c) { return c.Spooled > 2000; }));
+  std::fputs("COMMIT;\n", shell);
+  ::pclose(shell);
+  flow.Finish();
+  ASSERT_TRUE(database.WaitForRows(flow.Sent())) << database.RowCount() << " of " << flow.Sent();
+  EXPECT_TRUE(EachOnceInOrder(database, flow));
+  EXPECT_TRUE(spooling.Stop());
+  const std::optional<TRelayCounts> counts = LatestCounts(spooling);
+  ASSERT_TRUE(counts.has_value());
+  EXPECT_EQ(counts->KernelDrops, 0u);
+  EXPECT_EQ(counts->Received, flow.Sent());
+  EXPECT_EQ(counts->Stored, flow.Sent());
+}
+
 // What reached the spool survives the service: killed during an outage, or
 // stopped or shut down during one, the service stores it at its next start,
 // before anything newer.

@@ -3,6 +3,8 @@
 // single delivery, and the queue between the reader and the listener.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <atomic>
 #include <string>
 #include <thread>
@@ -233,5 +235,80 @@ TEST(DatagramReceiverQueue, AFullQueueLeavesTheRestInTheSocketAndLosesNothing) {
   }
   EXPECT_EQ(SocketMemory(binding.Socket()).Drops, 0u);
 }
+// With an owner that takes what the full queue has no room for (a spool),
+// nothing waits in the socket: each datagram goes to the queue or to the
+// owner, numbered in the order of arrival, and the numbers put the two back
+// together in that order.
+TEST(DatagramReceiverQueue, AFullQueueOverflowsToTheOwnerInArrivalOrder) {
+  constexpr std::size_t kCount = 200;
+  struct TNumbered {
+    std::uint64_t Sequence;
+    std::string Data;
+  };
+  TMutex lock;
+  std::vector<TNumbered> overflowed;  // written by the reader thread
+  THeldHandler held;
+  TBatchRecorder recorder;
+  std::vector<TNumbered> handled;  // written by the listener thread
+  TDatagramReceiver receiver;
+  TDatagramBinding& binding = receiver.AddBinding();
+  binding.IP = "127.0.0.1";
+  receiver.BatchSize = 8;
+  receiver.BufferSize = 100;
+  receiver.ReceiveQueue = 1024;  // some fifteen of these datagrams
+  receiver.FirstSequence = 1000;
+  receiver.OnQueueFull = [&](std::span<const TDatagram> AData) {
+    TMutexLock locked(lock);
+    for (const TDatagram& datagram : AData) {
+      overflowed.push_back({datagram.Sequence, std::string(datagram.Data)});
+    }
+    return AData.size();
+  };
+  recorder.Attach(receiver, [&](std::size_t calls) {
+    if (calls == 1) {
+      held.Hold();
+    }
+  });
+  const TUDPReadBatchEvent record = receiver.OnUDPReadBatch;
+  receiver.OnUDPReadBatch = [&](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
+                                TDatagramBinding& ABinding) {
+    {
+      TMutexLock locked(lock);
+      for (const TDatagram& datagram : AData) {
+        handled.push_back({datagram.Sequence, std::string(datagram.Data)});
+      }
+    }
+    record(Sender, AData, ABinding);
+  };
+  receiver.SetActive(true);
+  const TClient client;
+  client.Send(Numbered(0, 30), binding.Port);
+  ASSERT_TRUE(held.WaitUntilHeld());
+  for (std::size_t n = 1; n <= kCount; ++n) {
+    client.Send(Numbered(n, 30), binding.Port);
+  }
+  ASSERT_TRUE(WaitUntil([&] {
+    TMutexLock locked(lock);
+    return !overflowed.empty() && SocketMemory(binding.Socket()).Queued == 0;
+  })) << "the reader does not wait for room";
+  held.Release();
+  ASSERT_TRUE(WaitUntil([&] {
+    TMutexLock locked(lock);
+    return handled.size() + overflowed.size() == kCount + 1;
+  }));
+  EXPECT_EQ(SocketMemory(binding.Socket()).Drops, 0u);
+  receiver.SetActive(false);
+  std::vector<TNumbered> all = handled;
+  all.insert(all.end(), overflowed.begin(), overflowed.end());
+  std::sort(all.begin(), all.end(),
+            [](const TNumbered& a, const TNumbered& b) { return a.Sequence < b.Sequence; });
+  for (std::size_t n = 0; n <= kCount; ++n) {
+    ASSERT_EQ(all[n].Sequence, 1000 + n);
+    ASSERT_EQ(all[n].Data, Numbered(n, 30)) << "the numbers follow the arrival";
+  }
+  EXPECT_EQ(receiver.Overflowed(), overflowed.size());
+  EXPECT_EQ(receiver.Received(), kCount + 1);
+}
+
 }  // namespace
 }  // namespace zel::test

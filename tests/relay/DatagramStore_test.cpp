@@ -299,6 +299,29 @@ TEST_F(DatagramStoreSpool, AFullSpoolDropsTheNewestAndSaysSoOnce) {
   EXPECT_NE(sink.Lines[2].find("4 datagrams were dropped"), std::string::npos) << sink.Lines[2];
 }
 
+// The receiver's reader put newer datagrams into the spool while the older
+// ones waited in its queue: the store puts the older ones behind them in the
+// spool, and the arrival numbers store all of them in the order they came.
+TEST_F(DatagramStoreSpool, WhatTheReaderOverflowedGoesBackInArrivalOrder) {
+  const auto numbered = [](TDatagrams datagrams) {
+    for (TDatagram& datagram : datagrams.List) {
+      datagram.Sequence = 100 + datagram.SenderPort;
+    }
+    return datagrams;
+  };
+  const TDatagrams overflowed = numbered(TDatagrams(4, 6));
+  FSpool.Append(overflowed.List);  // as the reader does, while 0..5 wait in its queue
+  TScriptedDatabase database({}, false);
+  TSink sink;
+  TDatagramStore store(kPortFirst, "cmd1", database, SpoolOptions(true), sink.Sinks());
+  const TDatagrams queued = numbered(TDatagrams(6, 0));
+  store.Store(queued.List, false);
+  std::vector<std::size_t> all(10);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(database.Stored, all);
+  EXPECT_EQ(Counts(store).Spooled, 0u);
+}
+
 // What an earlier run left in the spool is stored before anything newer.
 TEST_F(DatagramStoreSpool, WhatAnEarlierRunSpooledGoesFirst) {
   const TDatagrams earlier(3, 0);
