@@ -102,7 +102,7 @@ TEST(SqliteUnavailability, ALockedDatabaseIsAnOutage) {
   const std::string command = "sqlite3 '" + path.substr(0, path.find(';')) + "'";
   FILE* const shell = ::popen(command.c_str(), "w");
   ASSERT_NE(shell, nullptr);
-  std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
+  std::fputs(".timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
   std::fflush(shell);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   try {

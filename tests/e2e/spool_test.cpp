@@ -166,7 +166,7 @@ TEST(SpoolSqlite, ALockedDatabaseIsAnOutage) {
     const std::string command = "sqlite3 '" + database.Path() + "'";
     FILE* const shell = ::popen(command.c_str(), "w");
     ASSERT_NE(shell, nullptr);
-    std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
+    std::fputs(".timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
     std::fflush(shell);
     ASSERT_TRUE(WaitUntil([&] { return LinesStartingWith(spooling, kOutageBegins) == 1; }, 10s));
     std::this_thread::sleep_for(1s);
@@ -240,7 +240,7 @@ TEST(SpoolOverflow, AFullReceiveQueueOverflowsIntoTheSpool) {
   const std::string command = "sqlite3 '" + database.Path() + "'";
   FILE* const shell = ::popen(command.c_str(), "w");
   ASSERT_NE(shell, nullptr);
-  std::fputs("BEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
+  std::fputs(".timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
   std::fflush(shell);
   std::this_thread::sleep_for(200ms);
   TDatagramFlow flow(port, "flood", std::chrono::microseconds(200), 100);
