@@ -13,9 +13,9 @@
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"
 #include "config/SettingsCheck.h"
-#include "net/BindingAddress.h"
 #include "net/SenderFilter.h"
 #include "relay/MetricsFile.h"
+#include "relay/RelaySetup.h"
 #include "service/ProcessIdentity.h"
 #include "service/SystemError.h"
 #include "service/TrustedFile.h"
@@ -31,9 +31,6 @@ constexpr std::string_view kSpoolFailed = "spool failed";
 constexpr std::string_view kConfigurationRefused = "configuration refused";
 constexpr std::string_view kTimeZoneFailed = "sender time zone failed";
 constexpr std::string_view kAllowedSendersFailed = "udp allowed senders failed";
-
-// The first wait before the database is tried again after an outage began.
-constexpr std::chrono::milliseconds kFirstRetry{500};
 
 }  // namespace
 
@@ -171,13 +168,7 @@ bool Tzel_logger::TrustedConfiguration(const std::string& path) {
 
 void Tzel_logger::CreateReceiver(const TRelaySettings& settings) {
   FUDPServer = std::make_unique<TDatagramReceiver>();
-  // Each address of the list is a binding of its own, on the one port.
-  for (const std::string& address : BindingAddressList(settings.BindingIP)) {
-    TDatagramBinding& binding = FUDPServer->AddBinding();
-    binding.IP = address;
-    binding.Port = settings.BindingPort;
-  }
-  FUDPServer->ReceiveBuffer = settings.ReceiveBuffer;
+  ConfigureReceiver(*FUDPServer, settings);
   FUDPServer->OnUDPRead = [this](TDatagramReceiver& Sender, std::string_view AData,
                                  TDatagramBinding& ABinding) {
     ServerUDPRead(Sender, AData, ABinding);
@@ -185,18 +176,13 @@ void Tzel_logger::CreateReceiver(const TRelaySettings& settings) {
   FUDPServer->OnUDPRefused = [this](TDatagramBinding& ABinding, const TDatagram& ADatagram) {
     ServerUDPRefused(ABinding, ADatagram);
   };
-  FUDPServer->SetBroadcastEnabled(true);
   if (settings.Transactions()) {
-    FUDPServer->BatchSize = static_cast<std::int32_t>(settings.BatchSize());
     FUDPServer->OnUDPReadBatch = [this](TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                                         TDatagramBinding& ABinding) {
       ServerUDPReadBatch(Sender, AData, ABinding);
     };
-    // 0 (or nothing): the receiver's own default.
-    if (settings.ReceiveQueue > 0) {
-      FUDPServer->ReceiveQueue = settings.ReceiveQueue;
-    }
   }
+  FUDPServer->SetBroadcastEnabled(true);
 }
 
 void Tzel_logger::ActivateReceiver(std::string_view failed) {
@@ -212,6 +198,74 @@ void Tzel_logger::ActivateReceiver(std::string_view failed) {
     }
   } catch (const std::exception& e) {
     HandleFailure(TFailureSite::StartUp, failed, e.what());
+  }
+}
+
+void Tzel_logger::ReadConfiguration(const std::string& path, TStartUp& startUp) {
+  const ConfigFile ini(path);
+  const TRelaySettings settings = ReadRelaySettings(ini);
+
+  CreateReceiver(settings);
+  startUp.BindingFailed = "udp binding port " + std::to_string(settings.BindingPort) + " failed";
+  startUp.Store = StoreOptions(settings);
+  startUp.SpoolPath = settings.Spool;
+  startUp.SpoolLimit = settings.SpoolLimit;
+  FPattern = settings.Pattern;
+  FHaltOnErrors = settings.HaltOnErrors;
+  FMetricsFile = settings.MetricsFile;
+  // An allow-list that cannot be read leaves the port closed rather than
+  // open to every sender.
+  Attempt(TFailureSite::StartUp, kAllowedSendersFailed, [&] {
+    FUDPServer->AllowedSenders = TSenderFilter::Parse(settings.AllowedSenders);
+    startUp.Listen = true;
+  });
+  if (!settings.SenderTimeZone.empty()) {
+    Attempt(TFailureSite::StartUp, kTimeZoneFailed,
+            [&] { startUp.Store.SenderZone = TSenderTimeZone::Load(settings.SenderTimeZone); });
+  }
+  ConfigureConnection(cn1, cmd1, settings);
+
+  // What in the file does not say what it seems to (zelctl check says the
+  // same): warnings, the service runs as the rules read it.
+  if (const std::optional<std::string_view> text = ini.Text()) {
+    for (const TSettingsFinding& finding : CheckSettings(*text)) {
+      LogEvent("\"" + ini.FileName() + "\", " + finding.Text, EEventType::Warning);
+    }
+  }
+  if (ini.ReadableByOthers() && (!settings.Password.Empty() || cn1.HoldsPassword())) {
+    LogEvent("The configuration file \"" + ini.FileName() +
+                 "\" holds a password and can be read by group or others; let only its "
+                 "owner read it (chmod 600)",
+             EEventType::Warning);
+  }
+}
+
+void Tzel_logger::CreateStore(TStartUp& startUp) {
+  if (!startUp.SpoolPath.empty()) {
+    OpenSpool(startUp.SpoolPath, startUp.SpoolLimit);
+    startUp.Store.Spool = FSpool.get();
+  }
+  // The statement text never changes, so it is built and handed to cmd1 once.
+  FStore.emplace(
+      FPattern, cmd1.Name(), FBatch, startUp.Store,
+      TStoreSinks{[this](std::string_view message) {
+                    HandleFailure(TFailureSite::Datagram, kStatementFailed, message);
+                  },
+                  [this](TStoreEvent event, std::string_view line) { StoreEvent(event, line); }});
+  cmd1.SetCommandText(FStore->Sql());
+  if (FStore->Refusal()) {
+    LogEvent("Every datagram will fail: " + *FStore->Refusal(), EEventType::Warning);
+  }
+  if (FSpool) {
+    // What waits in the spool is stored in quiet moments too.
+    FUDPServer->OnIdle = [this](TDatagramReceiver& /*Sender*/) { FStore->Idle(); };
+    // What the receive queue has no room for (the database slow or away)
+    // goes into the spool rather than waiting in the socket, where the
+    // kernel would drop it; the arrival order puts it back in its place.
+    FUDPServer->FirstSequence = FSpool->NextSequence();
+    FUDPServer->OnQueueFull = [this](std::span<const TDatagram> AData) {
+      return FSpool->Append(AData);
+    };
   }
 }
 
@@ -236,98 +290,13 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   }
 
   // zellog.ini is read once. It holds the password, so the file's buffer and
-  // every copy of the password and of the connection string made here are
-  // scrubbed when this block ends, also when it raises: from then on only cn1
-  // keeps the secrets, for every reopen.
-  std::string bindingFailed;
-  bool listen = false;
-  TStoreOptions store;
-  std::string spoolPath;
-  std::uint64_t spoolLimit = 0;
-  // A zone that cannot be loaded is a start-up failure; when the service goes
-  // on after it (HaltOnErrors=0), it reads time stamps in its own zone.
-  store.SenderZone = TSenderTimeZone::Local();
-  {
-    const ConfigFile ini(folder + "zellog.ini");
-    const TRelaySettings settings = ReadRelaySettings(ini);
-
-    CreateReceiver(settings);
-    bindingFailed = "udp binding port " + std::to_string(settings.BindingPort) + " failed";
-    store.Transactions = settings.Transactions();
-    store.MaxBatch = settings.BatchSize();
-    cn1.SetAutoCommit(!store.Transactions);
-
-    spoolPath = settings.Spool;
-    spoolLimit = settings.SpoolLimit;
-    store.FirstRetry = kFirstRetry;
-    store.RetryInterval = std::chrono::seconds(std::max(settings.RetryInterval, 1));
-    // With a spool a database that hangs must become an outage.
-    const std::int32_t timeout =
-        settings.Timeout > 0 ? settings.Timeout : (spoolPath.empty() ? 0 : kSpoolTimeout);
-    if (timeout > 0) {
-      cn1.ConnectionTimeout = timeout;
-      cmd1.CommandTimeout = timeout;
-      // A call the driver's own time-outs do not end (a server that stopped
-      // answering) is cut half the time-out later.
-      cn1.SetHangLimit(std::chrono::milliseconds(1500) * timeout);
-    }
-
-    FPattern = settings.Pattern;
-    FHaltOnErrors = settings.HaltOnErrors;
-    FMetricsFile = settings.MetricsFile;
-    // An allow-list that cannot be read leaves the port closed rather than
-    // open to every sender.
-    Attempt(TFailureSite::StartUp, kAllowedSendersFailed, [&] {
-      FUDPServer->AllowedSenders = TSenderFilter::Parse(settings.AllowedSenders);
-      listen = true;
-    });
-    if (!settings.SenderTimeZone.empty()) {
-      Attempt(TFailureSite::StartUp, kTimeZoneFailed,
-              [&] { store.SenderZone = TSenderTimeZone::Load(settings.SenderTimeZone); });
-    }
-    cn1.SetConnectionString(ConnectionString(settings).View());
-
-    // What in the file does not say what it seems to (zelctl check says the
-    // same): warnings, the service runs as the rules read it.
-    if (const std::optional<std::string_view> text = ini.Text()) {
-      for (const TSettingsFinding& finding : CheckSettings(*text)) {
-        LogEvent("\"" + ini.FileName() + "\", " + finding.Text, EEventType::Warning);
-      }
-    }
-    if (ini.ReadableByOthers() && (!settings.Password.Empty() || cn1.HoldsPassword())) {
-      LogEvent("The configuration file \"" + ini.FileName() +
-                   "\" holds a password and can be read by group or others; let only its "
-                   "owner read it (chmod 600)",
-               EEventType::Warning);
-    }
-  }
-
-  if (!spoolPath.empty()) {
-    OpenSpool(spoolPath, spoolLimit);
-    store.Spool = FSpool.get();
-  }
-  // The statement text never changes, so it is built and handed to cmd1 once.
-  FStore.emplace(
-      FPattern, cmd1.Name(), FBatch, store,
-      TStoreSinks{[this](std::string_view message) {
-                    HandleFailure(TFailureSite::Datagram, kStatementFailed, message);
-                  },
-                  [this](TStoreEvent event, std::string_view line) { StoreEvent(event, line); }});
-  cmd1.SetCommandText(FStore->Sql());
-  if (FStore->Refusal()) {
-    LogEvent("Every datagram will fail: " + *FStore->Refusal(), EEventType::Warning);
-  }
-  if (FSpool) {
-    // What waits in the spool is stored in quiet moments too.
-    FUDPServer->OnIdle = [this](TDatagramReceiver& /*Sender*/) { FStore->Idle(); };
-    // What the receive queue has no room for (the database slow or away)
-    // goes into the spool rather than waiting in the socket, where the
-    // kernel would drop it; the arrival order puts it back in its place.
-    FUDPServer->FirstSequence = FSpool->NextSequence();
-    FUDPServer->OnQueueFull = [this](std::span<const TDatagram> AData) {
-      return FSpool->Append(AData);
-    };
-  }
+  // every copy of the password and of the connection string made while it
+  // is read are scrubbed when ReadConfiguration returns, also when it
+  // raises: from then on only cn1 keeps the secrets, for every reopen.
+  TStartUp startUp;
+  startUp.Store.SenderZone = TSenderTimeZone::Local();
+  ReadConfiguration(folder + "zellog.ini", startUp);
+  CreateStore(startUp);
 
   // With a spool, a database that cannot be reached is an outage, not a loss.
   Attempt(
@@ -337,8 +306,8 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   // Deliberately activated also after a StopOnError above: the start-up runs
   // every step so that one start logs every fault it has (a busy port too);
   // the listener then lives only until the process ends, moments later.
-  if (listen) {
-    ActivateReceiver(bindingFailed);
+  if (startUp.Listen) {
+    ActivateReceiver(startUp.BindingFailed);
   }
 
   RunRequestLoop(true);

@@ -118,8 +118,21 @@ class Tzel_logger : public TService {
   // all the same.
   void HandleFailure(TFailureSite site, std::string_view what, std::string_view message,
                      THalt halt = THalt::AsConfigured);
-  // The receiver as the settings make it: a binding for each address of
-  // BindingIP, the handlers, and with group commit the batches and queue.
+  // What the start-up has read and goes on with once the file is closed.
+  struct TStartUp {
+    std::string BindingFailed;  // the first line of a binding's failure
+    bool Listen = false;        // the receiver may be activated
+    TStoreOptions Store;
+    std::string SpoolPath;
+    std::uint64_t SpoolLimit = 0;
+  };
+  // Reads zellog.ini at `path` into the receiver, the connection, the
+  // members and `startUp`; writes its warnings to the event log.
+  void ReadConfiguration(const std::string& path, TStartUp& startUp);
+  // The spool, when there is one, and the store that uses it.
+  void CreateStore(TStartUp& startUp);
+  // The receiver as the settings make it (ConfigureReceiver) and its
+  // handlers.
   void CreateReceiver(const TRelaySettings& settings);
   // Activates the receiver; each failure is a start-up failure under
   // `failed`, one for each address that could not be bound.
