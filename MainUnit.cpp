@@ -229,14 +229,14 @@ void Tzel_logger::ReadConfiguration(const std::string& path, TStartUp& startUp) 
   // same): warnings, the service runs as the rules read it.
   if (const std::optional<std::string_view> text = ini.Text()) {
     for (const TSettingsFinding& finding : CheckSettings(*text)) {
-      LogEvent("\"" + ini.FileName() + "\", " + finding.Text, EEventType::Warning);
+      LogEvent("\"" + ini.FileName() + "\", " + finding.Text, TEventType::Warning);
     }
   }
   if (ini.ReadableByOthers() && (!settings.Password.Empty() || cn1.HoldsPassword())) {
     LogEvent("The configuration file \"" + ini.FileName() +
                  "\" holds a password and can be read by group or others; let only its "
                  "owner read it (chmod 600)",
-             EEventType::Warning);
+             TEventType::Warning);
   }
 }
 
@@ -254,7 +254,7 @@ void Tzel_logger::CreateStore(TStartUp& startUp) {
                   [this](TStoreEvent event, std::string_view line) { StoreEvent(event, line); }});
   cmd1.SetCommandText(FStore->Sql());
   if (FStore->Refusal()) {
-    LogEvent("Every datagram will fail: " + *FStore->Refusal(), EEventType::Warning);
+    LogEvent("Every datagram will fail: " + *FStore->Refusal(), TEventType::Warning);
   }
   if (FSpool) {
     // What waits in the spool is stored in quiet moments too.

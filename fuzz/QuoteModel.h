@@ -42,14 +42,14 @@ struct TQuotedText {
   bool BackslashEscapes;
   // A text of nothing but one directive is replaced by the parameter.
   bool LoneDirectiveIsParameter;
-  EDirectivePlace Place;  // of any other directive inside
+  TDirectivePlace Place;  // of any other directive inside
 };
 
 // Tried in order at an opening character: the first that applies wins.
 inline constexpr TQuotedText kQuotedTexts[] = {
-    {'\'', true, true, false, EDirectivePlace::InsideLiteral},      // escape string E'...'
-    {'\'', false, false, true, EDirectivePlace::InsideLiteral},     // string literal '...'
-    {'"', false, false, false, EDirectivePlace::InsideQuotedName},  // quoted name "..."
+    {'\'', true, true, false, TDirectivePlace::InsideLiteral},      // escape string E'...'
+    {'\'', false, false, true, TDirectivePlace::InsideLiteral},     // string literal '...'
+    {'"', false, false, false, TDirectivePlace::InsideQuotedName},  // quoted name "..."
 };
 
 // The pattern as the compiler sees it: each literal byte as its value
@@ -76,7 +76,7 @@ inline TPatternItems PatternItems(std::string_view pattern) {
 struct TQuoteModel {
   std::string Sql;                                         // what the compiler must produce
   std::size_t Markers = 0;                                 // every directive gives one "?"
-  EDirectivePlace Misplaced = EDirectivePlace::Parameter;  // of the first refused one
+  TDirectivePlace Misplaced = TDirectivePlace::Parameter;  // of the first refused one
 };
 
 class TQuoteModeller {
@@ -92,9 +92,9 @@ class TQuoteModeller {
         while (end < FSize && !Is(end, '\n')) {
           ++end;
         }
-        EmitInside(end < FSize ? end + 1 : FSize, EDirectivePlace::InsideComment);
+        EmitInside(end < FSize ? end + 1 : FSize, TDirectivePlace::InsideComment);
       } else if (Is(FAt, '/') && Is(FAt + 1, '*')) {
-        EmitInside(BlockCommentEnd(), EDirectivePlace::InsideComment);
+        EmitInside(BlockCommentEnd(), TDirectivePlace::InsideComment);
       } else if (const TQuotedText* text = QuotedTextAt(); text != nullptr) {
         QuotedText(*text);
       } else if (Is(FAt, '$') && !WordByteAt(FAt - 1)) {
@@ -133,9 +133,9 @@ class TQuoteModeller {
     }
   }
   // Emits the items up to `end`, refusing each directive among them.
-  void EmitInside(std::size_t end, EDirectivePlace place) {
+  void EmitInside(std::size_t end, TDirectivePlace place) {
     for (; FAt < end; ++FAt) {
-      if (FItems[FAt] == kDirective && FModel.Misplaced == EDirectivePlace::Parameter) {
+      if (FItems[FAt] == kDirective && FModel.Misplaced == TDirectivePlace::Parameter) {
         FModel.Misplaced = place;
       }
       Emit(FAt);
@@ -235,7 +235,7 @@ class TQuoteModeller {
         break;
       }
     }
-    EmitInside(end, EDirectivePlace::InsideDollarQuotes);
+    EmitInside(end, TDirectivePlace::InsideDollarQuotes);
   }
 
   const TPatternItems& FItems;

@@ -284,8 +284,8 @@ void CheckHeaderArguments(std::span<const std::string_view> arguments, std::stri
                                               .count())
                           : std::string();
   Check(arguments[10] == reported);
-  const char* format = header.Format == zel::ESyslogFormat::Rfc5424   ? "5424"
-                       : header.Format == zel::ESyslogFormat::Rfc3164 ? "3164"
+  const char* format = header.Format == zel::TSyslogFormat::Rfc5424   ? "5424"
+                       : header.Format == zel::TSyslogFormat::Rfc3164 ? "3164"
                                                                       : "";
   Check(arguments[13] == format);
 }

@@ -21,10 +21,10 @@ using zel::fuzz::Check;
 // %900000000s does not trip the fuzzer's memory limit.
 constexpr std::uint64_t kBuildLimit = 1u << 16;
 
-enum class EOutcome { Text, ConvertError, OutOfMemory };
+enum class TOutcome { Text, ConvertError, OutOfMemory };
 
 struct TExpected {
-  EOutcome Outcome = EOutcome::Text;
+  TOutcome Outcome = TOutcome::Text;
   std::uint64_t Length = 0;
   std::string Text;  // built only while Length <= kBuildLimit
   std::string Message;
@@ -37,7 +37,7 @@ class TReference {
 
   TExpected Run() {
     std::size_t i = 0;
-    while (i < FPattern.size() && FResult.Outcome == EOutcome::Text) {
+    while (i < FPattern.size() && FResult.Outcome == TOutcome::Text) {
       const char c = FPattern[i];
       if (c != '%') {
         Put(std::string_view(&FPattern[i], 1), 1, false);
@@ -55,13 +55,13 @@ class TReference {
   }
 
  private:
-  enum class EState { Mark, NumberStart, Digits, AfterNumber };
+  enum class TState { Mark, NumberStart, Digits, AfterNumber };
 
   // Reads and produces the directive at `i`; false when the pattern ends
   // inside it.
   bool Directive(std::size_t& i) {
     const std::size_t start = i++;
-    EState state = EState::Mark;
+    TState state = TState::Mark;
     bool left = false;
     bool inPrecision = false;
     bool hasPrecision = false;
@@ -75,41 +75,41 @@ class TReference {
       }
       const char c = FPattern[i];
       switch (state) {
-        case EState::Mark:
+        case TState::Mark:
           left = c == '-';
           i += left ? 1 : 0;
-          state = EState::NumberStart;
+          state = TState::NumberStart;
           break;
-        case EState::NumberStart:
+        case TState::NumberStart:
           number = 0;
           if (c == '*') {
             if (FNext < FArgs.size()) {
               ++FNext;
             }
             ++i;
-            state = EState::AfterNumber;
+            state = TState::AfterNumber;
           } else {
-            state = EState::Digits;
+            state = TState::Digits;
           }
           break;
-        case EState::Digits:
+        case TState::Digits:
           if (c >= '0' && c <= '9') {
             number = number * 10u + static_cast<std::uint32_t>(c - '0');
             ++i;
           } else {
-            state = EState::AfterNumber;
+            state = TState::AfterNumber;
           }
           break;
-        case EState::AfterNumber:
+        case TState::AfterNumber:
           if (!inPrecision && c == ':') {
             FNext = number;
             ++i;
-            state = EState::Mark;
+            state = TState::Mark;
           } else if (!inPrecision && c == '.') {
             width = number;
             inPrecision = hasPrecision = true;
             ++i;
-            state = EState::NumberStart;
+            state = TState::NumberStart;
           } else {
             (inPrecision ? precision : width) = number;
             conversion = c;
@@ -146,12 +146,12 @@ class TReference {
   }
 
   void Put(std::string_view bytes, std::uint64_t length, bool repeatSpace) {
-    if (FResult.Outcome != EOutcome::Text) {
+    if (FResult.Outcome != TOutcome::Text) {
       return;
     }
     FResult.Length += length;
     if (FResult.Length > 0x7FFFFFFF) {
-      FResult.Outcome = EOutcome::OutOfMemory;
+      FResult.Outcome = TOutcome::OutOfMemory;
     } else if (FResult.Length <= kBuildLimit) {
       if (repeatSpace) {
         FResult.Text.append(static_cast<std::size_t>(length), ' ');
@@ -162,7 +162,7 @@ class TReference {
   }
 
   void Fail(std::string message) {
-    FResult.Outcome = EOutcome::ConvertError;
+    FResult.Outcome = TOutcome::ConvertError;
     FResult.Message = std::move(message);
   }
 
@@ -180,18 +180,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::span<const std::string_view> args(fields.data() + 1, fields.size() - 1);
 
   const TExpected expected = TReference(pattern, args).Run();
-  if (expected.Outcome == EOutcome::Text && expected.Length > kBuildLimit) {
+  if (expected.Outcome == TOutcome::Text && expected.Length > kBuildLimit) {
     return 0;  // valid but too large to build here
   }
   try {
     const std::string result = zel::ExpandPattern(pattern, args);
-    Check(expected.Outcome == EOutcome::Text);
+    Check(expected.Outcome == TOutcome::Text);
     Check(result == expected.Text);
   } catch (const zel::EConvertError& e) {
-    Check(expected.Outcome == EOutcome::ConvertError);
+    Check(expected.Outcome == TOutcome::ConvertError);
     Check(std::string_view(e.what()) == std::string_view(expected.Message.c_str()));
   } catch (const zel::EOutOfMemory&) {
-    Check(expected.Outcome == EOutcome::OutOfMemory);
+    Check(expected.Outcome == TOutcome::OutOfMemory);
   }
   return 0;
 }

@@ -124,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool singleQuotesOnly = pattern.find_first_of("\"$\\") == std::string_view::npos &&
                                 pattern.find("--") == std::string_view::npos &&
                                 pattern.find("/*") == std::string_view::npos;
-  if (compiled.MisplacedDirective() == zel::EDirectivePlace::Parameter && singleQuotesOnly &&
+  if (compiled.MisplacedDirective() == zel::TDirectivePlace::Parameter && singleQuotesOnly &&
       pattern.find('?') == std::string_view::npos) {
     std::size_t outside = 0;
     std::size_t inside = 0;

@@ -31,9 +31,9 @@
 #include <string_view>
 #include <vector>
 
-#include "relay/StatementArguments.h"
 #include "fuzz/FuzzInput.h"
 #include "relay/SenderTimeZone.h"
+#include "relay/StatementArguments.h"
 #include "relay/SyslogHeader.h"
 #include "relay/SyslogPriority.h"
 
@@ -365,7 +365,7 @@ std::optional<TExpected> Reference5424(std::string_view m) {
   const std::string_view after = m.substr(1);
   const std::vector<TWord> words = Words(after);
   TExpected e;
-  e.Header.Format = zel::ESyslogFormat::Rfc5424;
+  e.Header.Format = zel::TSyslogFormat::Rfc5424;
   const std::string_view stamp = words.empty() ? std::string_view() : words[0].Text;
   if (stamp != "-") {
     const TRefTime time = Rfc3339(stamp);
@@ -415,7 +415,7 @@ std::optional<TExpected> Reference3164(std::string_view m, std::int64_t receiptM
   }
   m = m.substr(hostFollows ? 0 : 1);
   TExpected e{{}, time.Ms, time.Unsure};
-  e.Header.Format = zel::ESyslogFormat::Rfc3164;
+  e.Header.Format = zel::TSyslogFormat::Rfc3164;
   const std::vector<TWord> words = Words(m);
   std::size_t next = 0;
   if (hostFollows && !words.empty() &&

@@ -62,21 +62,21 @@ std::string_view FormatUtcMilliseconds(std::chrono::system_clock::time_point tim
 TStatementArguments::TTexts TStatementArguments::Set(
     std::string_view message, const TSenderAddress& senderAddress, std::uint16_t senderPort,
     std::chrono::system_clock::time_point receivedAt) {
-  Slot(EStatementArgument::Message) = message;
-  if (Uses(EStatementArgument::SenderAddress)) {
-    Slot(EStatementArgument::SenderAddress) = FormatSenderAddress(senderAddress, FAddress);
+  Slot(TStatementArgument::Message) = message;
+  if (Uses(TStatementArgument::SenderAddress)) {
+    Slot(TStatementArgument::SenderAddress) = FormatSenderAddress(senderAddress, FAddress);
   }
-  if (Uses(EStatementArgument::SenderPort)) {
-    Slot(EStatementArgument::SenderPort) = PutNumber(FPort, senderPort);
+  if (Uses(TStatementArgument::SenderPort)) {
+    Slot(TStatementArgument::SenderPort) = PutNumber(FPort, senderPort);
   }
-  if (Uses(EStatementArgument::ReceivedAt)) {
-    Slot(EStatementArgument::ReceivedAt) = FormatUtcMilliseconds(receivedAt, FTime);
+  if (Uses(TStatementArgument::ReceivedAt)) {
+    Slot(TStatementArgument::ReceivedAt) = FormatUtcMilliseconds(receivedAt, FTime);
   }
-  if (Uses(EStatementArgument::Facility) || Uses(EStatementArgument::Severity)) {
+  if (Uses(TStatementArgument::Facility) || Uses(TStatementArgument::Severity)) {
     const std::optional<std::uint8_t> priority = LeadingPriority(message);
-    Slot(EStatementArgument::Facility) =
+    Slot(TStatementArgument::Facility) =
         priority ? PutNumber(FFacility, *priority / 8u) : std::string_view();
-    Slot(EStatementArgument::Severity) =
+    Slot(TStatementArgument::Severity) =
         priority ? PutNumber(FSeverity, *priority % 8u) : std::string_view();
   }
   if ((FUsed & kHeaderArguments) != 0) {
@@ -88,16 +88,16 @@ TStatementArguments::TTexts TStatementArguments::Set(
 void TStatementArguments::SetHeader(std::string_view message,
                                     std::chrono::system_clock::time_point receivedAt) {
   const TSyslogHeader header = ParseSyslogHeader(message, receivedAt, FZone);
-  Slot(EStatementArgument::Hostname) = header.Hostname;
-  Slot(EStatementArgument::AppName) = header.AppName;
-  Slot(EStatementArgument::ProcId) = header.ProcId;
-  Slot(EStatementArgument::MsgId) = header.MsgId;
-  Slot(EStatementArgument::ReportedTime) =
+  Slot(TStatementArgument::Hostname) = header.Hostname;
+  Slot(TStatementArgument::AppName) = header.AppName;
+  Slot(TStatementArgument::ProcId) = header.ProcId;
+  Slot(TStatementArgument::MsgId) = header.MsgId;
+  Slot(TStatementArgument::ReportedTime) =
       header.ReportedTime ? FormatUtcMilliseconds(*header.ReportedTime, FReportedTime)
                           : std::string_view();
-  Slot(EStatementArgument::StructuredData) = header.StructuredData;
-  Slot(EStatementArgument::Body) = header.Body;
-  Slot(EStatementArgument::Format) = SyslogFormatText(header.Format);
+  Slot(TStatementArgument::StructuredData) = header.StructuredData;
+  Slot(TStatementArgument::Body) = header.Body;
+  Slot(TStatementArgument::Format) = SyslogFormatText(header.Format);
 }
 
 }  // namespace zel

@@ -47,7 +47,7 @@
 namespace zel {
 
 // The statement pattern's arguments by index.
-enum class EStatementArgument : std::uint32_t {
+enum class TStatementArgument : std::uint32_t {
   Message = 0,
   SenderAddress = 1,
   SenderPort = 2,
@@ -67,13 +67,13 @@ inline constexpr std::uint32_t kStatementArgumentCount = 14;
 
 // A set of arguments: bit i stands for argument i.
 using TArgumentSet = std::uint32_t;
-inline constexpr TArgumentSet ArgumentBit(EStatementArgument argument) {
+inline constexpr TArgumentSet ArgumentBit(TStatementArgument argument) {
   return TArgumentSet{1} << static_cast<std::uint32_t>(argument);
 }
 inline constexpr TArgumentSet kEveryArgument = (TArgumentSet{1} << kStatementArgumentCount) - 1;
 // The arguments read from the syslog header, 6 to 13.
 inline constexpr TArgumentSet kHeaderArguments =
-    kEveryArgument & ~((ArgumentBit(EStatementArgument::Hostname)) - 1);
+    kEveryArgument & ~((ArgumentBit(TStatementArgument::Hostname)) - 1);
 
 // The priority of a message that starts with a valid "<PRI>", else nothing.
 std::optional<std::uint8_t> LeadingPriority(std::string_view message);
@@ -104,8 +104,8 @@ class TStatementArguments {
              std::uint16_t senderPort, std::chrono::system_clock::time_point receivedAt);
 
  private:
-  bool Uses(EStatementArgument argument) const { return (FUsed & ArgumentBit(argument)) != 0; }
-  std::string_view& Slot(EStatementArgument argument) {
+  bool Uses(TStatementArgument argument) const { return (FUsed & ArgumentBit(argument)) != 0; }
+  std::string_view& Slot(TStatementArgument argument) {
     return FViews[static_cast<std::size_t>(argument)];
   }
 

@@ -56,11 +56,11 @@ class TStatementPattern::TCompiler final : public TPatternSink {
     // A directive ends whatever a lone byte before it had begun to open, and
     // a quote right before it closed its literal.
     switch (FState) {
-      case EState::SingleAfterQuote:
-      case EState::EscapeAfterQuote:
-      case EState::DoubleAfterQuote:
-      case EState::DollarTag:
-        FState = EState::Outside;
+      case TState::SingleAfterQuote:
+      case TState::EscapeAfterQuote:
+      case TState::DoubleAfterQuote:
+      case TState::DollarTag:
+        FState = TState::Outside;
         break;
       default:
         break;
@@ -68,34 +68,34 @@ class TStatementPattern::TCompiler final : public TPatternSink {
     FPending = 0;
     bool quoted = false;
     switch (FState) {
-      case EState::Outside:
+      case TState::Outside:
         break;
-      case EState::Single:
+      case TState::Single:
         quoted = FOpenedAt + 1 == FTarget.FSql.size() && ClosesRightAfter(d);
         if (!quoted) {
-          Misplaced(EDirectivePlace::InsideLiteral);
+          Misplaced(TDirectivePlace::InsideLiteral);
         }
         break;
-      case EState::Escape:
-      case EState::EscapeBackslash:
-        Misplaced(EDirectivePlace::InsideLiteral);
+      case TState::Escape:
+      case TState::EscapeBackslash:
+        Misplaced(TDirectivePlace::InsideLiteral);
         break;
-      case EState::Double:
-        Misplaced(EDirectivePlace::InsideQuotedName);
+      case TState::Double:
+        Misplaced(TDirectivePlace::InsideQuotedName);
         break;
-      case EState::Dollar:
-        Misplaced(EDirectivePlace::InsideDollarQuotes);
+      case TState::Dollar:
+        Misplaced(TDirectivePlace::InsideDollarQuotes);
         break;
-      case EState::LineComment:
-      case EState::BlockComment:
-        Misplaced(EDirectivePlace::InsideComment);
+      case TState::LineComment:
+      case TState::BlockComment:
+        Misplaced(TDirectivePlace::InsideComment);
         break;
       default:
         break;
     }
     if (quoted) {
       FTarget.FSql.pop_back();
-      FState = EState::Outside;
+      FState = TState::Outside;
       FSkipClosingQuote = true;
     }
     TDirective format = d;
@@ -109,7 +109,7 @@ class TStatementPattern::TCompiler final : public TPatternSink {
   std::uint64_t LiteralBytes() const { return FLiteralBytes; }
 
  private:
-  enum class EState {
+  enum class TState {
     Outside,
     Single,            // in '...'
     SingleAfterQuote,  // a quote in '...': its end, or the first of ''
@@ -133,68 +133,68 @@ class TStatementPattern::TCompiler final : public TPatternSink {
   void Track(unsigned char c) {
     const std::size_t at = FTarget.FSql.size() - 1;
     switch (FState) {
-      case EState::Outside:
+      case TState::Outside:
         TrackOutside(c, at);
         break;
-      case EState::Single:
+      case TState::Single:
         if (c == '\'') {
-          FState = EState::SingleAfterQuote;
+          FState = TState::SingleAfterQuote;
         }
         break;
-      case EState::SingleAfterQuote:
-        AfterQuote(c, at, '\'', EState::Single);
+      case TState::SingleAfterQuote:
+        AfterQuote(c, at, '\'', TState::Single);
         break;
-      case EState::Escape:
+      case TState::Escape:
         if (c == '\\') {
-          FState = EState::EscapeBackslash;
+          FState = TState::EscapeBackslash;
         } else if (c == '\'') {
-          FState = EState::EscapeAfterQuote;
+          FState = TState::EscapeAfterQuote;
         }
         break;
-      case EState::EscapeBackslash:
-        FState = EState::Escape;
+      case TState::EscapeBackslash:
+        FState = TState::Escape;
         break;
-      case EState::EscapeAfterQuote:
-        AfterQuote(c, at, '\'', EState::Escape);
+      case TState::EscapeAfterQuote:
+        AfterQuote(c, at, '\'', TState::Escape);
         break;
-      case EState::Double:
+      case TState::Double:
         if (c == '"') {
-          FState = EState::DoubleAfterQuote;
+          FState = TState::DoubleAfterQuote;
         }
         break;
-      case EState::DoubleAfterQuote:
-        AfterQuote(c, at, '"', EState::Double);
+      case TState::DoubleAfterQuote:
+        AfterQuote(c, at, '"', TState::Double);
         break;
-      case EState::DollarTag:
+      case TState::DollarTag:
         if (c == '$') {
           FTag.assign(FTarget.FSql, FTagStart, at + 1 - FTagStart);
           FBodyStart = at + 1;
-          FState = EState::Dollar;
+          FState = TState::Dollar;
         } else if (!(IsLetter(c) || (IsDigit(c) && at > FTagStart + 1))) {
           // Not a tag ("$1" is a positional parameter): an ordinary "$".
-          FState = EState::Outside;
+          FState = TState::Outside;
           TrackOutside(c, at);
         }
         break;
-      case EState::Dollar:
+      case TState::Dollar:
         if (c == '$' && at + 1 >= FBodyStart + FTag.size() &&
             FTarget.FSql.compare(at + 1 - FTag.size(), FTag.size(), FTag) == 0) {
-          FState = EState::Outside;
+          FState = TState::Outside;
         }
         break;
-      case EState::LineComment:
+      case TState::LineComment:
         if (c == '\n') {
-          FState = EState::Outside;
+          FState = TState::Outside;
         }
         break;
-      case EState::BlockComment:
+      case TState::BlockComment:
         if (FPending == '/' && c == '*') {
           ++FDepth;
           FPending = 0;
         } else if (FPending == '*' && c == '/') {
           FPending = 0;
           if (--FDepth == 0) {
-            FState = EState::Outside;
+            FState = TState::Outside;
           }
         } else {
           FPending = c;
@@ -206,11 +206,11 @@ class TStatementPattern::TCompiler final : public TPatternSink {
   // The byte after a quote met inside quotes: a second quote makes the pair
   // an escaped one and the quoted text goes on (`inside`); anything else
   // follows the closed text.
-  void AfterQuote(unsigned char c, std::size_t at, unsigned char quote, EState inside) {
+  void AfterQuote(unsigned char c, std::size_t at, unsigned char quote, TState inside) {
     if (c == quote) {
       FState = inside;
     } else {
-      FState = EState::Outside;
+      FState = TState::Outside;
       TrackOutside(c, at);
     }
   }
@@ -219,31 +219,31 @@ class TStatementPattern::TCompiler final : public TPatternSink {
     const unsigned char pending = FPending;
     FPending = 0;
     if (pending == '-' && c == '-') {
-      FState = EState::LineComment;
+      FState = TState::LineComment;
     } else if (pending == '/' && c == '*') {
-      FState = EState::BlockComment;
+      FState = TState::BlockComment;
       FDepth = 1;
     } else if (c == '\'') {
       // E'...' when the E is a word of its own.
       const unsigned char before = Before(at);
       if ((before == 'E' || before == 'e') && !IsWordByte(Before(at - 1))) {
-        FState = EState::Escape;
+        FState = TState::Escape;
       } else {
-        FState = EState::Single;
+        FState = TState::Single;
         FOpenedAt = at;
       }
     } else if (c == '"') {
-      FState = EState::Double;
+      FState = TState::Double;
     } else if (c == '$' && !IsWordByte(Before(at))) {
-      FState = EState::DollarTag;
+      FState = TState::DollarTag;
       FTagStart = at;
     } else if (c == '-' || c == '/') {
       FPending = c;
     }
   }
 
-  void Misplaced(EDirectivePlace place) {
-    if (FTarget.FMisplaced == EDirectivePlace::Parameter) {
+  void Misplaced(TDirectivePlace place) {
+    if (FTarget.FMisplaced == TDirectivePlace::Parameter) {
       FTarget.FMisplaced = place;
     }
   }
@@ -258,7 +258,7 @@ class TStatementPattern::TCompiler final : public TPatternSink {
 
   std::string_view FPattern;
   TStatementPattern& FTarget;
-  EState FState = EState::Outside;
+  TState FState = TState::Outside;
   // Outside: a "-" or "/" that may open a comment; in a block comment: the
   // previous byte, for "/*" and "*/".
   unsigned char FPending = 0;
@@ -278,7 +278,7 @@ TStatementPattern::TStatementPattern(std::string_view pattern) {
   } catch (const EConvertError& e) {
     FError = e.what();
     FSql.clear();
-    FMisplaced = EDirectivePlace::Parameter;
+    FMisplaced = TDirectivePlace::Parameter;
   }
   FLiteralAfter = compiler.LiteralBytes();
 }
@@ -355,21 +355,21 @@ std::optional<std::string> StatementRefusal(const TStatementPattern& statement,
   // empty one.
   const auto refusal = [&](std::string_view why) { return std::string(commandName) += why; };
   switch (statement.MisplacedDirective()) {
-    case EDirectivePlace::Parameter:
+    case TDirectivePlace::Parameter:
       break;
-    case EDirectivePlace::InsideLiteral:
+    case TDirectivePlace::InsideLiteral:
       return refusal(
           ": the statement pattern puts the message inside a quoted literal; "
           "write the directive alone between the quotes ('%s') or unquoted");
-    case EDirectivePlace::InsideQuotedName:
+    case TDirectivePlace::InsideQuotedName:
       return refusal(
           ": the statement pattern puts the message inside double quotes, which quote a "
           "name; write the directive alone between single quotes ('%s') or unquoted");
-    case EDirectivePlace::InsideDollarQuotes:
+    case TDirectivePlace::InsideDollarQuotes:
       return refusal(
           ": the statement pattern puts the message inside a dollar-quoted string; "
           "write the directive alone between single quotes ('%s') or unquoted");
-    case EDirectivePlace::InsideComment:
+    case TDirectivePlace::InsideComment:
       return refusal(
           ": the statement pattern puts the message inside a comment; "
           "write the directive outside it");

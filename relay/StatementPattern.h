@@ -31,7 +31,7 @@ namespace zel {
 
 // Where a directive stands in the SQL text: only outside quotes and comments
 // is its "?" a parameter marker.
-enum class EDirectivePlace {
+enum class TDirectivePlace {
   Parameter,           // every directive is a parameter
   InsideLiteral,       // '...' (other than the whole literal) or E'...'
   InsideQuotedName,    // "..."
@@ -65,7 +65,7 @@ class TStatementPattern {
   // Where the first directive that is no parameter stands, or Parameter when
   // every one is. The "?" put for such a directive would not be a parameter
   // marker, so such a pattern must not run.
-  EDirectivePlace MisplacedDirective() const { return FMisplaced; }
+  TDirectivePlace MisplacedDirective() const { return FMisplaced; }
   // The arguments that the markers take (none for an invalid pattern): only
   // these need to be prepared for BuildValues.
   TArgumentSet UsedArguments() const { return Valid() ? FUsed : 0; }
@@ -94,7 +94,7 @@ class TStatementPattern {
   // its limit before the failing directive raises EOutOfMemory instead.
   std::vector<TMarker> FMarkers;
   std::uint64_t FLiteralAfter = 0;  // literal bytes after the last marker (up to an error)
-  EDirectivePlace FMisplaced = EDirectivePlace::Parameter;
+  TDirectivePlace FMisplaced = TDirectivePlace::Parameter;
   TArgumentSet FUsed = 0;
   std::string FError;  // non-empty: EConvertError message to raise
 };

@@ -125,7 +125,7 @@ std::optional<TSyslogHeader> ParseRfc5424(std::string_view rest, const TSenderTi
   rest.remove_prefix(2);
   SkipSpaces(rest);
   TSyslogHeader header;
-  header.Format = ESyslogFormat::Rfc5424;
+  header.Format = TSyslogFormat::Rfc5424;
   const std::string_view stamp = TakeWord(rest);
   if (stamp != kNil) {
     const TReadTime time = ReadRfc3339Time(stamp, zone);
@@ -176,7 +176,7 @@ std::optional<TSyslogHeader> ParseRfc3164(std::string_view rest, TTimePoint rece
   }
   rest.remove_prefix(time.Length);
   TSyslogHeader header;
-  header.Format = ESyslogFormat::Rfc3164;
+  header.Format = TSyslogFormat::Rfc3164;
   header.ReportedTime = time.Time;
   bool hostFollows = true;
   if (rest.starts_with(':')) {
@@ -209,13 +209,13 @@ std::optional<TSyslogHeader> ParseRfc3164(std::string_view rest, TTimePoint rece
 
 }  // namespace
 
-std::string_view SyslogFormatText(ESyslogFormat format) {
+std::string_view SyslogFormatText(TSyslogFormat format) {
   switch (format) {
-    case ESyslogFormat::Rfc5424:
+    case TSyslogFormat::Rfc5424:
       return "5424";
-    case ESyslogFormat::Rfc3164:
+    case TSyslogFormat::Rfc3164:
       return "3164";
-    case ESyslogFormat::None:
+    case TSyslogFormat::None:
       break;
   }
   return "";

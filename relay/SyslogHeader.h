@@ -44,10 +44,10 @@
 
 namespace zel {
 
-enum class ESyslogFormat : std::uint8_t { None, Rfc3164, Rfc5424 };
+enum class TSyslogFormat : std::uint8_t { None, Rfc3164, Rfc5424 };
 
 // "5424", "3164", or "" for a datagram without a recognised header.
-std::string_view SyslogFormatText(ESyslogFormat format);
+std::string_view SyslogFormatText(TSyslogFormat format);
 
 struct TSyslogHeader {
   std::string_view Hostname;
@@ -56,7 +56,7 @@ struct TSyslogHeader {
   std::string_view MsgId;           // RFC 5424 only
   std::string_view StructuredData;  // RFC 5424 only, verbatim
   std::string_view Body;
-  ESyslogFormat Format = ESyslogFormat::None;
+  TSyslogFormat Format = TSyslogFormat::None;
   // The header's time stamp in UTC, to the millisecond; nothing where it has
   // none, NILVALUE, or one the clock cannot hold.
   std::optional<std::chrono::system_clock::time_point> ReportedTime;

@@ -114,8 +114,8 @@ TEventLogger::TEventLogger(std::string source) : FSource(std::move(source)) {}
 
 TEventLogger::~TEventLogger() = default;
 
-void TEventLogger::LogMessage(std::string_view text, EEventType type) {
-  const std::string_view priority = type == EEventType::Warning ? kWarningPriority : kErrorPriority;
+void TEventLogger::LogMessage(std::string_view text, TEventType type) {
+  const std::string_view priority = type == TEventType::Warning ? kWarningPriority : kErrorPriority;
   std::string packet;
   packet.reserve(priority.size() + 16 + FSource.size() + 16 + text.size());
   packet.append(priority);

@@ -20,7 +20,7 @@
 namespace zel {
 
 // The severity of an entry: facility daemon, severity error or warning.
-enum class EEventType { Error, Warning };
+enum class TEventType { Error, Warning };
 
 class TEventLogger {
  public:
@@ -32,7 +32,7 @@ class TEventLogger {
   const std::string& Source() const { return FSource; }
 
   // Writes one entry; never raises.
-  void LogMessage(std::string_view text, EEventType type = EEventType::Error) ZEL_EXCLUDES(FLock);
+  void LogMessage(std::string_view text, TEventType type = TEventType::Error) ZEL_EXCLUDES(FLock);
 
  private:
   const std::string FSource;

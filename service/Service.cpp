@@ -308,7 +308,7 @@ void TService::StopOnErrorSteps(std::string_view reason) {
   SetState(TServiceState::Stopped);
 }
 
-void TService::LogEvent(std::string_view text, EEventType type) {
+void TService::LogEvent(std::string_view text, TEventType type) {
   TMutexLock lock(FEventLoggerLock);
   if (!FEventLogger) {
     FEventLogger = std::make_unique<TEventLogger>(Name);

@@ -143,7 +143,7 @@ class TService {
   const std::string& StopFailure() const { return FStopFailure; }
   // Writes one entry to the event log under Name, an error unless `type`
   // says otherwise.
-  void LogEvent(std::string_view text, EEventType type = EEventType::Error)
+  void LogEvent(std::string_view text, TEventType type = TEventType::Error)
       ZEL_EXCLUDES(FEventLoggerLock);
 
   // The control callback to register with the service manager.

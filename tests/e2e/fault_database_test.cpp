@@ -22,7 +22,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-enum EPhase { Up, Restarting, UpAgain, Down, Back };
+enum TPhase { Up, Restarting, UpAgain, Down, Back };
 
 class FaultServer : public testing::TestWithParam<const char*> {};
 

@@ -116,7 +116,7 @@ long EffectiveReceiveBuffer(int bytes) {
   return 2 * (forced ? bytes : std::min<long>(bytes, limit));
 }
 
-enum class EAction {
+enum class TAction {
   None,         // the flow is stored
   RestartBusy,  // PostgreSQL restarted while the flow goes on
   RestartIdle,  // the server restarted between two halves of the flow
@@ -130,7 +130,7 @@ struct TGroupCase {
   const char* Name;
   const char* Database;  // one of AllDatabases
   int GroupCommit;
-  EAction Action;
+  TAction Action;
   std::size_t Count;
   std::chrono::microseconds Interval;
   std::function<bool(std::size_t)> Bad;
@@ -160,7 +160,7 @@ void GroupCommit::Run(const TGroupCase& c) {
         "CREATE TRIGGER slow BEFORE INSERT ON syslog FOR EACH ROW EXECUTE FUNCTION slow_insert()");
   }
   const int port = FreeUdpPort();
-  const bool halt = c.Action == EAction::HaltsItself;
+  const bool halt = c.Action == TAction::HaltsItself;
   TRelay relay("[zel]\nBindingIP=127.0.0.1\nBindingPort=" + std::to_string(port) +
                "\nReceiveBuffer=" + std::to_string(kReceiveBuffer) +
                (c.ReceiveQueue > 0 ? "\nReceiveQueue=" + std::to_string(c.ReceiveQueue) : "") +
@@ -171,8 +171,8 @@ void GroupCommit::Run(const TGroupCase& c) {
   EXPECT_EQ(ShownReceiveBuffer(port), EffectiveReceiveBuffer(kReceiveBuffer));
 
   const std::size_t half = c.Count / 2;
-  const bool idleRestart = c.Action == EAction::RestartIdle;
-  if (c.Action == EAction::StopDown) {
+  const bool idleRestart = c.Action == TAction::RestartIdle;
+  if (c.Action == TAction::StopDown) {
     server->StopServer();
   }
   std::optional<TNumberedFlow> flow;
@@ -188,12 +188,12 @@ void GroupCommit::Run(const TGroupCase& c) {
     drops = ReadSocket(port).Drops;
   };
   switch (c.Action) {
-    case EAction::None:
+    case TAction::None:
       flow->Wait();
       sent = c.Count;
       drain(sent);
       break;
-    case EAction::RestartBusy: {
+    case TAction::RestartBusy: {
       ASSERT_TRUE(WaitUntil([&] { return flow->SentSoFar() > half; }));
       server->StopServer();
       std::this_thread::sleep_for(200ms);
@@ -203,7 +203,7 @@ void GroupCommit::Run(const TGroupCase& c) {
       drain(sent);
       break;
     }
-    case EAction::RestartIdle: {
+    case TAction::RestartIdle: {
       flow->Wait();
       drain(half);
       server->StopServer();
@@ -214,16 +214,16 @@ void GroupCommit::Run(const TGroupCase& c) {
       drain(sent);
       break;
     }
-    case EAction::Stop:
-    case EAction::Shutdown:
-    case EAction::StopDown: {
+    case TAction::Stop:
+    case TAction::Shutdown:
+    case TAction::StopDown: {
       flow->Wait();
       sent = c.Count;
       // Every datagram has left the socket: the service holds the last ones.
       ASSERT_TRUE(WaitUntil([&] { return ReadSocket(port).RxQueueBytes == 0; }));
       drops = ReadSocket(port).Drops;
       const Clock::time_point asked = Clock::now();
-      relay.Service().Signal(c.Action == EAction::Shutdown ? SIGPWR : SIGTERM);
+      relay.Service().Signal(c.Action == TAction::Shutdown ? SIGPWR : SIGTERM);
       std::vector<std::uint32_t> states = relay.StatesUntilStopped();
       EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
       EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
@@ -231,12 +231,12 @@ void GroupCommit::Run(const TGroupCase& c) {
           std::string(c.Name) + " stop_ms",
           static_cast<int>(
               std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
-      if (c.Action == EAction::StopDown) {
+      if (c.Action == TAction::StopDown) {
         server->StartServer();  // to read the table
       }
       break;
     }
-    case EAction::HaltsItself: {
+    case TAction::HaltsItself: {
       // A stop after a failure may report stopped once more.
       std::vector<std::uint32_t> states = relay.StatesUntilStopped();
       EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
@@ -248,8 +248,8 @@ void GroupCommit::Run(const TGroupCase& c) {
       break;
     }
   }
-  if (c.Action != EAction::Stop && c.Action != EAction::Shutdown && c.Action != EAction::StopDown &&
-      c.Action != EAction::HaltsItself) {
+  if (c.Action != TAction::Stop && c.Action != TAction::Shutdown && c.Action != TAction::StopDown &&
+      c.Action != TAction::HaltsItself) {
     EXPECT_TRUE(relay.Stop());
   }
 
@@ -303,7 +303,7 @@ void GroupCommit::Run(const TGroupCase& c) {
   // datagrams after the stopped report.
   const std::optional<TRelayCounts> counts = FindRelayCounts(StatusWords(relay.Messages().back()));
   ASSERT_TRUE(counts) << relay.Messages().back();
-  if (c.Action == EAction::Shutdown) {
+  if (c.Action == TAction::Shutdown) {
     EXPECT_LE(counts->Stored, rows.size());
     EXPECT_LE(counts->Failed, failures);
   } else {
@@ -316,7 +316,7 @@ void GroupCommit::Run(const TGroupCase& c) {
   RecordProperty(std::string(c.Name) + " failures", static_cast<int>(failures));
   RecordProperty(std::string(c.Name) + " drops", static_cast<int>(drops));
 
-  if (c.Action == EAction::HaltsItself) {
+  if (c.Action == TAction::HaltsItself) {
     // The first failure stops the service; what it had taken before the
     // stop is stored or failed, what was still queued is not delivered.
     EXPECT_EQ(checkFailures, 1u);
@@ -328,24 +328,24 @@ void GroupCommit::Run(const TGroupCase& c) {
   EXPECT_EQ(drops, 0u) << "the receive buffer should have held the flood";
   EXPECT_EQ(rows.size() + failures + drops, sent) << "datagrams neither stored nor failed";
   EXPECT_EQ(checkFailures, bad);
-  if (c.Action == EAction::RestartIdle) {
+  if (c.Action == TAction::RestartIdle) {
     EXPECT_EQ(failures, bad) << "a datagram that met the dead connection was not retried";
   }
-  if (c.Action == EAction::StopDown) {
+  if (c.Action == TAction::StopDown) {
     EXPECT_EQ(failures, sent) << "every datagram taken is logged as failed";
   }
 }
 
 TEST_F(GroupCommit, FailingStatementsInTheMiddleOfBatches) {
   const auto everyNinetySeventh = [](std::size_t i) { return i % 97 == 50; };
-  Run({"SQLite", "SQLite", 1000, EAction::None, 3000, 0us, everyNinetySeventh});
-  Run({"PostgreSQL", "PostgreSQL", 1000, EAction::None, 3000, 0us, everyNinetySeventh});
+  Run({"SQLite", "SQLite", 1000, TAction::None, 3000, 0us, everyNinetySeventh});
+  Run({"PostgreSQL", "PostgreSQL", 1000, TAction::None, 3000, 0us, everyNinetySeventh});
   // MariaDB's driver names no failing row of an array: the writer looks for it.
-  Run({"MariaDB", "MariaDB", 1000, EAction::None, 3000, 0us, everyNinetySeventh});
+  Run({"MariaDB", "MariaDB", 1000, TAction::None, 3000, 0us, everyNinetySeventh});
 }
 
 TEST_F(GroupCommit, HaltOnErrorsStopsAfterTheFirstFailureAndKeepsWhatCameBefore) {
-  Run({"PostgreSQL", "PostgreSQL", 100, EAction::HaltsItself, 2000, 0us,
+  Run({"PostgreSQL", "PostgreSQL", 100, TAction::HaltsItself, 2000, 0us,
        [](std::size_t i) { return i == 1000; }});
 }
 
@@ -353,12 +353,12 @@ TEST_F(GroupCommit, ServerRestarted) {
   const auto someBad = [](std::size_t i) { return i % 100 == 7; };
   // Datagrams that come while the server is away fail: each makes its one
   // attempt to connect.
-  Run({"under load", "PostgreSQL", 1000, EAction::RestartBusy, 3000, 1000us, NoneBad});
+  Run({"under load", "PostgreSQL", 1000, TAction::RestartBusy, 3000, 1000us, NoneBad});
   // The first datagrams after the restart meet the dead connection and are
   // stored on a new one; without group commit as with it.
-  Run({"while idle", "PostgreSQL", 1000, EAction::RestartIdle, 400, 500us, someBad});
-  Run({"while idle, autocommit", "PostgreSQL", 0, EAction::RestartIdle, 400, 500us, someBad});
-  Run({"while idle, MariaDB", "MariaDB", 1000, EAction::RestartIdle, 400, 500us, someBad});
+  Run({"while idle", "PostgreSQL", 1000, TAction::RestartIdle, 400, 500us, someBad});
+  Run({"while idle, autocommit", "PostgreSQL", 0, TAction::RestartIdle, 400, 500us, someBad});
+  Run({"while idle, MariaDB", "MariaDB", 1000, TAction::RestartIdle, 400, 500us, someBad});
 }
 
 // The service has taken the whole flood and is storing its last batch when
@@ -366,18 +366,18 @@ TEST_F(GroupCommit, ServerRestarted) {
 // committed before the process ends. With a small queue, the flood waits in
 // the socket while the queue is full, and is taken as room is made.
 TEST_F(GroupCommit, StopAndShutdownCommitTheBatchInHand) {
-  Run({"stop, SQLite", "SQLite", 1000, EAction::Stop, 2000, 0us, NoneBad, 2000});
-  Run({"stop, MariaDB", "MariaDB", 1000, EAction::Stop, 2000, 0us, NoneBad, 2000});
-  Run({"stop, PostgreSQL, small queue", "PostgreSQL", 400, EAction::Stop, 1000, 0us, NoneBad, 0,
+  Run({"stop, SQLite", "SQLite", 1000, TAction::Stop, 2000, 0us, NoneBad, 2000});
+  Run({"stop, MariaDB", "MariaDB", 1000, TAction::Stop, 2000, 0us, NoneBad, 2000});
+  Run({"stop, PostgreSQL, small queue", "PostgreSQL", 400, TAction::Stop, 1000, 0us, NoneBad, 0,
        true, 20000});
-  Run({"shutdown, PostgreSQL", "PostgreSQL", 400, EAction::Shutdown, 1000, 0us, NoneBad, 0, true});
+  Run({"shutdown, PostgreSQL", "PostgreSQL", 400, TAction::Shutdown, 1000, 0us, NoneBad, 0, true});
 }
 
 // The server is down and the service holds a flood in its queue when it is
 // told to stop: every datagram it took is logged as failed, and the stop
 // does not wait for an attempt to connect per datagram (one is made).
 TEST_F(GroupCommit, AStopWithTheServerDownLogsEveryQueuedDatagram) {
-  Run({"stop, PostgreSQL down", "PostgreSQL", 1000, EAction::StopDown, 3000, 0us, NoneBad});
+  Run({"stop, PostgreSQL down", "PostgreSQL", 1000, TAction::StopDown, 3000, 0us, NoneBad});
 }
 
 }  // namespace

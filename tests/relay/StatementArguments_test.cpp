@@ -22,7 +22,7 @@ TSenderAddress V4(std::uint32_t address) {
   return TSenderAddress::FromIPv4(address);
 }
 
-constexpr std::size_t At(EStatementArgument argument) {
+constexpr std::size_t At(TStatementArgument argument) {
   return static_cast<std::size_t>(argument);
 }
 
@@ -65,10 +65,10 @@ TEST(StatementArguments, FacilityAndSeverityComeFromALeadingPriority) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
     const auto values = arguments.Set(c.Message, V4(0), 0, TTime());
-    EXPECT_EQ(values[At(EStatementArgument::Facility)], c.Facility);
-    EXPECT_EQ(values[At(EStatementArgument::Severity)], c.Severity);
+    EXPECT_EQ(values[At(TStatementArgument::Facility)], c.Facility);
+    EXPECT_EQ(values[At(TStatementArgument::Severity)], c.Severity);
     // The message itself is never changed: the priority stays in it.
-    EXPECT_EQ(values[At(EStatementArgument::Message)], c.Message);
+    EXPECT_EQ(values[At(TStatementArgument::Message)], c.Message);
   }
 }
 
@@ -95,7 +95,7 @@ TEST(StatementArguments, TimeOfReceiptIsUtcCutToTheMillisecond) {
   TStatementArguments arguments;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
-    EXPECT_EQ(arguments.Set("m", V4(0), 0, c.Time)[At(EStatementArgument::ReceivedAt)], c.Text);
+    EXPECT_EQ(arguments.Set("m", V4(0), 0, c.Time)[At(TStatementArgument::ReceivedAt)], c.Text);
   }
 }
 
@@ -112,19 +112,19 @@ TEST(StatementArguments, SenderAddressAndPort) {
   TStatementArguments numeric;
   for (const auto& a : addresses) {
     EXPECT_EQ(FormatIPv4(a.Address, text), a.Text);
-    EXPECT_EQ(numeric.Set("m", V4(a.Address), 514, TTime())[At(EStatementArgument::SenderAddress)],
+    EXPECT_EQ(numeric.Set("m", V4(a.Address), 514, TTime())[At(TStatementArgument::SenderAddress)],
               a.Text);
   }
   // An IPv6 sender in its RFC 5952 text (FormatSenderAddress's own table is
   // in the net tests).
   EXPECT_EQ(numeric.Set("m", *ParseAddressLiteral("2001:DB8:0:0:0:0:0:7"), 514,
-                        TTime())[At(EStatementArgument::SenderAddress)],
+                        TTime())[At(TStatementArgument::SenderAddress)],
             "2001:db8::7");
   TStatementArguments arguments;
   for (const std::uint16_t port : std::array<std::uint16_t, 4>{0, 7, 514, 65535}) {
     const auto values = arguments.Set("m", V4(0xC6336417u), port, TTime());
-    EXPECT_EQ(values[At(EStatementArgument::SenderAddress)], "198.51.100.23");
-    EXPECT_EQ(values[At(EStatementArgument::SenderPort)], std::to_string(port));
+    EXPECT_EQ(values[At(TStatementArgument::SenderAddress)], "198.51.100.23");
+    EXPECT_EQ(values[At(TStatementArgument::SenderPort)], std::to_string(port));
   }
 }
 
@@ -141,26 +141,26 @@ TEST(StatementArguments, EachDatagramReplacesTheValuesBeforeIt) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(values[i], expected[i]) << "argument " << i;
   }
-  EXPECT_EQ(arguments.Set("no priority", V4(0), 0, TTime())[At(EStatementArgument::Facility)], "");
+  EXPECT_EQ(arguments.Set("no priority", V4(0), 0, TTime())[At(TStatementArgument::Facility)], "");
 }
 
 TEST(StatementArguments, OnlyTheArgumentsInUseAreFormatted) {
   const TTime time = Utc(2026, 12, 14, 9, 41, 7);
-  TStatementArguments messageOnly(ArgumentBit(EStatementArgument::Message));
+  TStatementArguments messageOnly(ArgumentBit(TStatementArgument::Message));
   const auto plain = messageOnly.Set("<13>m", V4(0x7F000001u), 514, time);
   EXPECT_EQ(plain[0], "<13>m");
   for (std::size_t i = 1; i < kStatementArgumentCount; ++i) {
     EXPECT_EQ(plain[i], "") << "argument " << i;
   }
   EXPECT_EQ(
-      messageOnly.Set("<13>m", V4(0x7F000001u), 514, time)[At(EStatementArgument::SenderAddress)],
+      messageOnly.Set("<13>m", V4(0x7F000001u), 514, time)[At(TStatementArgument::SenderAddress)],
       "");
   // Either of facility and severity needs the priority: both are set.
-  TStatementArguments severityOnly(ArgumentBit(EStatementArgument::Severity));
+  TStatementArguments severityOnly(ArgumentBit(TStatementArgument::Severity));
   const auto some = severityOnly.Set("<13>m", V4(0x7F000001u), 514, time);
-  EXPECT_EQ(some[At(EStatementArgument::Facility)], "1");
-  EXPECT_EQ(some[At(EStatementArgument::Severity)], "5");
-  EXPECT_EQ(some[At(EStatementArgument::ReceivedAt)], "");
+  EXPECT_EQ(some[At(TStatementArgument::Facility)], "1");
+  EXPECT_EQ(some[At(TStatementArgument::Severity)], "5");
+  EXPECT_EQ(some[At(TStatementArgument::ReceivedAt)], "");
 }
 
 // Arguments 6 to 13 are the header's fields as the parser reads them (its
@@ -194,18 +194,18 @@ TEST(StatementArguments, HeaderFieldsAreArguments6To13) {
     SCOPED_TRACE(c.Name);
     const auto values = arguments.Set(c.Message, V4(0xC0000207u), 514, received);
     for (std::size_t i = 0; i < c.Fields.size(); ++i) {
-      EXPECT_EQ(values[At(EStatementArgument::Hostname) + i], c.Fields[i]) << "argument " << 6 + i;
+      EXPECT_EQ(values[At(TStatementArgument::Hostname) + i], c.Fields[i]) << "argument " << 6 + i;
     }
-    EXPECT_EQ(values[At(EStatementArgument::Message)], c.Message);
+    EXPECT_EQ(values[At(TStatementArgument::Message)], c.Message);
   }
   // Only a pattern that uses one of them has the header read.
   TStatementArguments withoutHeader(kEveryArgument & ~kHeaderArguments);
   const auto values = withoutHeader.Set(cases[0].Message, V4(0), 514, received);
-  for (std::size_t i = At(EStatementArgument::Hostname); i < kStatementArgumentCount; ++i) {
+  for (std::size_t i = At(TStatementArgument::Hostname); i < kStatementArgumentCount; ++i) {
     EXPECT_EQ(values[i], "") << "argument " << i;
   }
-  TStatementArguments formatOnly(ArgumentBit(EStatementArgument::Format));
-  EXPECT_EQ(formatOnly.Set(cases[2].Message, V4(0), 514, received)[At(EStatementArgument::Format)],
+  TStatementArguments formatOnly(ArgumentBit(TStatementArgument::Format));
+  EXPECT_EQ(formatOnly.Set(cases[2].Message, V4(0), 514, received)[At(TStatementArgument::Format)],
             "3164");
 }
 

@@ -32,11 +32,11 @@ struct TSqlCase {
   std::string Pattern;
   std::string Sql;
   std::size_t Markers;
-  EDirectivePlace Misplaced = EDirectivePlace::Parameter;
+  TDirectivePlace Misplaced = TDirectivePlace::Parameter;
 };
 
 TEST(StatementPattern, SqlTable) {
-  constexpr auto kLiteral = EDirectivePlace::InsideLiteral;
+  constexpr auto kLiteral = TDirectivePlace::InsideLiteral;
   const TSqlCase cases[] = {
       {"INSERT INTO log(msg) VALUES('%s')", "INSERT INTO log(msg) VALUES(?)", 1},
       {"INSERT INTO log(msg) VALUES(%s)", "INSERT INTO log(msg) VALUES(?)", 1},
@@ -87,15 +87,15 @@ TEST(StatementPattern, SqlTable) {
 // Quoted names, escape strings, dollar quotes and comments: a directive in
 // them would leave a "?" that the driver reads as text.
 TEST(StatementPattern, FindsDirectivesThatCannotBeParameters) {
-  constexpr auto kParameter = EDirectivePlace::Parameter;
-  constexpr auto kLiteral = EDirectivePlace::InsideLiteral;
-  constexpr auto kName = EDirectivePlace::InsideQuotedName;
-  constexpr auto kDollar = EDirectivePlace::InsideDollarQuotes;
-  constexpr auto kComment = EDirectivePlace::InsideComment;
+  constexpr auto kParameter = TDirectivePlace::Parameter;
+  constexpr auto kLiteral = TDirectivePlace::InsideLiteral;
+  constexpr auto kName = TDirectivePlace::InsideQuotedName;
+  constexpr auto kDollar = TDirectivePlace::InsideDollarQuotes;
+  constexpr auto kComment = TDirectivePlace::InsideComment;
   const struct {
     const char* Name;
     std::string Pattern;
-    EDirectivePlace Place;
+    TDirectivePlace Place;
   } cases[] = {
       {"double quotes", R"(values ("%s"))", kName},
       {"longer double quotes", R"(values ("a%s"))", kName},
@@ -169,14 +169,14 @@ TEST(StatementPattern, IndexedDirectivesTakeTheirArguments) {
 
 // Only the arguments that markers take need formatting for a datagram.
 TEST(StatementPattern, UsedArgumentsAreThoseTheMarkersTake) {
-  const auto bits = [](std::initializer_list<EStatementArgument> arguments) {
+  const auto bits = [](std::initializer_list<TStatementArgument> arguments) {
     TArgumentSet set = 0;
-    for (const EStatementArgument a : arguments) {
+    for (const TStatementArgument a : arguments) {
       set |= ArgumentBit(a);
     }
     return set;
   };
-  using enum EStatementArgument;
+  using enum TStatementArgument;
   EXPECT_EQ(TStatementPattern("values (%s)").UsedArguments(), bits({Message}));
   EXPECT_EQ(TStatementPattern("values (%s, %0:10s)").UsedArguments(), bits({Message}));
   EXPECT_EQ(TStatementPattern("values (%1:s, '%3:s', %5:s)").UsedArguments(),

@@ -88,7 +88,7 @@ TEST_F(EventLoggerTest, WritesOneErrorEntryPerMessageUnderItsSource) {
 TEST_F(EventLoggerTest, AWarningHasTheWarningSeverity) {
   TUnixDatagramSink syslog(FSocketPath);
   TEventLogger service("zel_logger");
-  service.LogMessage("zellog.ini can be read by others", EEventType::Warning);
+  service.LogMessage("zellog.ini can be read by others", TEventType::Warning);
   service.LogMessage("an error again");
   const std::string pid = std::to_string(::getpid());
   const std::optional<std::string> warning = syslog.Receive(2s);

@@ -48,7 +48,7 @@ std::string Literal(std::string_view text) {
 }  // namespace
 
 TMariaDbServer::TMariaDbServer()
-    : TThrowawayServer("zel-maria-", EFolderPlace::Memory, kWho), FAdmin(OwnUserName(kWho)) {
+    : TThrowawayServer("zel-maria-", TFolderPlace::Memory, kWho), FAdmin(OwnUserName(kWho)) {
   try {
     // The administrator is the account of our own user name, which the
     // server lets in over its socket by the peer's credentials, no password.

@@ -12,7 +12,7 @@
 namespace zel::test {
 
 TOdbcTestDrivers::TOdbcTestDrivers()
-    : FFolder(MakeTempFolder("zel-odbc-", EFolderPlace::Temp, "TOdbcTestDrivers")) {
+    : FFolder(MakeTempFolder("zel-odbc-", TFolderPlace::Temp, "TOdbcTestDrivers")) {
   {
     // Bare library names: unixODBC finds them in its own driver folder.
     std::ofstream ini(FFolder + "/odbcinst.ini");

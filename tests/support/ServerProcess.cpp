@@ -85,12 +85,12 @@ std::string RandomPassword() {
   return password;
 }
 
-std::string MakeTempFolder(std::string_view prefix, EFolderPlace place, std::string_view who) {
+std::string MakeTempFolder(std::string_view prefix, TFolderPlace place, std::string_view who) {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = "/tmp";
   if (tmp != nullptr && *tmp != '\0') {
     base = tmp;
-  } else if (place == EFolderPlace::Memory && WritableFolder("/dev/shm")) {
+  } else if (place == TFolderPlace::Memory && WritableFolder("/dev/shm")) {
     base = "/dev/shm";
   }
   std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
@@ -250,7 +250,7 @@ std::string Tail(const std::string& text, std::size_t bytes) {
   return text.size() <= bytes ? text : text.substr(text.size() - bytes);
 }
 
-TThrowawayServer::TThrowawayServer(std::string_view prefix, EFolderPlace place,
+TThrowawayServer::TThrowawayServer(std::string_view prefix, TFolderPlace place,
                                    std::string_view who)
     : FFolder(MakeTempFolder(prefix, place, who)) {}
 

@@ -25,14 +25,14 @@ int FreeLoopbackPort();
 // "Zel" and 24 random hexadecimal digits.
 std::string RandomPassword();
 
-enum class EFolderPlace {
+enum class TFolderPlace {
   Temp,    // $TMPDIR, else /tmp
   Memory,  // $TMPDIR, else /dev/shm (tmpfs) where it is writable, else /tmp
 };
 
 // Creates a folder of its own (mode 0700) named `prefix` and six random
 // characters in `place`, and returns its path.
-std::string MakeTempFolder(std::string_view prefix, EFolderPlace place, std::string_view who);
+std::string MakeTempFolder(std::string_view prefix, TFolderPlace place, std::string_view who);
 
 // The account a server's processes run as. Switch false: as ourselves.
 struct TAccount {
@@ -102,7 +102,7 @@ class TThrowawayServer {
 
  protected:
   // Creates the folder (see MakeTempFolder).
-  TThrowawayServer(std::string_view prefix, EFolderPlace place, std::string_view who);
+  TThrowawayServer(std::string_view prefix, TFolderPlace place, std::string_view who);
   ~TThrowawayServer();
 
   const std::string FFolder;
