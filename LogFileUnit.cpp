@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "base/LogText.h"
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace zel {
 

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 
 namespace zel {
 

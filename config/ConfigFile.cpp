@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "base/SecretText.h"
 #include "config/IniText.h"
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 
 namespace zel {
 

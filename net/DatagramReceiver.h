@@ -70,8 +70,8 @@
 #include <thread>
 #include <vector>
 
-#include "Mutex.h"
-#include "UniqueFd.h"
+#include "base/Mutex.h"
+#include "base/UniqueFd.h"
 #include "base/Counter.h"
 #include "net/Datagram.h"
 #include "net/DatagramSocket.h"

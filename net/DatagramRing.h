@@ -31,7 +31,7 @@
 #include <memory>
 #include <optional>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 #include "net/Datagram.h"
 
 namespace zel {

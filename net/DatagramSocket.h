@@ -26,7 +26,7 @@
 #include <string_view>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "net/Datagram.h"
 
 namespace zel {

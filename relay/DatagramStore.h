@@ -44,7 +44,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 #include "base/Counter.h"
 #include "db/BatchWriter.h"
 #include "net/Datagram.h"

@@ -11,7 +11,7 @@
 #include <cstddef>
 #include <optional>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 
 namespace zel {
 

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace zel {
 namespace {

@@ -38,7 +38,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 #include "net/Datagram.h"
 #include "relay/SqliteHandle.h"
 

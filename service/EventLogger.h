@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "Mutex.h"
-#include "UniqueFd.h"
+#include "base/Mutex.h"
+#include "base/UniqueFd.h"
 
 namespace zel {
 

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <utility>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "base/AsciiText.h"
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"

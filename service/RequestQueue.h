@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 
 namespace zel {
 

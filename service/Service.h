@@ -69,7 +69,7 @@
 #include <thread>
 #include <vector>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 #include "service/ControlProtocol.h"
 #include "service/EventLogger.h"
 #include "service/RequestQueue.h"

@@ -16,8 +16,8 @@
 #include <system_error>
 #include <thread>
 
-#include "Mutex.h"
-#include "UniqueFd.h"
+#include "base/Mutex.h"
+#include "base/UniqueFd.h"
 #include "base/AsciiText.h"
 #include "service/SystemError.h"
 

@@ -22,8 +22,8 @@
 #include <utility>
 #include <vector>
 
-#include "SenderDatagram.h"
-#include "UniqueFd.h"
+#include "service/SenderDatagram.h"
+#include "base/UniqueFd.h"
 #include "base/ExecArguments.h"
 #include "service/ControlProtocol.h"
 #include "service/NotifyMessage.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "base/ExecArguments.h"
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "TestDatabase.h"
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
 

@@ -22,7 +22,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "tests/e2e/ServiceProcess.h"
 
 namespace zel::test {

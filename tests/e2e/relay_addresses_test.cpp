@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "relay/RelayCounts.h"
 #include "service/ControlProtocol.h"
 #include "tests/e2e/RelayDatabase.h"

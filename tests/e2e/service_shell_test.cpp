@@ -28,7 +28,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "relay/RelayCounts.h"
 #include "service/ControlProtocol.h"
 #include "service/SystemError.h"

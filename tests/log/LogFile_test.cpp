@@ -3,7 +3,7 @@
 // against real files, a small tmpfs, and second processes (of this user and of
 // another) holding the lock.
 #include "LogFileUnit.h"
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>

@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "Mutex.h"
-#include "UniqueFd.h"
+#include "base/Mutex.h"
+#include "base/UniqueFd.h"
 #include "net/DatagramReceiver.h"
 
 namespace zel::test {

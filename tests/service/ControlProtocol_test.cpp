@@ -16,7 +16,7 @@
 
 #include <gtest/gtest.h>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 #include "UnixDatagramSink.h"
 #include "service/ControlProtocol.h"
 #include "service/SystemdServiceManager.h"

@@ -20,7 +20,7 @@
 
 #include <gtest/gtest.h>
 
-#include "Mutex.h"
+#include "base/Mutex.h"
 #include "UnixDatagramSink.h"
 #include "service/Service.h"
 #include "service/SystemError.h"

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "SenderDatagram.h"
+#include "service/SenderDatagram.h"
 
 namespace zel::test {
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "UniqueFd.h"
+#include "base/UniqueFd.h"
 
 namespace zel::test {
 
