@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -30,14 +31,14 @@ constexpr auto kStopTimeout = std::chrono::seconds(60);
 
 // Options both for creating the data folder and for running the server: a
 // small InnoDB, since a test holds little. Durability is of no use to a test.
-const std::vector<std::string>& EngineOptions() {
-  static const std::vector<std::string> options = {
-      "--innodb-buffer-pool-size=32M",
-      "--innodb-log-file-size=8M",
-      "--innodb-flush-log-at-trx-commit=0",
+// Temporary tables live in the server's own folder: in the shared /tmp,
+// another program's clean-up once removed one under mariadb-install-db.
+std::vector<std::string> EngineOptions(const std::string& tmpDir) {
+  return {
+      "--tmpdir=" + tmpDir,        "--innodb-buffer-pool-size=32M",
+      "--innodb-log-file-size=8M", "--innodb-flush-log-at-trx-commit=0",
       "--innodb-doublewrite=0",
   };
-  return options;
 }
 
 // A text as an SQL string literal; the tests' own names and passwords only.
@@ -59,7 +60,9 @@ TMariaDbServer::TMariaDbServer()
                                         "--auth-root-authentication-method=socket",
                                         "--skip-test-db",
                                         "--skip-name-resolve"};
-    install.insert(install.end(), EngineOptions().begin(), EngineOptions().end());
+    std::filesystem::create_directories(FTmpDir);
+    const std::vector<std::string> engine = EngineOptions(FTmpDir);
+    install.insert(install.end(), engine.begin(), engine.end());
     RunProgramChecked(install, FFolder, kWho);
     FPort = FreeLoopbackPort();
     Start();
@@ -95,7 +98,8 @@ void TMariaDbServer::Start() {
   if (geteuid() == 0) {
     args.push_back("--user=root");  // else the server refuses to run as root
   }
-  args.insert(args.end(), EngineOptions().begin(), EngineOptions().end());
+  const std::vector<std::string> engine = EngineOptions(FTmpDir);
+  args.insert(args.end(), engine.begin(), engine.end());
   // The log of earlier runs stays: readiness is what this run appends.
   const std::size_t logged = ReadWholeFile(FLogFile).size();
   FPid = SpawnServer(std::move(args), FFolder, FLogFile, TAccount{}, SIGKILL, kWho);

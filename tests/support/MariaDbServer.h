@@ -51,6 +51,7 @@ class TMariaDbServer final : public TThrowawayServer {
 
  private:
   const std::string FSocket = FFolder + "/server.sock";
+  const std::string FTmpDir = FFolder + "/tmp";
   const std::string FAdmin;
 };
 
