@@ -3,23 +3,32 @@
 // never neither, whatever the database does on the way.
 //
 // It works on a TBatchTarget, the database seen as "execute these rows,
-// commit, roll back", and tells a TRowReport what became of every row.
+// commit, roll back, set a savepoint, roll back to it", and tells a
+// TRowReport what became of every row.
 //
 // In transactions (group commit), a batch goes into one transaction
-// (TTransactionRun in BatchWriter.cpp):
+// (TTransactionRun, TransactionRun.h), and a rejected row costs about one
+// statement, not the batch:
 // - all rows executed: commit;
-// - a row fails: roll back, execute the rows before it again and commit them,
-//   report the row, go on with the rest in a new transaction; so a failure
-//   costs at most one more execution of the rows since the last commit;
-// - a failure that does not say which row failed (a driver's array): roll
-//   back and look for the row with arrays of 1, 2, 4, ... rows, then by
-//   halves of the rows still in doubt, so that it takes a few round trips
-//   rather than one per row, and few rows executed twice;
+// - a row fails: return to the savepoint set before the stretch of rows it
+//   was executed with (the whole transaction, when that stretch began it),
+//   execute the rows of the stretch before it again, keep the row as failed,
+//   and go on after it in the same transaction, in stretches that shrink
+//   after a failure and grow after a success, each behind a savepoint of its
+//   own; the failed rows are reported in their place once the transaction is
+//   committed. A database whose savepoints fail, or whose failed statement
+//   took the savepoint with it, is rolled back instead, and there the rows
+//   before a failed row are committed first, so that each failure costs at
+//   most one more execution of the rows since the last commit;
+// - a failure that does not say which row failed (a driver's array): the
+//   stretch is halved until a failure names its row or one row is left;
 // - the connection lost, or the commit failed: roll back and execute the rows
-//   not yet committed once more (on a new connection, which the target opens);
-//   this happens once per batch, and after that a failing commit leaves each
-//   row a transaction of its own, so that what still fails is reported row by
-//   row.
+//   not yet committed once more (on a new connection, which the target
+//   opens); this happens once per batch. A commit that fails after that is
+//   looked into by committing the rows in parts, 1, 2, 4, ... rows, then
+//   halves of the part that failed, until a part of one row fails (reported
+//   with the commit's failure); so a rejection at commit time (a deferred
+//   constraint) costs a few commits, not one per row.
 // A failure to open the connection counts as the failure of the first row of
 // what was being executed, so while the database is unreachable each row
 // makes its own attempt, as without transactions (but at a stop: see
@@ -31,8 +40,9 @@
 // Told to stop when the database is unavailable (a spool waits for the rows),
 // the writer stops at the first failure that says the database cannot be
 // reached or cannot take work for now (DatabaseUnavailable), after the one
-// more attempt on a new connection: the rows not yet committed are rolled
-// back and told as unavailable, to be written again later.
+// more attempt on a new connection: the transaction is rolled back, the rows
+// that had failed before it right at its start are reported, and the rest of
+// the batch is told as unavailable, to be written again later.
 //
 // Either way: a statement that reached the server and lost the connection
 // only after the server had committed it is executed a second time, and its
@@ -71,6 +81,13 @@ class TBatchTarget {
   // Ends the open transaction without keeping anything, whatever it takes
   // (closing the connection, when the rollback itself fails).
   virtual void Rollback() noexcept = 0;
+  // Sets the savepoint of the open transaction here (one name, set again
+  // and again). Raises EDatabaseError, also where the database has none.
+  virtual void Savepoint() = 0;
+  // Undoes what was executed since the savepoint; the savepoint stays.
+  // Raises EDatabaseError when there is none to return to (the failure
+  // ended the whole transaction, or the connection went).
+  virtual void RollbackToSavepoint() = 0;
 
  protected:
   ~TBatchTarget() = default;
@@ -101,18 +118,30 @@ class TRowReport {
 // Execute raises the same failure at once, as the first row's, without
 // contacting the database. So a stop with the database gone costs one
 // attempt (at most one login time-out), however many rows are left.
+//
+// Savepoints are plain SQL (SAVEPOINT, ROLLBACK TO SAVEPOINT), each on a
+// command of its own on the same connection; they never open a closed
+// connection: there is no transaction to return to then.
 class TCommandBatch final : public TBatchTarget {
  public:
-  TCommandBatch(TOdbcConnection& connection, TOdbcCommand& command)
-      : FConnection(connection), FCommand(command) {}
+  // Declare the batch after the connection (it holds commands on it).
+  TCommandBatch(TOdbcConnection& connection, TOdbcCommand& command);
 
   void Execute(std::span<const TRow> rows, bool stopping) override;
   void Commit() override { FConnection.Commit(); }
   void Rollback() noexcept override { FConnection.Rollback(); }
+  void Savepoint() override { ExecuteOnOpen(FSavepoint); }
+  void RollbackToSavepoint() override { ExecuteOnOpen(FRollbackToSavepoint); }
 
  private:
+  // Executes `command` on the open connection; raises a lost connection
+  // when it is closed.
+  void ExecuteOnOpen(TOdbcCommand& command);
+
   TOdbcConnection& FConnection;
   TOdbcCommand& FCommand;
+  TOdbcCommand FSavepoint;
+  TOdbcCommand FRollbackToSavepoint;
   // The failure of the attempt to open made while stopping.
   std::optional<EDatabaseError> FStopOpenFailure;
 };

@@ -1,15 +1,18 @@
 // TScriptedDatabase: a TBatchTarget that fails on cue (TScript), for the
 // tests of the batch writer and of the datagram store: rows that fail every
-// time (a constraint), arrays that do not say which row failed, connections
-// lost on a chosen execution or after the server committed, opens refused,
-// commits that fail. The real drivers cannot be made to do these at a chosen
-// moment; the end-to-end tests show the same rules against them.
+// time (a constraint), or at commit (a deferred constraint), arrays that do
+// not say which row failed, connections lost on a chosen execution, savepoint
+// statement or after the server committed, opens refused, commits that fail;
+// and the way a failed statement leaves the transaction (TDriverStyle). The
+// real drivers cannot be made to do these at a chosen moment; the end-to-end
+// tests show the same rules against them.
 //
 // Thread rules: one thread, like the target it stands in for.
 #pragma once
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -21,8 +24,21 @@
 
 namespace zel::test {
 
+// What a failed statement does to the transaction.
+enum class TDriverStyle {
+  // Only the statement is undone (SQLite, MariaDB); savepoints.
+  StatementRollback,
+  // The transaction refuses every statement until it is rolled back, or
+  // rolled back to a savepoint; its commit ends it as a rollback, without a
+  // failure (PostgreSQL).
+  AbortsTransaction,
+  // As StatementRollback, without savepoints.
+  NoSavepoints,
+};
+
 // Faults, by when they strike.
 struct TScript {
+  TDriverStyle Style = TDriverStyle::StatementRollback;
   std::set<std::size_t> Failing;        // rows that fail every time (a constraint)
   bool ArraysNameTheRow = true;         // a failing array of rows says which one failed
   std::set<int> LoseOnExecute;          // executions (counted from 1) that lose the connection
@@ -30,6 +46,8 @@ struct TScript {
   int RefusedOpens = 0;                 // opens after a lost connection that fail
   int FailingCommits = 0;               // commits that fail, the connection kept
   bool LoseFirstCommitAfterIt = false;  // the first commit is made, then the connection breaks
+  std::set<std::size_t> Deferred;       // rows that make their transaction's commit fail
+  std::set<int> LoseOnSavepoint;        // savepoint statements (either kind, from 1) that lose it
 };
 
 // Rows are known by the number their first value holds; a committed row is
@@ -59,7 +77,7 @@ class TScriptedDatabase final : public TBatchTarget {
       FConnected = true;
     }
     if (FScript.BusyOnExecute.count(FExecutions) != 0) {
-      FOpen.clear();  // a locked database takes nothing of the transaction
+      EndTransaction();  // a locked database takes nothing of the transaction
       throw EDatabaseError("database is locked", {{"HY000", 5, "database is locked"}});
     }
     if (FScript.LoseOnExecute.count(FExecutions) != 0) {
@@ -67,6 +85,11 @@ class TScriptedDatabase final : public TBatchTarget {
       EDatabaseError lost("server closed the connection unexpectedly");
       lost.SetConnectionLost();
       throw lost;
+    }
+    if (FAborted) {
+      EDatabaseError aborted("current transaction is aborted");
+      aborted.SetFailedRow(0);
+      throw aborted;
     }
     const std::size_t openBefore = FOpen.size();
     for (std::size_t row = first; row < first + count; ++row) {
@@ -81,6 +104,7 @@ class TScriptedDatabase final : public TBatchTarget {
       } else {
         FOpen.resize(openBefore);  // the array as a whole had no effect
       }
+      FAborted = FScript.Style == TDriverStyle::AbortsTransaction;
       throw failed;
     }
   }
@@ -93,8 +117,18 @@ class TScriptedDatabase final : public TBatchTarget {
       --FScript.FailingCommits;
       throw EDatabaseError("could not commit");
     }
+    if (FAborted) {
+      EndTransaction();
+      return;
+    }
+    for (const std::size_t row : FOpen) {
+      if (FScript.Deferred.count(row) != 0) {
+        EndTransaction();
+        throw EDatabaseError("deferred constraint failed: row " + std::to_string(row));
+      }
+    }
     Stored.insert(Stored.end(), FOpen.begin(), FOpen.end());
-    FOpen.clear();
+    EndTransaction();
     if (FScript.LoseFirstCommitAfterIt) {
       FScript.LoseFirstCommitAfterIt = false;
       Lose();
@@ -104,18 +138,54 @@ class TScriptedDatabase final : public TBatchTarget {
     }
   }
 
-  void Rollback() noexcept override { FOpen.clear(); }
+  void Rollback() noexcept override { EndTransaction(); }
+
+  void Savepoint() override {
+    SavepointStatement();
+    if (FAborted) {
+      throw EDatabaseError("current transaction is aborted");
+    }
+    FSavepoint = FOpen.size();
+  }
+
+  void RollbackToSavepoint() override {
+    SavepointStatement();
+    if (!FSavepoint) {
+      throw EDatabaseError("no such savepoint");
+    }
+    FOpen.resize(*FSavepoint);
+    FAborted = false;
+  }
 
   std::vector<std::size_t> Stored;
   std::map<std::size_t, std::vector<std::string>> Values;
   std::size_t RowExecutions = 0;
   bool SawStopping = false;  // an execution was told that its owner stops
   int Executions() const { return FExecutions; }
+  int SavepointStatements() const { return FSavepointStatements; }
 
  private:
-  void Lose() {
+  void EndTransaction() {
     FOpen.clear();
+    FSavepoint.reset();
+    FAborted = false;
+  }
+  void Lose() {
+    EndTransaction();
     FConnected = false;
+  }
+  // What a savepoint statement of either kind meets first.
+  void SavepointStatement() {
+    if (FScript.Style == TDriverStyle::NoSavepoints) {
+      throw EDatabaseError("savepoints are not supported");
+    }
+    ++FSavepointStatements;
+    if (!FConnected || FScript.LoseOnSavepoint.count(FSavepointStatements) != 0) {
+      Lose();
+      EDatabaseError lost("server closed the connection unexpectedly");
+      lost.SetConnectionLost();
+      throw lost;
+    }
   }
 
   TScript FScript;
@@ -123,6 +193,10 @@ class TScriptedDatabase final : public TBatchTarget {
   bool FConnected = true;
   int FExecutions = 0;
   std::vector<std::size_t> FOpen;
+  // FOpen's length at the savepoint; the savepoint ends with the transaction.
+  std::optional<std::size_t> FSavepoint;
+  bool FAborted = false;  // AbortsTransaction: a statement failed
+  int FSavepointStatements = 0;
 };
 
 }  // namespace zel::test
