@@ -94,7 +94,9 @@ class TScriptedDatabase final : public TBatchTarget {
     const std::size_t openBefore = FOpen.size();
     for (std::size_t row = first; row < first + count; ++row) {
       ++RowExecutions;
-      if (FScript.Failing.count(row) == 0) {
+      // In autocommit mode each statement is its own transaction: a deferred
+      // constraint strikes at its end.
+      if (FScript.Failing.count(row) == 0 && (!FAutoCommit || FScript.Deferred.count(row) == 0)) {
         (FAutoCommit ? Stored : FOpen).push_back(row);
         continue;
       }
@@ -104,7 +106,7 @@ class TScriptedDatabase final : public TBatchTarget {
       } else {
         FOpen.resize(openBefore);  // the array as a whole had no effect
       }
-      FAborted = FScript.Style == TDriverStyle::AbortsTransaction;
+      FAborted = !FAutoCommit && FScript.Style == TDriverStyle::AbortsTransaction;
       throw failed;
     }
   }
