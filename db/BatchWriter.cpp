@@ -52,6 +52,12 @@ void TCommandBatch::ExecuteOnOpen(TOdbcCommand& command) {
     closed.SetConnectionLost();
     throw closed;
   }
+  if (FConnection.DriverIsPsqlodbc()) {
+    // After our ROLLBACK TO SAVEPOINT, psqlODBC fails its own next savepoint
+    // and commits nothing, without a failure: a row told stored would be
+    // lost. The writer goes without savepoints there.
+    throw EDatabaseError("psqlODBC keeps savepoints of its own: none are set");
+  }
   command.Execute({});
 }
 

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <limits>
 #include <set>
+#include <string>
+#include <string_view>
 
 #include "base/SecretText.h"
 #include "base/Utf8.h"
@@ -57,6 +59,12 @@ void TOdbcConnection::TImpl::Open(std::int32_t loginTimeout) {
   ParamArrays = SQL_SUCCEEDED(SQLGetInfoW(Dbc.Get(), SQL_PARAM_ARRAY_ROW_COUNTS, &rowCounts,
                                           sizeof rowCounts, nullptr)) &&
                 (rowCounts == SQL_PARC_BATCH || rowCounts == SQL_PARC_NO_BATCH);
+  std::u16string name(64, u'\0');
+  SQLSMALLINT nameBytes = 0;
+  Psqlodbc = SQL_SUCCEEDED(SQLGetInfoW(Dbc.Get(), SQL_DRIVER_NAME, name.data(),
+                                       static_cast<SQLSMALLINT>(name.size() * sizeof(char16_t)),
+                                       &nameBytes)) &&
+             std::u16string_view(name.data()).starts_with(u"psqlodbc");
 }
 
 void TOdbcConnection::TImpl::ApplyAutoCommit() {
@@ -188,6 +196,10 @@ void TOdbcConnection::Close() {
 
 bool TOdbcConnection::Connected() const {
   return FImpl->Dbc.Connected();
+}
+
+bool TOdbcConnection::DriverIsPsqlodbc() const {
+  return FImpl->Dbc.Connected() && FImpl->Psqlodbc;
 }
 
 bool TOdbcConnection::HoldsPassword() const {

@@ -41,6 +41,8 @@ struct TOdbcConnection::TImpl {
   bool AutoCommit = true;
   // The driver executes arrays of parameter sets; asked at every open.
   bool ParamArrays = false;
+  // The driver is psqlODBC; asked at every open.
+  bool Psqlodbc = false;
   std::vector<TStatementOwner*> Commands;
   // Ends calls that hang, when a limit is set; how many it had ended when the
   // last failure was raised.
