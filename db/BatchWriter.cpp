@@ -41,24 +41,35 @@ TCommandBatch::TCommandBatch(TOdbcConnection& connection, TOdbcCommand& command)
     : FConnection(connection),
       FCommand(command),
       FSavepoint("savepoint", connection),
-      FRollbackToSavepoint("rollback to savepoint", connection) {
+      FRollbackToSavepoint("rollback to savepoint", connection),
+      FTransactionKept("transaction kept", connection) {
   FSavepoint.SetCommandText("SAVEPOINT zel_rows");
   FRollbackToSavepoint.SetCommandText("ROLLBACK TO SAVEPOINT zel_rows");
+  // The transaction has written (the rows before the failure) and is not
+  // aborted: else it fails.
+  FTransactionKept.SetCommandText(
+      "DO $$BEGIN IF txid_current_if_assigned() IS NULL THEN "
+      "RAISE EXCEPTION 'the transaction was rolled back'; END IF; END$$");
 }
 
-void TCommandBatch::ExecuteOnOpen(TOdbcCommand& command) {
+void TCommandBatch::Savepoint() {
+  RequireOpen();
+  if (!FConnection.DriverIsPsqlodbc()) {
+    FSavepoint.Execute({});
+  }
+}
+
+void TCommandBatch::RollbackToSavepoint() {
+  RequireOpen();
+  (FConnection.DriverIsPsqlodbc() ? FTransactionKept : FRollbackToSavepoint).Execute({});
+}
+
+void TCommandBatch::RequireOpen() const {
   if (!FConnection.Connected()) {
     EDatabaseError closed("The connection is closed: no transaction to keep a savepoint in");
     closed.SetConnectionLost();
     throw closed;
   }
-  if (FConnection.DriverIsPsqlodbc()) {
-    // After our ROLLBACK TO SAVEPOINT, psqlODBC fails its own next savepoint
-    // and commits nothing, without a failure: a row told stored would be
-    // lost. The writer goes without savepoints there.
-    throw EDatabaseError("psqlODBC keeps savepoints of its own: none are set");
-  }
-  command.Execute({});
 }
 
 void TCommandBatch::Execute(std::span<const TRow> rows, bool stopping) {

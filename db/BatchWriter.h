@@ -121,7 +121,15 @@ class TRowReport {
 //
 // Savepoints are plain SQL (SAVEPOINT, ROLLBACK TO SAVEPOINT), each on a
 // command of its own on the same connection; they never open a closed
-// connection: there is no transaction to return to then.
+// connection: there is no transaction to return to then. psqlODBC sets a
+// savepoint of its own around each statement in a transaction and, by
+// default (Protocol=7.4-2), rolls back to it when the statement fails; it
+// does not learn of an application's ROLLBACK TO SAVEPOINT that undid its
+// own savepoint, fails from then on and commits nothing. There no savepoint
+// is set, and the return to it is a check that the failed statement was
+// undone and the transaction kept: a statement that fails unless the
+// transaction has written and is not aborted (with another rollback setting,
+// it was rolled back or aborted, and the writer rolls back instead).
 class TCommandBatch final : public TBatchTarget {
  public:
   // Declare the batch after the connection (it holds commands on it).
@@ -130,18 +138,18 @@ class TCommandBatch final : public TBatchTarget {
   void Execute(std::span<const TRow> rows, bool stopping) override;
   void Commit() override { FConnection.Commit(); }
   void Rollback() noexcept override { FConnection.Rollback(); }
-  void Savepoint() override { ExecuteOnOpen(FSavepoint); }
-  void RollbackToSavepoint() override { ExecuteOnOpen(FRollbackToSavepoint); }
+  void Savepoint() override;
+  void RollbackToSavepoint() override;
 
  private:
-  // Executes `command` on the open connection; raises a lost connection
-  // when it is closed.
-  void ExecuteOnOpen(TOdbcCommand& command);
+  // Raises a lost connection when the connection is closed.
+  void RequireOpen() const;
 
   TOdbcConnection& FConnection;
   TOdbcCommand& FCommand;
   TOdbcCommand FSavepoint;
   TOdbcCommand FRollbackToSavepoint;
+  TOdbcCommand FTransactionKept;  // psqlODBC's return to the savepoint
   // The failure of the attempt to open made while stopping.
   std::optional<EDatabaseError> FStopOpenFailure;
 };

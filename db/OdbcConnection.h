@@ -53,8 +53,7 @@ class TOdbcConnection {
   void Close();
   bool Connected() const;
   // True when open through psqlODBC (the PostgreSQL driver), which sets
-  // savepoints of its own around statements in a transaction and takes the
-  // server's answer to ROLLBACK TO SAVEPOINT for the end of the transaction.
+  // savepoints of its own around the statements of a transaction.
   bool DriverIsPsqlodbc() const;
   // True when the connection string has a password (a PWD or PASSWORD value
   // of kMinSecretLength bytes or more).

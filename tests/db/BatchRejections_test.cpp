@@ -88,10 +88,23 @@ TEST_P(BatchRejectionTest, RowsACheckRefusesAreReportedAndTheOthersStored) {
                          : GetParam() == std::string(kMariaDbDriver)
                              ? "INT AUTO_INCREMENT PRIMARY KEY"
                              : "SERIAL PRIMARY KEY";
-  Run("DROP TABLE IF EXISTS r");
-  Run("CREATE TABLE r(id " + id + ", m VARCHAR(40) CHECK (m NOT LIKE 'bad%'))");
-  // The first, two side by side, every other one for a while, and the last.
-  WriteAndCheck(60, {0, 5, 6, 20, 22, 24, 26, 28, 30, 59});
+  // psqlODBC: its default, which rolls back the failed statement to a
+  // savepoint of its own, and the two other settings: the transaction rolled
+  // back by the driver, or aborted and left to the application.
+  const bool pg = GetParam() == std::string(kPgUnicodeDriver);
+  for (const std::string rollback : {"", ";Protocol=7.4-1", ";Protocol=7.4-0"}) {
+    SCOPED_TRACE(rollback);
+    cn1.Close();
+    cn1.SetAutoCommit(true);
+    cn1.SetConnectionString(FDatabase->ConnectionString() + rollback);
+    Run("DROP TABLE IF EXISTS r");
+    Run("CREATE TABLE r(id " + id + ", m VARCHAR(40) CHECK (m NOT LIKE 'bad%'))");
+    // The first, two side by side, every other one for a while, and the last.
+    WriteAndCheck(60, {0, 5, 6, 20, 22, 24, 26, 28, 30, 59});
+    if (!pg) {
+      break;
+    }
+  }
 }
 
 TEST_P(BatchRejectionTest, RowsADeferredConstraintRefusesAtCommitAreReported) {
