@@ -109,8 +109,7 @@ void TTransactionRun::ExecuteFailed(std::size_t from, std::size_t to, TFailure f
     FSuspect = to;  // halves of the stretch, until a failure names its row
     return;
   }
-  RowFailed(from + std::min(failure.Row.value_or(0), to - from - 1), from,
-            std::move(failure.Message));
+  RowFailed(from + std::min(failure.Row.value_or(0), to - from - 1), std::move(failure.Message));
 }
 
 void TTransactionRun::ReturnTo(std::size_t from, bool whole) {
@@ -136,14 +135,16 @@ void TTransactionRun::RollBackAll() {
   FSavedIsSavepoint = false;
 }
 
-void TTransactionRun::RowFailed(std::size_t failed, std::size_t from, std::string message) {
+void TTransactionRun::RowFailed(std::size_t failed, std::string message) {
   FFailures.emplace(failed, std::move(message));
   FSuspect.reset();
   if (FSavepoints) {
-    // Rejections about as far apart as this one from the stretch's start:
-    // the next stretches are shorter than that, so that little is executed
-    // twice.
-    FStride = std::max<std::size_t>(1, (failed - from) / 2);
+    // Rejections about as far apart as this one from the one before (or the
+    // batch's start): the next stretches are half that, so that little is
+    // executed twice, and a stretch seldom holds more than one.
+    const std::size_t since = FLastFailed ? *FLastFailed + 1 : 0;
+    FStride = std::max<std::size_t>(1, (failed - std::min(failed, since)) / 2);
+    FLastFailed = failed;
   } else {
     // Rolled back without savepoints: the rows before it are committed first,
     // so that they are executed again once at most.

@@ -45,9 +45,8 @@ class TTransactionRun {
   // there is one (and `whole` is false), else the whole transaction.
   void ReturnTo(std::size_t from, bool whole);
   void RollBackAll();
-  // Row `failed`, executed in the stretch that began at `from`, ends as a
-  // failure.
-  void RowFailed(std::size_t failed, std::size_t from, std::string message);
+  // Row `failed` ends as a failure.
+  void RowFailed(std::size_t failed, std::string message);
   void CommitFailed(TFailure failure);
   void Committed();
   // The end of the next part of a commit that is looked into.
@@ -80,6 +79,7 @@ class TTransactionRun {
   std::map<std::size_t, std::string> FFailures;
   // The next stretch's length: shrunk by a failure, doubled by a success.
   std::size_t FStride;
+  std::optional<std::size_t> FLastFailed;  // the row that failed last
   // A failure that named no row lies before FSuspect (from FExecuted on).
   std::optional<std::size_t> FSuspect;
   // A commit looked into: it failed for rows before FCommitSuspect; parts of
