@@ -6,8 +6,9 @@
 // a number the largest value taken (a larger one counts as that much, so that
 // a slip of the finger cannot make the service keep gigabytes). A value is
 // read by the ConfigFile rules: a missing file, section or key, or a value
-// that does not convert, takes the default. The README's key table and the
-// package's zellog.ini are tested against the rows.
+// that does not convert, takes the default. The key table of
+// docs/configuration.md and the package's zellog.ini are tested against the
+// rows.
 //
 // The connection-string pattern and the password stay in TSecretText, which
 // scrubs them when the settings go.

@@ -92,7 +92,7 @@ TUdpSocketState ReadSocket(int port) {
 }
 
 // The receive buffer of the socket bound to 127.0.0.1:port, as `ss -ulmn`
-// shows it (the "rb" of skmem): what the README tells an administrator to read.
+// shows it (the "rb" of skmem): what docs/configuration.md tells an administrator to read.
 long ShownReceiveBuffer(int port) {
   const TTempFolder folder;
   TChildProcess ss({"/usr/bin/ss", "-ulmnH", "sport = :" + std::to_string(port)},
