@@ -184,11 +184,11 @@ class TAllocationCount {
 constexpr zel::TSenderAddress kSender = zel::TSenderAddress::FromIPv4(0xC0000207u);
 
 constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
-// The README's recommended pattern: every argument but the port.
+// The recommended pattern: every argument but the port.
 constexpr std::string_view kFullPattern =
     "insert into syslog (received, host, facility, severity, message) "
     "values (%3:s, %1:s, %4:s, %5:s, %0:s)";
-// The README's recommended SQLite pattern and table: every argument, the
+// The recommended SQLite pattern and table: every argument, the
 // syslog header's fields among them, in a column of its own.
 constexpr std::string_view kEveryArgumentPattern =
     "insert into syslog (received, host, port, facility, severity, hostname, app_name, procid, "
