@@ -214,7 +214,7 @@ std::string Normalized(const std::string& statement) {
 
 // The Debian package (and run.sh's demo) set up the package table of docs/configuration.md:
 // its zellog.ini has the same Pattern=, its syslog.sql the same table.
-TEST(RecommendedTables, ThePackageSetsUpTheReadmesPackageTable) {
+TEST(RecommendedTables, ThePackageSetsUpTheDocumentedPackageTable) {
   const TRecommendedTable readme = ReadmeTable("package", "SQLite");
   std::istringstream ini(FileText(ZEL_PACKAGE_DIR "/zellog.ini"));
   std::string pattern;
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, PackageTable,
                                   (std::get<1>(info.param) == 0 ? "_Autocommit" : "_GroupCommit");
                          });
 
-TEST_P(PackageTable, OfTheReadmeStoresItsColumns) {
+TEST_P(PackageTable, AsDocumentedStoresItsColumns) {
   const std::string kind = std::get<0>(GetParam());
   const TRecommendedTable table = ReadmeTable("package", kind);
   const std::unique_ptr<TRelayDatabase> database = MakeDatabase(kind);
