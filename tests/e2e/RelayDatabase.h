@@ -23,7 +23,7 @@
 
 #include "MariaDbServer.h"
 #include "PgServer.h"
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 namespace zel::test {
 

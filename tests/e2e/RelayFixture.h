@@ -23,7 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "base/UniqueFd.h"
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 namespace zel::test {
 

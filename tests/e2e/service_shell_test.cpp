@@ -33,7 +33,7 @@
 #include "service/ControlProtocol.h"
 #include "service/SystemError.h"
 #include "tests/e2e/RelayFixture.h"
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 #include "tests/support/ServiceReports.h"
 
 namespace zel::test {

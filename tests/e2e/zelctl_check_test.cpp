@@ -11,7 +11,7 @@
 #include "OdbcTestDrivers.h"
 #include "relay/Spool.h"
 #include "tests/e2e/RelayDatabase.h"
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 namespace zel::test {
 namespace {
