@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/UniqueFd.h"
 #include "ServiceProcess.h"
+#include "base/UniqueFd.h"
 
 namespace zel::test {
 

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "OdbcTestDrivers.h"
+#include "ServiceProcess.h"
 #include "relay/Spool.h"
 #include "tests/e2e/RelayDatabase.h"
-#include "ServiceProcess.h"
 
 namespace zel::test {
 namespace {
