@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -411,13 +412,16 @@ void TLogFile::Buffer(std::string line) {
   FLines.push_back(std::move(line));
 }
 
-bool TLogFile::Admit(const std::tm& local, std::size_t bytes, TLineKind kind) {
+bool TLogFile::Put(const std::tm& local, std::span<std::string> lines, TLineKind kind) {
   if (FDailyLimit == 0) {
+    for (std::string& line : lines) {
+      Buffer(std::move(line));
+    }
     return true;
   }
-  const int day = DayNumber(local);
-  if (day != FDay) {
-    // A new day: the last one's count of what was left out, then a fresh count.
+  if (const int day = DayNumber(local); day != FDay) {
+    // A new day: the last one's count of what was left out (not counted
+    // against the new day), then a fresh count.
     if (FDayHeld > 0) {
       Buffer(Stamped(local, std::to_string(FDayHeld) + (FDayHeld == 1 ? " line" : " lines") +
                                 " not written on " + FDayText +
@@ -434,7 +438,10 @@ bool TLogFile::Admit(const std::tm& local, std::size_t bytes, TLineKind kind) {
     return false;
   }
   const bool below = FDayBytes < FDailyLimit;
-  FDayBytes += bytes;
+  for (std::string& line : lines) {
+    FDayBytes += line.size() + 2;
+    Buffer(std::move(line));
+  }
   if (below && FDayBytes >= FDailyLimit) {
     Buffer(Stamped(local, "the log has reached its daily limit of " + std::to_string(FDailyLimit) +
                               " bytes: until the day ends only summaries are written"));
@@ -446,22 +453,14 @@ void TLogFile::LogLine(std::string_view text, TLineKind kind) {
   const std::tm local = Local(FClock());
   std::string line = Stamped(local, text);
   TMutexLock lock(FLock);
-  if (Admit(local, line.size() + 2, kind)) {
-    Buffer(std::move(line));
-  }
+  Put(local, std::span(&line, 1), kind);
 }
 
 bool TLogFile::LogPair(std::string_view first, std::string_view second) {
   const std::tm local = Local(FClock());
-  std::string firstLine = Stamped(local, first);
-  std::string secondLine = Stamped(local, second);
+  std::array<std::string, 2> lines{Stamped(local, first), Stamped(local, second)};
   TMutexLock lock(FLock);
-  if (!Admit(local, firstLine.size() + secondLine.size() + 4, TLineKind::Ordinary)) {
-    return false;
-  }
-  Buffer(std::move(firstLine));
-  Buffer(std::move(secondLine));
-  return true;
+  return Put(local, lines, TLineKind::Ordinary);
 }
 
 void TLogFile::AddLine(std::string_view text) {
@@ -469,9 +468,7 @@ void TLogFile::AddLine(std::string_view text) {
   std::string line;
   AppendLogText(line, text);
   TMutexLock lock(FLock);
-  if (Admit(local, line.size() + 2, TLineKind::Ordinary)) {
-    Buffer(std::move(line));
-  }
+  Put(local, std::span(&line, 1), TLineKind::Ordinary);
 }
 
 void TLogFile::SetDailyLimit(std::uint64_t bytes) {
@@ -480,10 +477,8 @@ void TLogFile::SetDailyLimit(std::uint64_t bytes) {
 }
 
 bool TLogFile::LimitReached() const {
-  const std::tm local = Local(FClock());
-  const int day = DayNumber(local);
   TMutexLock lock(FLock);
-  return FDailyLimit > 0 && day == FDay && FDayBytes >= FDailyLimit;
+  return FDailyLimit > 0 && FDayBytes >= FDailyLimit && DayNumber(Local(FClock())) == FDay;
 }
 
 void TLogFile::Flush() {

@@ -37,6 +37,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -132,9 +133,9 @@ class TLogFile {
   void AppendTime(std::string& out, const std::tm& local) const;
   std::string Stamped(const std::tm& local, std::string_view text) const;
   void Buffer(std::string line) ZEL_REQUIRES(FLock);
-  // Whether a line (or two) of `bytes` at `local` is written by the daily
-  // limit, which counts it if so.
-  bool Admit(const std::tm& local, std::size_t bytes, TLineKind kind) ZEL_REQUIRES(FLock);
+  // Buffers `lines`, stamped at `local`, as one, if the daily limit takes
+  // them, and counts them against it; returns whether it did.
+  bool Put(const std::tm& local, std::span<std::string> lines, TLineKind kind) ZEL_REQUIRES(FLock);
 };
 
 }  // namespace zel
