@@ -122,7 +122,8 @@ class Tzel_logger : public TService {
   // written ends the start-up (the flush's failure is raised, like that of
   // the start line); while a datagram is handled it goes to the event log
   // instead, at most one entry per 10 s (FLogFailures), and the stop follows
-  // all the same.
+  // all the same. A datagram that is not stored is answered the same way
+  // by DatagramFailed, whose lines FFailureLog may fold.
   void HandleFailure(TFailureSite site, std::string_view what, std::string_view message,
                      THalt halt = THalt::AsConfigured);
   // What the start-up has read and goes on with once the file is closed.
@@ -145,9 +146,10 @@ class Tzel_logger : public TService {
   // Activates the receiver; each failure is a start-up failure under
   // `failed`, one for each address that could not be bound.
   void ActivateReceiver(std::string_view failed);
-  // A datagram that is not stored: its lines as FFailureLog has them, then a
-  // stop when halt-on-errors is on (HandleFailure's answer while a datagram
-  // is handled).
+  // A datagram that is not stored: its lines as FFailureLog has them (the
+  // pair, as HandleFailure writes it, without the keys), flushed as
+  // FlushLog does while a datagram is handled, then a stop when
+  // halt-on-errors is on.
   void DatagramFailed(std::string_view message);
   // Time passes on the listener thread: a summary of failures may be due.
   void TickFailures();
