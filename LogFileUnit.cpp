@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -110,6 +111,11 @@ void AppendNumber(std::string& out, int value, int width) {
   out.append(digits, static_cast<std::size_t>(length));
 }
 
+// The local day of `local` as one number, yyyymmdd.
+int DayNumber(const std::tm& local) {
+  return (local.tm_year + 1900) * 10000 + (local.tm_mon + 1) * 100 + local.tm_mday;
+}
+
 void AppendSeparator(std::string& out, char separator) {
   if (separator != '\0') {
     out += separator;
@@ -121,11 +127,20 @@ std::string Quoted(const std::string& path) {
 }
 
 constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK;
-// A new log: read and write for its owner, read for its group (root's own,
-// or the group an administrator gave the folder), nothing for others.
-constexpr mode_t kCreateMode = 0640;
-// Taken off an existing log: anyone who can open the file can lock it.
-constexpr mode_t kTooOpen = S_IWGRP | S_IROTH | S_IWOTH;
+
+// What a file of the log may be created with, and what is taken off an
+// existing one.
+struct TFileModes {
+  mode_t Create;
+  mode_t TooOpen;
+};
+// The log: read and write for its owner, read for its group (root's own, or
+// the group an administrator gave the folder), nothing for others; nobody
+// but its owner may write it.
+constexpr TFileModes kLogModes{0640, S_IWGRP | S_IROTH | S_IWOTH};
+// The lock file beside it: its owner's alone, so that nobody else can open,
+// and so lock, it (a reader of the log could lock the log itself).
+constexpr TFileModes kLockModes{0600, S_IRWXG | S_IRWXO};
 
 EFileError CannotOpen(const std::string& path, const std::string& reason) {
   return EFileError("Cannot open file " + Quoted(path) + ". " + reason);
@@ -173,10 +188,19 @@ std::string OpenFailure(const std::string& path, int error) {
   return ErrorText(error);
 }
 
-// Checks that the open `fd` is fit to be the log, narrows its mode and takes
-// its exclusive lock. Returns 0 when locked, or the error to wait on and try
-// again with: the lock is held elsewhere, or the file was removed since the open.
-int CheckAndLock(const std::string& path, int fd) {
+// 0 when the open `fd` still has a name, ENOENT when it was removed since it
+// was opened (try again).
+int StillNamed(const std::string& path, int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) {
+    throw CannotOpen(path, ErrorText(errno));
+  }
+  return status.st_nlink == 0 ? ENOENT : 0;
+}
+
+// Checks that the open `fd` is fit to be a file of the log and narrows its
+// mode. Returns 0, or ENOENT when it was removed since the open.
+int CheckFit(const std::string& path, int fd, const TFileModes& modes) {
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
     throw CannotOpen(path, ErrorText(errno));
@@ -187,9 +211,38 @@ int CheckAndLock(const std::string& path, int fd) {
   if (status.st_nlink == 0) {
     return ENOENT;
   }
-  if ((status.st_mode & kTooOpen) != 0 && ::fchmod(fd, status.st_mode & 07777 & ~kTooOpen) != 0) {
+  if ((status.st_mode & modes.TooOpen) != 0 &&
+      ::fchmod(fd, status.st_mode & 07777 & ~modes.TooOpen) != 0) {
     throw CannotOpen(path, ErrorText(errno));
   }
+  return 0;
+}
+
+// Opens `path` for appending, creating it when missing, and checks it.
+// Returns 0, or the error to wait on and try again with: the file came or
+// went between two steps.
+int OpenChecked(const std::string& path, const TFileModes& modes, TUniqueFd& fd) {
+  fd.Reset(::open(path.c_str(), kOpenFlags));
+  if (fd.Get() < 0) {
+    if (errno != ENOENT) {
+      throw CannotOpen(path, OpenFailure(path, errno));
+    }
+    // O_EXCL: whatever appeared meanwhile, a link included, is never taken
+    // over; the next round opens, and checks, what is there.
+    fd.Reset(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, modes.Create));
+    if (fd.Get() < 0) {
+      if (errno != EEXIST) {
+        throw EFileError("Cannot create file " + Quoted(path) + ". " + ErrorText(errno));
+      }
+      return EEXIST;
+    }
+  }
+  return CheckFit(path, fd.Get(), modes);
+}
+
+// Takes the exclusive lock of the open lock file `fd`: 0, or the error to
+// wait on (another process holds it).
+int TryLock(const std::string& path, int fd) {
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
     return 0;
   }
@@ -200,36 +253,35 @@ int CheckAndLock(const std::string& path, int fd) {
   return error;
 }
 
-// Opens the log for appending, creating it when missing, and takes its
-// exclusive lock. Only a lock held by another process is waited for (and the
-// rare file that comes or goes between two steps): retried every 500 ms
-// until `timeout` has passed. Everything else fails at once.
-void OpenLocked(const std::string& path, std::chrono::milliseconds timeout, TUniqueFd& fd) {
+// Opens the log `path` for appending and takes the exclusive lock of its
+// lock file `lockPath`, creating either when missing. The log is opened and
+// checked first, so that nothing is created beside what is no log. Only a
+// lock held by another process is waited for (and the rare file that comes
+// or goes between two steps): retried every 500 ms until `timeout` has
+// passed. Everything else fails at once.
+void OpenLocked(const std::string& path, const std::string& lockPath,
+                std::chrono::milliseconds timeout, TUniqueFd& fd, TUniqueFd& lock) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    int error = 0;
-    fd.Reset(::open(path.c_str(), kOpenFlags));
-    if (fd.Get() < 0) {
-      if (errno != ENOENT) {
-        throw CannotOpen(path, OpenFailure(path, errno));
-      }
-      // O_EXCL: whatever appeared meanwhile, a link included, is never taken
-      // over; the next round opens, and checks, what is there.
-      fd.Reset(::open(path.c_str(), kOpenFlags | O_CREAT | O_EXCL, kCreateMode));
-      if (fd.Get() < 0) {
-        if (errno != EEXIST) {
-          throw EFileError("Cannot create file " + Quoted(path) + ". " + ErrorText(errno));
-        }
-        error = EEXIST;
-      }
+    int error = OpenChecked(path, kLogModes, fd);
+    if (error == 0) {
+      error = OpenChecked(lockPath, kLockModes, lock);
     }
-    if (fd.Get() >= 0) {
-      error = CheckAndLock(path, fd.Get());
-      if (error == 0) {
-        return;
-      }
-      fd.Reset();
+    if (error == 0) {
+      error = TryLock(lockPath, lock.Get());
     }
+    // Whoever removed the log or its lock file while this waited: both again.
+    if (error == 0) {
+      error = StillNamed(lockPath, lock.Get());
+    }
+    if (error == 0) {
+      error = StillNamed(path, fd.Get());
+    }
+    if (error == 0) {
+      return;
+    }
+    fd.Reset();
+    lock.Reset();
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) {
       throw CannotOpen(path, ErrorText(error));
@@ -303,24 +355,48 @@ TLogFile::~TLogFile() {
   }
 }
 
-std::string TLogFile::Stamped(std::string_view text) const {
-  const std::time_t now = FClock();
+std::time_t TLogFile::Now() const {
+  return FClock();
+}
+
+std::tm TLogFile::Local(std::time_t time) {
   std::tm local{};
-  ::localtime_r(&now, &local);
+  ::localtime_r(&time, &local);
+  return local;
+}
+
+void TLogFile::AppendDate(std::string& out, const std::tm& local) const {
+  AppendNumber(out, local.tm_year + 1900, 4);
+  AppendSeparator(out, FDateSeparator);
+  AppendNumber(out, local.tm_mon + 1, 2);
+  AppendSeparator(out, FDateSeparator);
+  AppendNumber(out, local.tm_mday, 2);
+}
+
+void TLogFile::AppendTime(std::string& out, const std::tm& local) const {
+  AppendNumber(out, local.tm_hour, 2);
+  AppendSeparator(out, FTimeSeparator);
+  AppendNumber(out, local.tm_min, 2);
+  AppendSeparator(out, FTimeSeparator);
+  AppendNumber(out, local.tm_sec, 2);
+}
+
+std::string TLogFile::TimeText(std::time_t time) const {
+  const std::tm local = Local(time);
+  std::string text;
+  AppendDate(text, local);
+  text += ' ';
+  AppendTime(text, local);
+  return text;
+}
+
+std::string TLogFile::Stamped(const std::tm& local, std::string_view text) const {
   std::string line;
   line.reserve(24 + text.size());
   line += '[';
-  AppendNumber(line, local.tm_year + 1900, 4);
-  AppendSeparator(line, FDateSeparator);
-  AppendNumber(line, local.tm_mon + 1, 2);
-  AppendSeparator(line, FDateSeparator);
-  AppendNumber(line, local.tm_mday, 2);
+  AppendDate(line, local);
   line += " - ";
-  AppendNumber(line, local.tm_hour, 2);
-  AppendSeparator(line, FTimeSeparator);
-  AppendNumber(line, local.tm_min, 2);
-  AppendSeparator(line, FTimeSeparator);
-  AppendNumber(line, local.tm_sec, 2);
+  AppendTime(line, local);
   line += "] ";
   AppendLogText(line, text);
   return line;
@@ -336,23 +412,80 @@ void TLogFile::Buffer(std::string line) {
   FLines.push_back(std::move(line));
 }
 
-void TLogFile::LogLine(std::string_view text) {
-  std::string line = Stamped(text);
+bool TLogFile::Put(const std::tm& local, std::span<std::string> lines, TLineKind kind) {
+  if (FDailyLimit == 0) {
+    for (std::string& line : lines) {
+      Buffer(std::move(line));
+    }
+    return true;
+  }
+  if (const int day = DayNumber(local); day != FDay) {
+    // A new day: the last one's count of what was left out (not counted
+    // against the new day), then a fresh count.
+    if (FDayHeld > 0) {
+      Buffer(Stamped(local, std::to_string(FDayHeld) + (FDayHeld == 1 ? " line" : " lines") +
+                                " not written on " + FDayText +
+                                ": the log had reached its daily limit"));
+    }
+    FDay = day;
+    FDayText.clear();
+    AppendDate(FDayText, local);
+    FDayBytes = 0;
+    FDayHeld = 0;
+  }
+  if (kind == TLineKind::Ordinary && FDayBytes >= FDailyLimit) {
+    ++FDayHeld;
+    return false;
+  }
+  const bool below = FDayBytes < FDailyLimit;
+  for (std::string& line : lines) {
+    FDayBytes += line.size() + 2;
+    Buffer(std::move(line));
+  }
+  if (below && FDayBytes >= FDailyLimit) {
+    Buffer(Stamped(local, "the log has reached its daily limit of " + std::to_string(FDailyLimit) +
+                              " bytes: until the day ends only summaries are written"));
+  }
+  return true;
+}
+
+void TLogFile::LogLine(std::string_view text, TLineKind kind) {
+  const std::tm local = Local(FClock());
+  std::string line = Stamped(local, text);
   TMutexLock lock(FLock);
-  Buffer(std::move(line));
+  Put(local, std::span(&line, 1), kind);
+}
+
+bool TLogFile::LogPair(std::string_view first, std::string_view second) {
+  const std::tm local = Local(FClock());
+  std::array<std::string, 2> lines{Stamped(local, first), Stamped(local, second)};
+  TMutexLock lock(FLock);
+  return Put(local, lines, TLineKind::Ordinary);
 }
 
 void TLogFile::AddLine(std::string_view text) {
+  const std::tm local = Local(FClock());
   std::string line;
   AppendLogText(line, text);
   TMutexLock lock(FLock);
-  Buffer(std::move(line));
+  Put(local, std::span(&line, 1), TLineKind::Ordinary);
+}
+
+void TLogFile::SetDailyLimit(std::uint64_t bytes) {
+  TMutexLock lock(FLock);
+  FDailyLimit = bytes;
+}
+
+bool TLogFile::LimitReached() const {
+  TMutexLock lock(FLock);
+  return FDailyLimit > 0 && FDayBytes >= FDailyLimit && DayNumber(Local(FClock())) == FDay;
 }
 
 void TLogFile::Flush() {
   TMutexLock lock(FLock);
   TUniqueFd fd;
-  OpenLocked(FFileName, FOpenTimeout, fd);
+  TUniqueFd lockFile;
+  OpenLocked(FFileName, LockFileName(), FOpenTimeout, fd, lockFile);
   std::string block;
   block.reserve(FBufferedBytes);
   for (const std::string& line : FLines) {
@@ -361,8 +494,8 @@ void TLogFile::Flush() {
   if (FDropped > 0) {
     const std::string count = std::to_string(FDropped);
     block
-        .append(Stamped(count + (FDropped == 1 ? " line" : " lines") +
-                        " dropped while the log could not be written"))
+        .append(Stamped(Local(FClock()), count + (FDropped == 1 ? " line" : " lines") +
+                                             " dropped while the log could not be written"))
         .append("\r\n");
   }
   WriteBlock(FFileName, fd.Get(), block);

@@ -61,6 +61,10 @@ Tzel_logger::~Tzel_logger() {
   if (FLog) {
     FLog->SetOpenTimeout(std::chrono::milliseconds(0));
   }
+  // After a shutdown the listener may have failed datagrams since the stop.
+  if (FFailureLog) {
+    FFailureLog->Close();
+  }
 }
 
 TControlHandler Tzel_logger::GetControlHandler() {
@@ -95,6 +99,21 @@ void Tzel_logger::Attempt(TFailureSite site, std::string_view what, TStep&& step
     step();
   } catch (const std::exception& e) {
     HandleFailure(site, what, e.what(), halt);
+  }
+}
+
+void Tzel_logger::DatagramFailed(std::string_view message) {
+  if (FFailureLog->Failure(kStatementFailed, message)) {
+    FlushLog(TFailureSite::Datagram);
+  }
+  if (FHaltOnErrors) {
+    StopOnError(kStatementFailed);
+  }
+}
+
+void Tzel_logger::TickFailures() {
+  if (FFailureLog->Tick()) {
+    FlushLog(TFailureSite::Datagram);
   }
 }
 
@@ -213,6 +232,9 @@ void Tzel_logger::ReadConfiguration(const std::string& path, TStartUp& startUp) 
   FPattern = settings.Pattern;
   FHaltOnErrors = settings.HaltOnErrors;
   FMetricsFile = settings.MetricsFile;
+  FLog->SetDailyLimit(settings.LogLimit);
+  FFailureLog.emplace(*FLog, settings.FoldRepeats);
+  startUp.Tick = settings.FoldRepeats || settings.LogLimit > 0;
   // An allow-list that cannot be read leaves the port closed rather than
   // open to every sender.
   Attempt(TFailureSite::StartUp, kAllowedSendersFailed, [&] {
@@ -248,17 +270,21 @@ void Tzel_logger::CreateStore(TStartUp& startUp) {
   // The statement text never changes, so it is built and handed to cmd1 once.
   FStore.emplace(
       FPattern, cmd1.Name(), FBatch, startUp.Store,
-      TStoreSinks{[this](std::string_view message) {
-                    HandleFailure(TFailureSite::Datagram, kStatementFailed, message);
-                  },
+      TStoreSinks{[this](std::string_view message) { DatagramFailed(message); },
                   [this](TStoreEvent event, std::string_view line) { StoreEvent(event, line); }});
   cmd1.SetCommandText(FStore->Sql());
   if (FStore->Refusal()) {
     LogEvent("Every datagram will fail: " + *FStore->Refusal(), TEventType::Warning);
   }
+  if (FSpool || startUp.Tick) {
+    // What waits in the spool is stored in quiet moments too, and a run of
+    // failures that has ended is summarised.
+    FUDPServer->OnIdle = [this](TDatagramReceiver& /*Sender*/) {
+      FStore->Idle();
+      TickFailures();
+    };
+  }
   if (FSpool) {
-    // What waits in the spool is stored in quiet moments too.
-    FUDPServer->OnIdle = [this](TDatagramReceiver& /*Sender*/) { FStore->Idle(); };
     // What the receive queue has no room for (the database slow or away)
     // goes into the spool rather than waiting in the socket, where the
     // kernel would drop it; the arrival order puts it back in its place.
@@ -317,6 +343,10 @@ void Tzel_logger::ServiceStop(TService& /*Sender*/) {
   if (FUDPServer) {
     FUDPServer->SetActive(false);
   }
+  // The listener has ended: the run of failures in hand gets its summary.
+  if (FFailureLog && FFailureLog->Close()) {
+    FlushLog(TFailureSite::Datagram);
+  }
   cn1.Close();
 }
 
@@ -341,6 +371,7 @@ TRelayCounts Tzel_logger::Counts() const {
 void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
                                 TDatagramBinding& ABinding) {
   const TDatagram datagram{AData, ABinding.SenderAddress, ABinding.SenderPort, ABinding.ReceivedAt};
+  TickFailures();
   FStore->Store(std::span(&datagram, 1), false);
 }
 
@@ -361,8 +392,15 @@ void Tzel_logger::ServerUDPRefused(TDatagramBinding& /*ABinding*/, const TDatagr
 
 void Tzel_logger::ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,
                                      TDatagramBinding& /*ABinding*/) {
-  // After a stop was asked for, what is handed over is what was queued before.
-  FStore->Store(AData, Sender.StopRequested());
+  // After a stop was asked for, what is handed over is what was queued
+  // before; its failures fold, one summary line per run instead of a pair
+  // per datagram.
+  const bool stopping = Sender.StopRequested();
+  if (stopping) {
+    FFailureLog->FoldAll();
+  }
+  TickFailures();
+  FStore->Store(AData, stopping);
 }
 
 }  // namespace zel

@@ -28,7 +28,10 @@
 // Counts: the receiver counts the datagrams it takes (received, oversize,
 // refused) and the kernel's drops, the store those stored and failed.
 // OnStatusDetail shows them (RelayCountsText) in the status the service
-// manager sees, on whichever thread reports.
+// manager sees, on whichever thread reports. They are exact whatever the
+// activity log shows: with [sys] FoldRepeats or LogLimit, and at a stop that
+// finds failing datagrams in the queue, failures fold into summary lines
+// (relay/FailureLog.h).
 #pragma once
 
 #include <chrono>
@@ -45,6 +48,7 @@
 #include "net/DatagramReceiver.h"
 #include "relay/DatagramStore.h"
 #include "relay/EventThrottle.h"
+#include "relay/FailureLog.h"
 #include "relay/RefusedSenders.h"
 #include "relay/RelayCounts.h"
 #include "service/Service.h"
@@ -84,6 +88,9 @@ class Tzel_logger : public TService {
   std::unique_ptr<TDatagramReceiver> FUDPServer;
   std::string FPattern;
   std::unique_ptr<TLogFile> FLog;
+  // The activity-log lines of datagrams that are not stored ([sys]
+  // FoldRepeats, LogLimit); made with the log's settings at start-up.
+  std::optional<TFailureLog> FFailureLog;
   bool FHaltOnErrors = true;
 
   TCommandBatch FBatch{cn1, cmd1};
@@ -115,7 +122,8 @@ class Tzel_logger : public TService {
   // written ends the start-up (the flush's failure is raised, like that of
   // the start line); while a datagram is handled it goes to the event log
   // instead, at most one entry per 10 s (FLogFailures), and the stop follows
-  // all the same.
+  // all the same. A datagram that is not stored is answered the same way
+  // by DatagramFailed, whose lines FFailureLog may fold.
   void HandleFailure(TFailureSite site, std::string_view what, std::string_view message,
                      THalt halt = THalt::AsConfigured);
   // What the start-up has read and goes on with once the file is closed.
@@ -125,6 +133,7 @@ class Tzel_logger : public TService {
     TStoreOptions Store;
     std::string SpoolPath;
     std::uint64_t SpoolLimit = 0;
+    bool Tick = false;  // failures fold, and their summaries fall due in quiet moments too
   };
   // Reads zellog.ini at `path` into the receiver, the connection, the
   // members and `startUp`; writes its warnings to the event log.
@@ -137,6 +146,13 @@ class Tzel_logger : public TService {
   // Activates the receiver; each failure is a start-up failure under
   // `failed`, one for each address that could not be bound.
   void ActivateReceiver(std::string_view failed);
+  // A datagram that is not stored: its lines as FFailureLog has them (the
+  // pair, as HandleFailure writes it, without the keys), flushed as
+  // FlushLog does while a datagram is handled, then a stop when
+  // halt-on-errors is on.
+  void DatagramFailed(std::string_view message);
+  // Time passes on the listener thread: a summary of failures may be due.
+  void TickFailures();
   // Runs `step`; an exception it raises goes to HandleFailure under `what`.
   template <class TStep>
   void Attempt(TFailureSite site, std::string_view what, TStep&& step,

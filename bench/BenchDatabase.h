@@ -21,7 +21,7 @@
 
 #include "PgServer.h"
 #include "PlainOdbc.h"
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 namespace zel::bench {
 

@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "BenchText.h"
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 namespace zel::bench {
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 namespace zel::bench {
 namespace {

@@ -106,7 +106,7 @@
 #include "BenchRelay.h"
 #include "BenchText.h"
 #include "OdbcTestDrivers.h"
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 namespace zel::bench {
 namespace {

@@ -8,7 +8,7 @@
 //   BuildValues    the statement arguments and the marker values from the
 //                  compiled statement pattern: /0 the message alone, /1 time,
 //                  sender, facility, severity and message, /2 every argument,
-//                  the syslog header's fields among them (the README's
+//                  the syslog header's fields among them (docs/configuration.md's
 //                  recommended pattern)
 //   BoundWideText  UTF-8/Windows-1252 to UTF-16, each U+0000 as U+FFFD
 //   SyslogHeader   the whole header parse (ParseSyslogHeader) of a typical
@@ -41,7 +41,7 @@
 //                  time, so this is the layer's own share around the driver
 //   StoreGroupCommit  TDatagramStore with GroupCommit=1000 into an SQLite
 //                  file (WAL, synchronous NORMAL): stored rows/s of /0 the
-//                  message alone and /1 every argument in the README's
+//                  message alone and /1 every argument in docs/configuration.md's
 //                  recommended table, in the same run
 //
 // Each benchmark reports allocations per datagram in its steady state:
@@ -184,11 +184,11 @@ class TAllocationCount {
 constexpr zel::TSenderAddress kSender = zel::TSenderAddress::FromIPv4(0xC0000207u);
 
 constexpr std::string_view kPattern = "insert into syslog(message) values (%s)";
-// The README's recommended pattern: every argument but the port.
+// The recommended pattern: every argument but the port.
 constexpr std::string_view kFullPattern =
     "insert into syslog (received, host, facility, severity, message) "
     "values (%3:s, %1:s, %4:s, %5:s, %0:s)";
-// The README's recommended SQLite pattern and table: every argument, the
+// The recommended SQLite pattern and table: every argument, the
 // syslog header's fields among them, in a column of its own.
 constexpr std::string_view kEveryArgumentPattern =
     "insert into syslog (received, host, port, facility, severity, hostname, app_name, procid, "
@@ -604,10 +604,10 @@ void BM_WriteBatchMemory(benchmark::State& state) {
 BENCHMARK(BM_WriteBatchMemory);
 
 // The store of group commit (GroupCommit=1000) into an SQLite file in WAL
-// mode with synchronous NORMAL, as the README configures it: 1000 router
+// mode with synchronous NORMAL, as docs/configuration.md configures it: 1000 router
 // lines a call, built into rows (arguments, header, values) and written in
 // one transaction by TDatagramStore, as the listener hands them over. Arg 0:
-// the message alone into syslog(id, message); 1: the README's recommended
+// the message alone into syslog(id, message); 1: docs/configuration.md's recommended
 // table and pattern, every argument in a column. Stored rows a second (real
 // time: the driver's own work is most of it), to compare in the same run.
 void BM_StoreGroupCommit(benchmark::State& state) {

@@ -10,8 +10,8 @@
 #include <limits>
 #include <utility>
 
-#include "base/UniqueFd.h"
 #include "base/SecretText.h"
+#include "base/UniqueFd.h"
 #include "config/IniText.h"
 
 namespace zel {

@@ -6,8 +6,9 @@
 // a number the largest value taken (a larger one counts as that much, so that
 // a slip of the finger cannot make the service keep gigabytes). A value is
 // read by the ConfigFile rules: a missing file, section or key, or a value
-// that does not convert, takes the default. The README's key table and the
-// package's zellog.ini are tested against the rows.
+// that does not convert, takes the default. The key table of
+// docs/configuration.md and the package's zellog.ini are tested against the
+// rows.
 //
 // The connection-string pattern and the password stay in TSecretText, which
 // scrubs them when the settings go.
@@ -51,7 +52,9 @@ struct TRelaySettings {
   std::int32_t Timeout = 0;        // seconds; 0: kSpoolTimeout with a spool, else the driver's
   // [sys]
   bool HaltOnErrors = false;
-  std::string MetricsFile;  // the live counts for a monitoring system; empty: none
+  std::string MetricsFile;     // the live counts for a monitoring system; empty: none
+  bool FoldRepeats = false;    // a run of failures with one reason: its pair, then summaries
+  std::uint64_t LogLimit = 0;  // the activity log's bytes a day; 0: no limit
 
   // GroupCommit is the one fact the receiver, the connection and the writer
   // are set from: with 2 or more, the connection runs in manual-commit mode
@@ -98,6 +101,8 @@ inline constexpr std::array kRelaySettingRows = {
     TSettingRow{"sql", "Timeout", "0", &TRelaySettings::Timeout, 3600},
     TSettingRow{"sys", "HaltOnErrors", "1", &TRelaySettings::HaltOnErrors},
     TSettingRow{"sys", "MetricsFile", "", &TRelaySettings::MetricsFile},
+    TSettingRow{"sys", "FoldRepeats", "0", &TRelaySettings::FoldRepeats},
+    TSettingRow{"sys", "LogLimit", "0", &TRelaySettings::LogLimit},
 };
 
 // The statement and login time-out with a spool, in seconds, when [sql]

@@ -4,15 +4,11 @@
 #include <algorithm>
 
 #include "base/AsciiText.h"
+#include "base/ConnectionText.h"
 #include "config/ExpandPattern.h"
 
 namespace zel {
 namespace {
-
-// Connection strings pad keywords and plain values with spaces only.
-constexpr bool IsSpace(char c) {
-  return c == ' ';
-}
 
 void AddOnce(std::vector<std::string>& folders, std::optional<std::string> folder) {
   if (folder && std::find(folders.begin(), folders.end(), *folder) == folders.end()) {
@@ -48,43 +44,17 @@ std::optional<std::string> FileFolder(std::string_view path) {
 }
 
 std::optional<std::string> ConnectionAttribute(std::string_view text, std::string_view keyword) {
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t equals = text.find('=', pos);
-    if (equals == std::string_view::npos) {
-      return std::nullopt;
+  std::optional<std::string> found;
+  // Other values (a password among them) are passed over, never copied.
+  ForEachConnectionAttribute(text, [&](const TConnectionAttribute& attribute) {
+    if (!EqualsIgnoringCase(attribute.Key, keyword)) {
+      return true;
     }
-    const bool wanted = EqualsIgnoringCase(Trim(text.substr(pos, equals - pos), IsSpace), keyword);
-    std::size_t cursor = equals + 1;
-    while (cursor < text.size() && IsSpace(text[cursor])) {
-      ++cursor;
-    }
-    // Other values (a password among them) are passed over, never copied.
-    std::string value;
-    if (cursor < text.size() && text[cursor] == '{') {
-      for (++cursor; cursor < text.size(); ++cursor) {
-        if (text[cursor] == '}') {
-          if (cursor + 1 >= text.size() || text[cursor + 1] != '}') {
-            break;
-          }
-          ++cursor;  // "}}" stands for one
-        }
-        if (wanted) {
-          value += text[cursor];
-        }
-      }
-      if (wanted) {
-        return value;
-      }
-    }
-    const std::size_t semicolon = text.find(';', cursor);
-    const std::size_t end = semicolon == std::string_view::npos ? text.size() : semicolon;
-    if (wanted) {
-      return std::string(TrimEnd(text.substr(cursor, end - cursor), IsSpace));
-    }
-    pos = end + 1;
-  }
-  return std::nullopt;
+    found.emplace();
+    AppendConnectionValue(attribute, *found);
+    return false;
+  });
+  return found;
 }
 
 std::vector<std::string> WrittenFolders(const TRelaySettings& settings) {

@@ -5,19 +5,14 @@
 #include <algorithm>
 
 #include "base/AsciiText.h"
+#include "base/ConnectionText.h"
 #include "base/SecretText.h"
 #include "base/Utf8.h"
 
 namespace zel {
 namespace {
 
-// Connection strings pad keywords and plain values with spaces only.
-constexpr bool IsSpace(char c) {
-  return c == ' ';
-}
-
 bool IsSecretKey(std::string_view key) {
-  key = Trim(key, IsSpace);
   return EqualsIgnoringCase(key, "pwd") || EqualsIgnoringCase(key, "password");
 }
 
@@ -28,45 +23,16 @@ std::vector<std::string> ConnectionStringSecrets(std::string_view text) {
   // Room for every keyword: growing would copy short secrets and leave the
   // copies behind.
   secrets.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '=')));
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t equals = text.find('=', pos);
-    if (equals == std::string_view::npos) {
-      break;
+  ForEachConnectionAttribute(text, [&secrets](const TConnectionAttribute& attribute) {
+    if (!IsSecretKey(attribute.Key)) {
+      return true;
     }
-    const std::string_view key = text.substr(pos, equals - pos);
-    std::size_t cursor = equals + 1;
-    while (cursor < text.size() && IsSpace(text[cursor])) {
-      ++cursor;
-    }
-    // Any value may be a password: each is built in place, without a
-    // reallocation that would leave a copy behind, and scrubbed after use.
+    // Built in place, without a reallocation that would leave a copy
+    // behind, and scrubbed after use.
     std::string value;
-    value.reserve(text.size() - cursor);
-    if (cursor < text.size() && text[cursor] == '{') {
-      // Braced value: may hold ';', a doubled '}' stands for one.
-      ++cursor;
-      while (cursor < text.size()) {
-        if (text[cursor] == '}') {
-          if (cursor + 1 < text.size() && text[cursor + 1] == '}') {
-            value += '}';
-            cursor += 2;
-            continue;
-          }
-          ++cursor;
-          break;
-        }
-        value += text[cursor++];
-      }
-      const std::size_t semicolon = text.find(';', cursor);
-      pos = semicolon == std::string_view::npos ? text.size() : semicolon + 1;
-    } else {
-      const std::size_t semicolon = text.find(';', cursor);
-      const std::size_t end = semicolon == std::string_view::npos ? text.size() : semicolon;
-      value.append(TrimEnd(text.substr(cursor, end - cursor), IsSpace));
-      pos = end + 1;
-    }
-    if (IsSecretKey(key) && value.size() >= kMinSecretLength) {
+    value.reserve(attribute.Value.size());
+    AppendConnectionValue(attribute, value);
+    if (value.size() >= kMinSecretLength) {
       std::u16string wide = AnsiToWide(value);
       std::string secret = WideToUtf8(wide);
       ScrubText(wide);
@@ -76,7 +42,8 @@ std::vector<std::string> ConnectionStringSecrets(std::string_view text) {
       ScrubText(secret);  // a short one stays in place when moved
     }
     ScrubText(value);
-  }
+    return true;
+  });
   return secrets;
 }
 

@@ -70,9 +70,9 @@
 #include <thread>
 #include <vector>
 
+#include "base/Counter.h"
 #include "base/Mutex.h"
 #include "base/UniqueFd.h"
-#include "base/Counter.h"
 #include "net/Datagram.h"
 #include "net/DatagramSocket.h"
 #include "net/SenderFilter.h"

@@ -1,5 +1,5 @@
 -- The table of the packaged statement pattern (Pattern= in zellog.ini): the
--- recommended SQLite table of README.md, kept when it exists. Run by postinst
+-- recommended SQLite table of docs/configuration.md, kept when it exists. Run by postinst
 -- and by run.sh's demo with the sqlite3 shell.
 pragma journal_mode=wal;
 create table if not exists syslog (

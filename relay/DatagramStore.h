@@ -44,8 +44,8 @@
 #include <string_view>
 #include <vector>
 
-#include "base/Mutex.h"
 #include "base/Counter.h"
+#include "base/Mutex.h"
 #include "db/BatchWriter.h"
 #include "net/Datagram.h"
 #include "relay/RelayCounts.h"

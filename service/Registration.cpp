@@ -16,8 +16,8 @@
 #include <cstdlib>
 #include <utility>
 
-#include "base/UniqueFd.h"
 #include "base/AsciiText.h"
+#include "base/UniqueFd.h"
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"
 #include "config/WrittenFolders.h"

@@ -16,9 +16,9 @@
 #include <system_error>
 #include <thread>
 
+#include "base/AsciiText.h"
 #include "base/Mutex.h"
 #include "base/UniqueFd.h"
-#include "base/AsciiText.h"
 #include "service/SystemError.h"
 
 namespace zel {

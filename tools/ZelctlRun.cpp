@@ -22,11 +22,11 @@
 #include <utility>
 #include <vector>
 
-#include "service/SenderDatagram.h"
-#include "base/UniqueFd.h"
 #include "base/ExecArguments.h"
+#include "base/UniqueFd.h"
 #include "service/ControlProtocol.h"
 #include "service/NotifyMessage.h"
+#include "service/SenderDatagram.h"
 #include "tools/Zelctl.h"
 
 extern char** environ;

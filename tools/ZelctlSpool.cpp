@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "base/UniqueFd.h"
 #include "base/ExecArguments.h"
+#include "base/UniqueFd.h"
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"
 #include "relay/RelayCounts.h"

@@ -37,6 +37,8 @@ test_packages=(
   systemd-container debootstrap
   # the metrics file read back by the Prometheus client library's own parser
   python3-prometheus-client
+  # the source's layout, checked against .clang-format
+  clang-format git
 )
 
 packages=("${demo_packages[@]}")

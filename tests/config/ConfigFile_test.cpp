@@ -23,7 +23,7 @@ struct TLookupCase {
   std::optional<std::string> Expected;  // nullopt: missing, the default applies
 };
 
-TEST(FindIniValue, Table) {
+TEST(FindIniValue, NamesIgnoreCaseAndBlanksAndAMissingKeyTakesTheDefault) {
   const TLookupCase cases[] = {
       {"[sql]\nPattern=x\n", "sql", "Pattern", "x"},
       // Names: ASCII case and blanks around them do not matter, in file and lookup.
@@ -95,7 +95,7 @@ struct TNumberCase {
   std::optional<std::int32_t> Expected;
 };
 
-TEST(StrToIntStrict, Table) {
+TEST(StrToIntStrict, OnlyAWholeNumberInRangeConverts) {
   const TNumberCase cases[] = {
       {"514", 514},
       {"+514", 514},

@@ -21,7 +21,7 @@ struct TExpandCase {
   std::string Expected;
 };
 
-TEST(ExpandPattern, Table) {
+TEST(ExpandPattern, DirectivesTakeTheirArgumentsAsTheFormatRulesSay) {
   const std::vector<std::string> abc = {"abc"};
   const TExpandCase cases[] = {
       {"%s", abc, "abc"},

@@ -128,8 +128,8 @@ TEST(RelaySettings, TheDocumentedKeyTableIsTheTable) {
   EXPECT_EQ(DocumentedKeys(), rows);
 }
 
-// Every key the package's zellog.ini sets is one of the rows, and a number or
-// flag is written so that it converts.
+// Every key the package's zellog.ini sets is one of the rows, and a number,
+// flag or size is written so that it converts.
 TEST(RelaySettings, ThePackagesFileSetsKnownKeysOnly) {
   const std::string content = ReadWhole(std::string(ZEL_PACKAGE_DIR) + "/zellog.ini");
   std::istringstream lines(content);
@@ -156,7 +156,11 @@ TEST(RelaySettings, ThePackagesFileSetsKnownKeysOnly) {
         !std::holds_alternative<TSecretText TRelaySettings::*>(found->Field)) {
       const std::optional<std::string_view> value = FindIniValue(content, section, key);
       ASSERT_TRUE(value.has_value());
-      EXPECT_TRUE(StrToIntStrict(*value).has_value()) << *value;
+      if (std::holds_alternative<std::uint64_t TRelaySettings::*>(found->Field)) {
+        EXPECT_TRUE(ParseByteSize(*value).has_value()) << *value;
+      } else {
+        EXPECT_TRUE(StrToIntStrict(*value).has_value()) << *value;
+      }
     }
     ++keys;
   }

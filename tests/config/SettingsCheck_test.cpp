@@ -17,7 +17,7 @@ std::vector<std::string> Findings(std::string_view content) {
   return texts;
 }
 
-TEST(SettingsCheck, Table) {
+TEST(SettingsCheck, EachDoubtfulSettingGivesItsFinding) {
   const struct {
     const char* Name;
     std::string Content;

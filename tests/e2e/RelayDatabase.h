@@ -23,7 +23,7 @@
 
 #include "MariaDbServer.h"
 #include "PgServer.h"
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 namespace zel::test {
 
@@ -173,7 +173,7 @@ class TPgDatabase final : public TSharedServerDatabase<TPgServer, SharedPg> {
 
 // The shared MariaDB server, its table syslog with CHARACTER SET utf8mb4 (the
 // server's default, latin1, holds no 4-byte UTF-8 character), connected to as
-// the README's configuration does.
+// the configuration page's example does.
 class TMariaDatabase final : public TSharedServerDatabase<TMariaDbServer, SharedMariaDb> {
  public:
   // Creates syslog afresh (with no trigger).

@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ServiceProcess.h"
 #include "base/UniqueFd.h"
-#include "tests/e2e/ServiceProcess.h"
 
 namespace zel::test {
 

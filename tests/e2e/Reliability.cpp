@@ -77,9 +77,35 @@ constexpr std::array<std::uint32_t, 32> kWindows1252 = {
 
 }  // namespace
 
+std::optional<std::uint64_t> SummaryCount(std::string_view text) {
+  const std::size_t digits = text.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos) {
+    return std::nullopt;
+  }
+  const std::string_view rest = text.substr(digits);
+  for (const std::string_view form :
+       {" failure from ", " failures from ", " more failure from ", " more failures from "}) {
+    if (rest.substr(0, form.size()) == form) {
+      return std::stoull(std::string(text.substr(0, digits)));
+    }
+  }
+  return std::nullopt;
+}
+
 std::size_t Failures(const TRelay& relay) {
-  const std::size_t lines = relay.LogLines().size();
-  return lines > 0 ? (lines - 1) / 2 : 0;
+  const std::vector<TLogLine> lines = relay.LogLines();
+  std::size_t paired = 0;
+  std::size_t summarised = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const std::string& text = lines[i].Text;
+    if (const std::optional<std::uint64_t> count = SummaryCount(text)) {
+      summarised += *count;
+    } else if (text.rfind("the log has reached its daily limit", 0) != 0 &&
+               text.find(" not written on ") == std::string::npos) {
+      ++paired;
+    }
+  }
+  return paired / 2 + summarised;
 }
 
 std::string WithPassword(const std::string& keys, const std::string& password) {

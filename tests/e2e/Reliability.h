@@ -18,6 +18,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -28,7 +30,12 @@
 
 namespace zel::test {
 
-// Failures logged after the start line: each is a pair of lines.
+// The count of a summary line of failures ("N failures from ..." or "N more
+// failures from ..."), or nothing for any other line.
+std::optional<std::uint64_t> SummaryCount(std::string_view text);
+
+// Failures logged after the start line: each a pair of lines, or counted in a
+// summary line; the daily limit's own lines are none.
 std::size_t Failures(const TRelay& relay);
 
 // `keys` (TRelayDatabase::IniKeys) with "Pwd=%0:s" added to CSPattern and a

@@ -27,7 +27,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* Password = "Log-Fault-Pw-93d7";
 
-// Whether some process holds an exclusive lock on `path`.
+// Whether some process holds an exclusive lock on `path` (the log's lock file).
 bool Locked(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
@@ -51,7 +51,8 @@ TEST(FaultActivityLog, LockedByAnotherProcessTheLinesWaitAndAppearOnceInOrder) {
   ASSERT_TRUE(relay.StartListening(port));
   ASSERT_EQ(relay.WaitForLog(1), TTexts{"start"});
 
-  const std::string log = relay.Folder() + "/udplstnr.log";
+  // Another writer of the log takes its lock, the lock file beside it.
+  const std::string log = relay.Folder() + "/udplstnr.log.lock";
   TChildProcess holder({"/usr/bin/flock", "--exclusive", log, "/usr/bin/sleep", "2"},
                        CleanEnvironment({}), relay.Folder(), "flock");
   ASSERT_TRUE(WaitUntil([&] { return Locked(log); }));

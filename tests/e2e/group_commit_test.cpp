@@ -92,7 +92,7 @@ TUdpSocketState ReadSocket(int port) {
 }
 
 // The receive buffer of the socket bound to 127.0.0.1:port, as `ss -ulmn`
-// shows it (the "rb" of skmem): what the README tells an administrator to read.
+// shows it (the "rb" of skmem): what docs/configuration.md tells an administrator to read.
 long ShownReceiveBuffer(int port) {
   const TTempFolder folder;
   TChildProcess ss({"/usr/bin/ss", "-ulmnH", "sport = :" + std::to_string(port)},
@@ -267,16 +267,30 @@ void GroupCommit::Run(const TGroupCase& c) {
     ++outcome[static_cast<std::size_t>(index)];
     last = index;
   }
-  // Failures: two lines each. PostgreSQL quotes the refused row, so each
-  // failure of the table's check names its datagram, in the order sent.
+  // Failures: two lines each, but those of what was queued at a stop, which
+  // fold into one summary line per run of one reason ("N failures from ...:
+  // sql comman execute failed: <reason>"). PostgreSQL quotes the refused
+  // row, so each failure of the table's check names its datagram, in the
+  // order sent.
   const TTexts log = Texts(relay.LogLines());
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0], "start");
-  ASSERT_EQ(log.size() % 2, 1u);
   std::size_t failures = 0;
   std::size_t checkFailures = 0;
+  std::size_t summaries = 0;
   long lastFailed = -1;
   for (std::size_t i = 1; i < log.size(); i += 2) {
+    if (const std::optional<std::uint64_t> count = SummaryCount(log[i])) {
+      EXPECT_NE(log[i].find(std::string(": ") + StatementFailed + ": "), std::string::npos)
+          << log[i];
+      EXPECT_EQ(log[i].find(database->CheckFailedText()), std::string::npos)
+          << "no refused row was queued at the stop: " << log[i];
+      failures += *count;
+      ++summaries;
+      --i;  // one line
+      continue;
+    }
+    ASSERT_LT(i + 1, log.size()) << "half a pair: " << log[i];
     EXPECT_EQ(log[i], StatementFailed);
     ++failures;
     if (log[i + 1].find(database->CheckFailedText()) == std::string::npos) {
@@ -333,6 +347,10 @@ void GroupCommit::Run(const TGroupCase& c) {
   }
   if (c.Action == TAction::StopDown) {
     EXPECT_EQ(failures, sent) << "every datagram taken is logged as failed";
+    EXPECT_GE(summaries, 1u) << "the queue at the stop is summarised, not a pair per datagram";
+    EXPECT_LE(summaries, 2u) << "one summary per run of one reason";
+  } else {
+    EXPECT_EQ(summaries, 0u);
   }
 }
 
@@ -374,8 +392,9 @@ TEST_F(GroupCommit, StopAndShutdownCommitTheBatchInHand) {
 }
 
 // The server is down and the service holds a flood in its queue when it is
-// told to stop: every datagram it took is logged as failed, and the stop
-// does not wait for an attempt to connect per datagram (one is made).
+// told to stop: every datagram it took is logged as failed, those still
+// queued in one summary line per run of one reason, and the stop does not
+// wait for an attempt to connect per datagram (one is made).
 TEST_F(GroupCommit, AStopWithTheServerDownLogsEveryQueuedDatagram) {
   Run({"stop, PostgreSQL down", "PostgreSQL", 1000, TAction::StopDown, 3000, 0us, NoneBad});
 }

@@ -214,8 +214,9 @@ class TFullDisk final : public THazard {
   std::string FEarlier;
 };
 
-// Another user tries to take the log's lock, as any local user once could
-// and so hold up every flush; the folder is open to everyone, as /opt is.
+// Another user tries to take the log's lock (its lock file), as any local
+// user once could and so hold up every flush; the folder is open to
+// everyone, as /opt is.
 class TOtherUsersLock final : public THazard {
  public:
   using THazard::THazard;
@@ -223,7 +224,7 @@ class TOtherUsersLock final : public THazard {
     fs::permissions(FFolder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                  fs::perms::others_read | fs::perms::others_exec);
     TChildProcess locker({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                          "/usr/bin/flock", "--nonblock", FLog, "/usr/bin/sleep", "30"},
+                          "/usr/bin/flock", "--nonblock", FLog + ".lock", "/usr/bin/sleep", "30"},
                          CleanEnvironment({}), FFolder, "locker");
     const std::optional<int> code = locker.Wait(10s);
     EXPECT_NE(code, std::optional<int>(0)) << "another user holds the log's lock";

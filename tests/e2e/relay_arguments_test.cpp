@@ -4,10 +4,10 @@
 // SQLite, PostgreSQL and MariaDB, in autocommit and with group commit (where
 // the sender comes from the batch's own records, and rows may go as arrays).
 //
-// The recommended tables are read from README.md: each test creates exactly
-// the table a README block gives and stores through exactly its Pattern=, so
+// The recommended tables are read from docs/configuration.md: each test creates exactly
+// the table a block of that page gives and stores through exactly its Pattern=, so
 // the documentation and what is tested cannot drift apart; the Debian
-// package's table and pattern are checked to be the README's package table,
+// package's table and pattern are checked to be the page's package table,
 // which is stored through too.
 #include <gtest/gtest.h>
 
@@ -30,7 +30,7 @@ namespace {
 
 using TClock = std::chrono::system_clock;
 
-// The example of a README block "<!-- recommended table: <kind> -->" (or
+// The example of a block "<!-- recommended table: <kind> -->" (or
 // "<!-- package table: SQLite -->"): the Pattern= of the ini block after it,
 // and the statements of the sql block after that which create the table and
 // its indexes (not the account's).
@@ -87,22 +87,22 @@ std::string FileText(const std::string& path) {
   return {std::istreambuf_iterator<char>(file), {}};
 }
 
-// The README's table after "<!-- <which> table: <kind> -->".
+// The configuration page's table after "<!-- <which> table: <kind> -->".
 TRecommendedTable ReadmeTable(const std::string& which, const std::string& kind) {
-  const std::string readme = FileText(ZEL_README_PATH);
-  std::size_t at = readme.find("<!-- " + which + " table: " + kind + " -->");
+  const std::string page = FileText(ZEL_CONFIGURATION_DOC_PATH);
+  std::size_t at = page.find("<!-- " + which + " table: " + kind + " -->");
   TRecommendedTable table;
   if (at == std::string::npos) {
-    ADD_FAILURE() << "README.md has no " << which << " table for " << kind;
+    ADD_FAILURE() << "docs/configuration.md has no " << which << " table for " << kind;
     return table;
   }
-  std::istringstream ini(FencedBlock(readme, at, "ini"));
+  std::istringstream ini(FencedBlock(page, at, "ini"));
   for (std::string line; std::getline(ini, line);) {
     if (line.starts_with("Pattern=")) {
       table.Pattern = line.substr(8);
     }
   }
-  table.Statements = CreateStatements(FencedBlock(readme, at, "sql"));
+  table.Statements = CreateStatements(FencedBlock(page, at, "sql"));
   EXPECT_FALSE(table.Pattern.empty()) << kind;
   EXPECT_FALSE(table.Statements.empty()) << kind;
   return table;
@@ -212,9 +212,9 @@ std::string Normalized(const std::string& statement) {
   return text;
 }
 
-// The Debian package (and run.sh's demo) set up the README's package table:
+// The Debian package (and run.sh's demo) set up the package table of docs/configuration.md:
 // its zellog.ini has the same Pattern=, its syslog.sql the same table.
-TEST(RecommendedTables, ThePackageSetsUpTheReadmesPackageTable) {
+TEST(RecommendedTables, ThePackageSetsUpTheDocumentedPackageTable) {
   const TRecommendedTable readme = ReadmeTable("package", "SQLite");
   std::istringstream ini(FileText(ZEL_PACKAGE_DIR "/zellog.ini"));
   std::string pattern;
@@ -281,7 +281,7 @@ const char* const kColumns =
     "host, port, facility, severity, hostname, app_name, procid, msgid, structured_data, body, "
     "format";
 
-// The README's recommended table and pattern store every argument as the
+// The recommended table and pattern store every argument as the
 // database's own types: the times of receipt and of the header, the sender,
 // the priority's parts, the header's fields.
 TEST_P(RelayArguments, RecommendedTableOfTheReadmeStoresEveryColumn) {
@@ -340,7 +340,7 @@ INSTANTIATE_TEST_SUITE_P(Databases, PackageTable,
                                   (std::get<1>(info.param) == 0 ? "_Autocommit" : "_GroupCommit");
                          });
 
-TEST_P(PackageTable, OfTheReadmeStoresItsColumns) {
+TEST_P(PackageTable, AsDocumentedStoresItsColumns) {
   const std::string kind = std::get<0>(GetParam());
   const TRecommendedTable table = ReadmeTable("package", kind);
   const std::unique_ptr<TRelayDatabase> database = MakeDatabase(kind);

@@ -28,12 +28,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ServiceProcess.h"
 #include "base/UniqueFd.h"
 #include "relay/RelayCounts.h"
 #include "service/ControlProtocol.h"
 #include "service/SystemError.h"
 #include "tests/e2e/RelayFixture.h"
-#include "tests/e2e/ServiceProcess.h"
 #include "tests/support/ServiceReports.h"
 
 namespace zel::test {

@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "OdbcTestDrivers.h"
+#include "ServiceProcess.h"
 #include "relay/Spool.h"
 #include "tests/e2e/RelayDatabase.h"
-#include "tests/e2e/ServiceProcess.h"
 
 namespace zel::test {
 namespace {
@@ -29,7 +29,7 @@ TRun Zelctl(const std::vector<std::string>& arguments, const TTempFolder& folder
   return {code, zelctl.Stdout() + zelctl.Stderr()};
 }
 
-TEST(ZelctlCheck, Table) {
+TEST(ZelctlCheck, SaysWhatTheServiceWouldMakeOfTheFile) {
   TOdbcTestDrivers::Install();  // zelctl inherits the tests' own driver list
   const TSqliteDatabase database;
   const std::string keys = database.IniKeys();
@@ -111,7 +111,8 @@ TEST(ZelctlSpool, SummaryAndDeadLettersPutBack) {
     const std::string texts[] = {"first", "second", "third"};
     std::vector<TDatagram> datagrams;
     for (const std::string& text : texts) {
-      datagrams.push_back({text, TSenderAddress::FromIPv4(0x7F000001u), 514, TReceiptTime(std::chrono::hours(1))});
+      datagrams.push_back(
+          {text, TSenderAddress::FromIPv4(0x7F000001u), 514, TReceiptTime(std::chrono::hours(1))});
     }
     spool.Append(datagrams);
     spool.Read(2);

@@ -343,10 +343,12 @@ int AsOtherUser(const std::function<int()>& probe) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// A second process that holds the log's lock for `hold`. By default it is of
-// this user and writes one line of its own under the lock; as kOtherUser it
-// opens the file for reading only, all that such a user can do with it.
-// Returns once the lock is taken.
+// A second process that holds an exclusive flock for `hold`. By default it
+// is of this user, takes the log's lock (its lock file) and writes one line
+// of its own into the log under it; as kOtherUser it opens `path` for reading
+// only, all that such a user may do with a file of the log, and locks that.
+// Locked() says whether it got the lock; the constructor returns once it
+// knows.
 class TLockHolder {
  public:
   TLockHolder(const std::string& path, std::chrono::milliseconds hold, bool otherUser = false) {
@@ -358,11 +360,21 @@ class TLockHolder {
     FPid = ::fork();
     if (FPid == 0) {
       ::close(ready[0]);
-      const int fd = otherUser ? (BecomeOtherUser() ? ::open(path.c_str(), O_RDONLY) : -1)
-                               : ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
-      if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || (!otherUser && ::write(fd, "other\r\n", 7) != 7) ||
-          ::write(ready[1], "x", 1) != 1) {
-        ::_exit(1);
+      int fd = -1;
+      if (otherUser) {
+        fd = BecomeOtherUser() ? ::open(path.c_str(), O_RDONLY) : -1;
+      } else {
+        fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT, 0600);
+      }
+      const bool locked = fd >= 0 && ::flock(fd, LOCK_EX) == 0;
+      if (locked && !otherUser) {
+        const int log = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (log < 0 || ::write(log, "other\r\n", 7) != 7) {
+          ::_exit(1);
+        }
+      }
+      if (::write(ready[1], locked ? "y" : "n", 1) != 1 || !locked) {
+        ::_exit(0);
       }
       const timespec pause{hold.count() / 1000, (hold.count() % 1000) * 1000000};
       ::nanosleep(&pause, nullptr);
@@ -370,12 +382,15 @@ class TLockHolder {
     }
     ::close(ready[1]);
     char byte = 0;
-    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the holder did not get the lock";
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1) << "the holder did not start";
+    FLocked = byte == 'y';
     ::close(ready[0]);
   }
   ~TLockHolder() { Wait(); }
   TLockHolder(const TLockHolder&) = delete;
   TLockHolder& operator=(const TLockHolder&) = delete;
+
+  bool Locked() const { return FLocked; }
 
   void Wait() {
     if (FPid > 0) {
@@ -388,6 +403,7 @@ class TLockHolder {
 
  private:
   pid_t FPid = -1;
+  bool FLocked = false;
 };
 
 TEST_F(LogFileTest, FlushWaitsForAnotherProcessHoldingTheFile) {
@@ -613,37 +629,85 @@ TEST_F(LogFileTest, TheLogIsCreated0640AndAWiderModeIsNarrowed) {
   ::umask(mask);
 }
 
-// Another user could once lock the log and hold up every Flush; now the log
-// is not theirs to open. A lock such a user took while the mode still let them
-// is waited for like any other, and the narrowed mode keeps them out afterwards.
-TEST_F(LogFileTest, AnotherUserCanNoLongerOpenTheLogAndSoCannotLockIt) {
+// The lock is a file of the owner's alone: a reader of the log (its group,
+// or anyone while an older version's wide mode still let them) can flock the
+// log, which holds up nothing, and cannot open the lock file at all, however
+// it was planted beforehand.
+TEST_F(LogFileTest, NobodyButTheOwnerCanTakeTheLogsLock) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root to act as another user";
   }
   fs::permissions(FDir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                             fs::perms::others_read | fs::perms::others_exec);
-  auto otherUserOpens = [this] {
-    return AsOtherUser([this] { return ::open(FPath.c_str(), O_RDONLY) >= 0 ? 0 : errno; });
+  const std::string lockPath = FPath + ".lock";
+  auto otherUserOpens = [](const std::string& path) {
+    return AsOtherUser([&path] { return ::open(path.c_str(), O_RDONLY) >= 0 ? 0 : errno; });
+  };
+  auto modeOf = [](const std::string& path) {
+    struct stat status {};
+    EXPECT_EQ(::stat(path.c_str(), &status), 0);
+    return status.st_mode & 07777;
   };
 
   WriteFile(FPath, "from an older version\r\n");
   ::chmod(FPath.c_str(), 0644);
-  ASSERT_EQ(otherUserOpens(), 0);
+  WriteFile(lockPath, "");
+  ::chmod(lockPath.c_str(), 0666);
   TLogFile log(FPath);
   log.SetOpenTimeout(5s);
+  EXPECT_EQ(log.LockFileName(), lockPath);
   log.LogLine("start");
   {
-    TLockHolder holder(FPath, 1200ms, true);
+    TLockHolder reader(FPath, 1200ms, true);
+    EXPECT_TRUE(reader.Locked()) << "the wide mode lets the other user lock the log";
     const auto start = std::chrono::steady_clock::now();
     log.Flush();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 1000ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "waited for a reader's flock";
   }
-  EXPECT_EQ(otherUserOpens(), EACCES);
   EXPECT_THAT(ReadFile(FPath), ::testing::EndsWith("] start\r\n"));
+  EXPECT_EQ(modeOf(FPath), 0640u);
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+  EXPECT_EQ(otherUserOpens(FPath), EACCES);
+  EXPECT_EQ(otherUserOpens(lockPath), EACCES);
+
+  // A member of the log's group reads it, and may flock it, but the lock
+  // file is not theirs to open.
+  ASSERT_EQ(::chown(FPath.c_str(), 0, kOtherUser), 0);
+  ASSERT_EQ(::chown(lockPath.c_str(), 0, kOtherUser), 0);
+  EXPECT_EQ(otherUserOpens(FPath), 0);
+  EXPECT_EQ(otherUserOpens(lockPath), EACCES);
+  {
+    TLockHolder member(lockPath, 1200ms, true);
+    EXPECT_FALSE(member.Locked());
+  }
 
   fs::remove(FPath);
-  log.Flush();  // a new log
-  EXPECT_EQ(otherUserOpens(), EACCES);
+  fs::remove(lockPath);
+  log.LogLine("again");
+  log.Flush();  // a new log and a new lock file
+  EXPECT_EQ(modeOf(FPath), 0640u);
+  EXPECT_EQ(modeOf(lockPath), 0600u);
+  EXPECT_EQ(otherUserOpens(lockPath), EACCES);
+}
+
+// The lock file has the log's rules: a link planted in its place is not
+// followed, and nothing is written until it is gone.
+TEST_F(LogFileTest, ALinkInTheLockFilesPlaceFailsAtOnceAndIsLeftAlone) {
+  WriteFile(FDir / "target", "untouched\n");
+  fs::create_symlink(FDir / "target", FPath + ".lock");
+  TLogFile log(FPath);
+  log.LogLine("kept");
+  try {
+    log.Flush();
+    ADD_FAILURE() << "no error";
+  } catch (const EFileError& e) {
+    EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + FPath + ".lock\". Is a symbolic link");
+  }
+  EXPECT_EQ(ReadFile(FDir / "target"), "untouched\n");
+  EXPECT_EQ(ReadFile(FPath), "");
+  fs::remove(FPath + ".lock");
+  log.Flush();
+  EXPECT_THAT(ReadFile(FPath), ::testing::EndsWith("] kept\r\n"));
 }
 
 // While the log cannot be written, the lines waiting for it stop growing at

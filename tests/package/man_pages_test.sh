@@ -2,7 +2,7 @@
 # The package's man pages against what they describe:
 #   man_pages_test.sh
 # Each page formats without a warning from man and groff (the check lintian
-# makes); zellog.ini(5) names every key of the README's configuration table,
+# makes); zellog.ini(5) names every key of the key table of docs/configuration.md,
 # with its default, and no other; its packaged example is the packaged
 # zellog.ini's settings, line for line. Exit code 77 (skipped) without man.
 set -Eeuo pipefail
@@ -26,16 +26,16 @@ for page in "$pages"/*.[58]; do
   [[ -z $warnings ]] || fail "$(basename "$page"): $warnings"
 done
 
-# "[section] Key=default" of each row of the README's table: | `[zel]` |
+# "[section] Key=default" of each row of the key table of docs/configuration.md: | `[zel]` |
 # `BindingIP` | `127.0.0.1` | ... ("empty" is an empty default).
-# shellcheck disable=SC2016 # the backquotes are the README's
+# shellcheck disable=SC2016 # the backquotes are the page's
 readme_keys=$(sed -n 's/^| `\(\[[a-z]*\]\)` | `\([A-Za-z]*\)` | \([^|]*\) |.*/\1 \2=\3/p' \
-  "$source_dir/README.md" | sed 's/=`\(.*\)` *$/=\1/; s/=empty *$/=/' | sort)
+  "$source_dir/docs/configuration.md" | sed 's/=`\(.*\)` *$/=\1/; s/=empty *$/=/' | sort)
 # The same from the page's entries: .BR [zel] " BindingIP=127.0.0.1"
 page_keys=$(sed -n 's/^\.BR \(\[[a-z]*\]\) " \([A-Za-z]*=.*\)"$/\1 \2/p' "$pages/zellog.ini.5" | sort)
-[[ -n $readme_keys ]] || fail "no configuration table in README.md"
+[[ -n $readme_keys ]] || fail "no key table in docs/configuration.md"
 if [[ $readme_keys != "$page_keys" ]]; then
-  fail "the keys of zellog.ini(5) differ from the README's table:
+  fail "the keys of zellog.ini(5) differ from the key table of docs/configuration.md:
 $(diff <(echo "$readme_keys") <(echo "$page_keys") || true)"
 fi
 

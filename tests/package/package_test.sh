@@ -6,7 +6,7 @@
 # lintian overrides (package/lintian-overrides, each with its reason), and
 # any other tag, or an override no tag uses any more, fails the test.
 #
-# The package is built as the README says: in $ZEL_PACKAGE_BUILD when set
+# The package is built as docs/operations.md says: in $ZEL_PACKAGE_BUILD when set
 # (./test.sh passes its GCC build), else in BUILD_DIR/package-build,
 # configured without tests and benchmarks, with the distribution's compiler
 # and flags.
@@ -54,7 +54,7 @@ done
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# ---- the package, built as the README says ------------------------------------
+# ---- the package, built as docs/operations.md says ------------------------------------
 package_build=${ZEL_PACKAGE_BUILD:-$build/package-build}
 if [[ -z ${ZEL_PACKAGE_BUILD:-} ]]; then
   step "configuring $package_build (the distribution's compiler and flags, no tests)"
@@ -99,6 +99,9 @@ expected_entries=(
   "-rw-r--r-- root/root ./usr/share/doc/zel-logger/copyright"
   "-rw-r--r-- root/root ./usr/share/doc/zel-logger/changelog.gz"
   "-rw-r--r-- root/root ./usr/share/doc/zel-logger/README.md.gz"
+  "-rw-r--r-- root/root ./usr/share/doc/zel-logger/configuration.md.gz"
+  "-rw-r--r-- root/root ./usr/share/doc/zel-logger/operations.md.gz"
+  "-rw-r--r-- root/root ./usr/share/doc/zel-logger/syslog-formats.md.gz"
   "-rw-r--r-- root/root ./usr/share/lintian/overrides/zel-logger"
 )
 for entry in "${expected_entries[@]}"; do

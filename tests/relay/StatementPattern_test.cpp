@@ -35,7 +35,7 @@ struct TSqlCase {
   TDirectivePlace Misplaced = TDirectivePlace::Parameter;
 };
 
-TEST(StatementPattern, SqlTable) {
+TEST(StatementPattern, EachDirectiveBecomesAMarkerOutsideLiteralsAndComments) {
   constexpr auto kLiteral = TDirectivePlace::InsideLiteral;
   const TSqlCase cases[] = {
       {"INSERT INTO log(msg) VALUES('%s')", "INSERT INTO log(msg) VALUES(?)", 1},

@@ -348,7 +348,7 @@ bool Within(std::string_view field, std::string_view message) {
                            field.data() + field.size() <= message.data() + message.size());
 }
 
-TEST(SyslogHeader, Table) {
+TEST(SyslogHeader, EachSendersHeaderGivesItsFields) {
   for (const TCase& c : kCases) {
     SCOPED_TRACE(c.Name);
     const TSenderTimeZone zone = TSenderTimeZone::Load(c.Zone);

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/UniqueFd.h"
 #include "UnixDatagramSink.h"
+#include "base/UniqueFd.h"
 #include "service/ControlProtocol.h"
 #include "service/SystemdServiceManager.h"
 

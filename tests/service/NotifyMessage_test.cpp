@@ -24,7 +24,7 @@ struct TReadCase {
   std::optional<std::string_view> Text;  // when well-formed
 };
 
-TEST(ReadNotifyMessage, Table) {
+TEST(ReadNotifyMessage, AWellFormedReportIsReadBackAndAnyOtherIsMalformed) {
   const TServiceStatus running{SERVICE_WIN32_OWN_PROCESS, 4, 7, 0, 0, 0, 5000};
   const TReadCase cases[] = {
       {"well-formed report", "X_ZEL_STATUS=16 4 7 0 0 0 5000\nREADY=1\nSTATUS=running", false,

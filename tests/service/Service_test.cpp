@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Mutex.h"
 #include "UnixDatagramSink.h"
+#include "base/Mutex.h"
 #include "service/Service.h"
 #include "service/SystemError.h"
 #include "tests/support/ServiceReports.h"

@@ -1,5 +1,5 @@
 // Process fixtures for the end-to-end tests.
-#include "tests/e2e/ServiceProcess.h"
+#include "ServiceProcess.h"
 
 #include <fcntl.h>
 #include <spawn.h>
