@@ -13,6 +13,10 @@
 #   bench/run.sh --outage   only the outage scenario: the PostgreSQL server stopped and
 #                           started under load, each relay in turn (about 7 minutes);
 #                           writes bench/out/outage.csv
+#   bench/run.sh --reject   only what rejected rows cost the writer (zel_reject_bench:
+#                           20,000 lines into PostgreSQL at its defaults, a CHECK and a
+#                           deferred constraint refusing some, GroupCommit=1000 against
+#                           autocommit; about 5 minutes, most of it autocommit's fsyncs)
 #   bench/run.sh --long     adds a run of 1,000,000 datagrams per database for
 #                           the memory figures (about 3 minutes more)
 #   bench/run.sh --db sqlite --fractions 0.5,flat ...
@@ -47,6 +51,11 @@ build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
 mkdir -p bench/out
+
+if [[ ${1:-} == --reject ]]; then
+  cmake --build "$build" --target zel_reject_bench
+  exec "$build/bench/zel_reject_bench" "${@:2}"
+fi
 
 if ((driver_only)); then
   cmake --build "$build" --target zel_bench

@@ -91,7 +91,10 @@ void TTransactionRun::Executed(std::size_t to) {
     FSuspect.reset();  // the row that failed went through this time
   }
   if (!FSuspect) {
-    FStride = std::min(2 * FStride, FRows.size());
+    // Doubled, but no longer than the rows since the last rejection: where
+    // every other row is refused, a row at a time.
+    const std::size_t since = to - (FLastFailed ? std::min(to, *FLastFailed + 1) : 0);
+    FStride = std::min({2 * FStride, std::max(FStride, since), FRows.size()});
   }
 }
 
