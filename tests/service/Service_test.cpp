@@ -20,8 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/Mutex.h"
 #include "UnixDatagramSink.h"
+#include "base/Mutex.h"
 #include "service/Service.h"
 #include "service/SystemError.h"
 #include "tests/support/ServiceReports.h"
@@ -607,8 +607,8 @@ TEST_F(ServiceHostTest, TheTimerRunsOnTheServiceThreadUntilItIsStopped) {
   EXPECT_EQ(calls.load(), stoppedAt);
   ControlHandler(Stop);
   host.join();
-  EXPECT_EQ(Syslog.Entries(), (std::vector<std::string>{
-                                  "zel_logger: Service failed on timer: port still taken"}));
+  EXPECT_EQ(Syslog.Entries(),
+            (std::vector<std::string>{"zel_logger: Service failed on timer: port still taken"}));
 }
 
 TEST_F(ServiceHostTest, OneModulePerProcess) {
