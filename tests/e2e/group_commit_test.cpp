@@ -299,18 +299,13 @@ void GroupCommit::Run(const TGroupCase& c) {
   }
   // The last status words carry the final counts: the rows and failures just
   // counted, each once however often its row was replayed, and the kernel's
-  // drops. After a shutdown (SIGPWR) the listener may still store or log
-  // datagrams after the stopped report.
+  // drops; after a shutdown (SIGPWR) too, which stops the receiver before it
+  // reports stopped.
   const std::optional<TRelayCounts> counts = FindRelayCounts(StatusWords(relay.Messages().back()));
   ASSERT_TRUE(counts) << relay.Messages().back();
-  if (c.Action == TAction::Shutdown) {
-    EXPECT_LE(counts->Stored, rows.size());
-    EXPECT_LE(counts->Failed, failures);
-  } else {
-    EXPECT_EQ(counts->Stored, rows.size());
-    EXPECT_EQ(counts->Failed, failures);
-    EXPECT_EQ(counts->Received, counts->Stored + counts->Failed + counts->Oversize);
-  }
+  EXPECT_EQ(counts->Stored, rows.size());
+  EXPECT_EQ(counts->Failed, failures);
+  EXPECT_EQ(counts->Received, counts->Stored + counts->Failed + counts->Oversize);
   EXPECT_EQ(counts->KernelDrops, drops);
   RecordProperty(std::string(c.Name) + " rows", static_cast<int>(rows.size()));
   RecordProperty(std::string(c.Name) + " failures", static_cast<int>(failures));
