@@ -98,7 +98,6 @@ void TDatagramReceiver::BindMissing() {
   std::optional<EBindError> failure;
   if (BindAll(sockets, waitSet, failure) > 0) {
     waitSet.push_back({FWakeUp.Get(), POLLIN, 0});
-    FAllowed = AllowedSenders;
     Regroup(std::move(sockets), std::move(waitSet));
     ApplyBroadcast();
   }
