@@ -374,7 +374,9 @@ void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
         }
         queue.Pop();
         TDatagramBinding& binding = *bindings[record.Binding];
-        FQueuedOut.Add();
+        if (record.Kind != TRingRecordKind::Failed) {
+          FQueuedOut.Add();  // a datagram dropped whole; a failed receive was none
+        }
         if (record.Kind == TRingRecordKind::Refused) {
           Refuse(binding, record.Datagram);
           continue;

@@ -142,6 +142,7 @@ TEST(DatagramReceiverCounts, ReceivedOversizeAndTheKernelsDropsAddUpToWhatWasSen
     EXPECT_TRUE(WaitUntil([&] { return receiver.Received() + drops >= sent; }));
     EXPECT_EQ(receiver.Received() + drops, sent);
     EXPECT_EQ(receiver.Oversize(), 3u);
+    EXPECT_EQ(receiver.Queued(), 0u) << "the oversize ones left the queue too";
     // Closed sockets keep their count; new ones add theirs to it.
     receiver.SetActive(false);
     EXPECT_EQ(receiver.KernelDrops(), drops);
@@ -203,6 +204,7 @@ TEST(DatagramReceiverCounts, RefusedSendersAreCountedAndNeverHandedOver) {
     }
     EXPECT_EQ(receiver.Received(), 4u);
     EXPECT_EQ(receiver.Refused(), 3u);
+    EXPECT_EQ(receiver.Queued(), 0u) << "the refused ones left the queue too";
     receiver.SetActive(false);
   }
 }
