@@ -37,9 +37,8 @@
 // (Received; in batch mode as it takes it from the queue, so that what waits
 // there counts once handed over, and meanwhile as Queued), those dropped for
 // their length (Oversize) and those of senders not allowed (Refused); the
-// kernel counts, per socket,
-// the datagrams it dropped because the socket's receive buffer was full
-// (KernelDrops, read from the socket when asked).
+// kernel counts, per socket, the datagrams it dropped because the socket's
+// receive buffer was full (KernelDrops, read from the socket when asked).
 //
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
 // owning thread. OnUDPRead, OnUDPReadBatch, OnUDPRefused and OnUDPException
