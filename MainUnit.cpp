@@ -13,6 +13,7 @@
 #include "config/ConfigFile.h"
 #include "config/RelaySettings.h"
 #include "config/SettingsCheck.h"
+#include "net/BindingAddress.h"
 #include "net/SenderFilter.h"
 #include "relay/MetricsFile.h"
 #include "relay/RelaySetup.h"
@@ -45,7 +46,7 @@ Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
   OnStatusDetail = [this](TService& /*Sender*/) {
     const TRelayCounts counts = Counts();
     WriteMetrics(counts);
-    return RelayCountsText(counts);
+    return ListeningWords() + RelayCountsText(counts);
   };
 }
 
@@ -61,7 +62,8 @@ Tzel_logger::~Tzel_logger() {
   if (FLog) {
     FLog->SetOpenTimeout(std::chrono::milliseconds(0));
   }
-  // After a shutdown the listener may have failed datagrams since the stop.
+  // An end without the stop handler (a start-up that failed) still writes
+  // the summary of the run of failures in hand.
   if (FFailureLog) {
     FFailureLog->Close();
   }
@@ -205,6 +207,7 @@ void Tzel_logger::CreateReceiver(const TRelaySettings& settings) {
 }
 
 void Tzel_logger::ActivateReceiver(std::string_view failed) {
+  std::string failure;
   try {
     FUDPServer->SetActive(true);
   } catch (const EBindError&) {
@@ -216,8 +219,62 @@ void Tzel_logger::ActivateReceiver(std::string_view failed) {
       }
     }
   } catch (const std::exception& e) {
-    HandleFailure(TFailureSite::StartUp, failed, e.what());
+    failure = e.what();
+    HandleFailure(TFailureSite::StartUp, failed, failure);
   }
+  // With halt-on-errors the failure has stopped the service already.
+  if (!FHaltOnErrors && NoteListening(failure)) {
+    SetTimer(kBindRetry, [this](TService& /*Sender*/) { RetryBindings(); });
+  }
+}
+
+void Tzel_logger::RetryBindings() {
+  std::vector<bool> bound;
+  for (const auto& binding : FUDPServer->Bindings()) {
+    bound.push_back(binding->Socket() >= 0);
+  }
+  std::string failure;
+  try {
+    if (FUDPServer->Active()) {
+      FUDPServer->BindMissing();
+    } else {
+      FUDPServer->SetActive(true);
+    }
+  } catch (const EBindError&) {
+    // Still taken: each keeps its reason for the status words.
+  } catch (const std::exception& e) {
+    failure = e.what();
+  }
+  const auto bindings = FUDPServer->Bindings();
+  for (std::size_t i = 0; i < bindings.size(); ++i) {
+    if (!bound[i] && bindings[i]->Socket() >= 0) {
+      FLog->LogLine("listening on " + EndpointText(bindings[i]->IP, bindings[i]->Port));
+      FlushLog(TFailureSite::Datagram);
+    }
+  }
+  if (!NoteListening(failure)) {
+    StopTimer();
+  }
+}
+
+bool Tzel_logger::NoteListening(std::string_view failure) {
+  FNotListening.clear();
+  for (const auto& binding : FUDPServer->Bindings()) {
+    if (binding->Socket() < 0) {
+      const std::string_view reason = binding->BindReason.empty() ? failure : binding->BindReason;
+      FNotListening.push_back(EndpointText(binding->IP, binding->Port) + ": " +
+                              std::string(reason));
+    }
+  }
+  return !FNotListening.empty();
+}
+
+std::string Tzel_logger::ListeningWords() const {
+  std::string words;
+  for (const std::string& binding : FNotListening) {
+    words.append("not listening on ").append(binding).append("; ");
+  }
+  return words;
 }
 
 void Tzel_logger::ReadConfiguration(const std::string& path, TStartUp& startUp) {
@@ -339,7 +396,19 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   RunRequestLoop(true);
 }
 
+void Tzel_logger::HandleShutdown() {
+  TService::HandleShutdown();
+  // Else the reader would go on taking datagrams, and the listener storing
+  // them, until the process ends: the counts of stopped would not be final.
+  EndReceiving();
+}
+
 void Tzel_logger::ServiceStop(TService& /*Sender*/) {
+  EndReceiving();
+  cn1.Close();
+}
+
+void Tzel_logger::EndReceiving() {
   if (FUDPServer) {
     FUDPServer->SetActive(false);
   }
@@ -347,7 +416,6 @@ void Tzel_logger::ServiceStop(TService& /*Sender*/) {
   if (FFailureLog && FFailureLog->Close()) {
     FlushLog(TFailureSite::Datagram);
   }
-  cn1.Close();
 }
 
 TRelayCounts Tzel_logger::Counts() const {
@@ -361,6 +429,8 @@ TRelayCounts Tzel_logger::Counts() const {
     counts.Oversize = FUDPServer->Oversize();
     counts.Filtering = !FUDPServer->AllowedSenders.Empty();
     counts.Refused = FUDPServer->Refused();
+    counts.Queueing = FUDPServer->Queueing();
+    counts.Queued = FUDPServer->Queued();
     counts.Received = FUDPServer->Received();
     counts.KernelDrops = FUDPServer->KernelDrops();
   }

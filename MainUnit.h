@@ -26,12 +26,22 @@
 // destructor runs only after every thread that can use the module ended.
 //
 // Counts: the receiver counts the datagrams it takes (received, oversize,
-// refused) and the kernel's drops, the store those stored and failed.
-// OnStatusDetail shows them (RelayCountsText) in the status the service
-// manager sees, on whichever thread reports. They are exact whatever the
-// activity log shows: with [sys] FoldRepeats or LogLimit, and at a stop that
-// finds failing datagrams in the queue, failures fold into summary lines
-// (relay/FailureLog.h).
+// refused), those waiting in its queue with group commit, and the kernel's
+// drops, the store those stored and failed. OnStatusDetail shows them
+// (RelayCountsText) in the status the service manager sees, on whichever
+// thread reports. They are exact whatever the activity log shows: with [sys]
+// FoldRepeats or LogLimit, and at a stop that finds failing datagrams in the
+// queue, failures fold into summary lines (relay/FailureLog.h).
+//
+// A port that cannot be bound with HaltOnErrors=0: the service runs without
+// it, and until it is bound the status words start with "not listening on
+// <address>:<port>: <reason>". The service thread tries it again every 5 s
+// (RetryBindings, on the service's timer) and logs "listening on
+// <address>:<port>" once it is bound.
+//
+// A shutdown deactivates the receiver before stopped is reported (but leaves
+// the connection to the process's end, as the stop handler is not called),
+// so that the counts of that report are final.
 #pragma once
 
 #include <chrono>
@@ -40,6 +50,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "LogFileUnit.h"
 #include "config/RelaySettings.h"
@@ -61,6 +72,8 @@ class Tzel_logger : public TService {
   ~Tzel_logger() override;
 
   TControlHandler GetControlHandler() override;
+  // How often a binding that failed is tried again (HaltOnErrors=0).
+  static constexpr std::chrono::seconds kBindRetry{5};
 
   TOdbcConnection cn1;
   TOdbcCommand cmd1{"cmd1", cn1};
@@ -83,6 +96,11 @@ class Tzel_logger : public TService {
   // The counts so far (all 0 until the start-up has created the receiver).
   // Any thread.
   TRelayCounts Counts() const;
+
+ protected:
+  // The system is going down: the receiver takes nothing more, hands over
+  // what it holds and ends before stopped is reported.
+  void HandleShutdown() override;
 
  private:
   std::unique_ptr<TDatagramReceiver> FUDPServer;
@@ -108,6 +126,9 @@ class Tzel_logger : public TService {
   TEventThrottle FMetricsFailures{std::chrono::minutes(1)};
   // Activity-log lines for refused senders (listener thread).
   TRefusedSenders FRefusedSenders;
+  // With HaltOnErrors=0, per binding not bound (yet): "<address>:<port>:
+  // <reason>". Service thread, and the thread that reports once it ended.
+  std::vector<std::string> FNotListening;
 
   // Where a failure happened: in the start-up sequence (service thread) or
   // while a datagram was handled (listener thread).
@@ -144,7 +165,8 @@ class Tzel_logger : public TService {
   // handlers.
   void CreateReceiver(const TRelaySettings& settings);
   // Activates the receiver; each failure is a start-up failure under
-  // `failed`, one for each address that could not be bound.
+  // `failed`, one for each address that could not be bound. With
+  // HaltOnErrors=0 those are then tried again every kBindRetry.
   void ActivateReceiver(std::string_view failed);
   // A datagram that is not stored: its lines as FFailureLog has them (the
   // pair, as HandleFailure writes it, without the keys), flushed as
@@ -153,6 +175,17 @@ class Tzel_logger : public TService {
   void DatagramFailed(std::string_view message);
   // Time passes on the listener thread: a summary of failures may be due.
   void TickFailures();
+  // Stop and shutdown: ends the receiver's threads (what is queued is
+  // handled first) and writes the summary of the run of failures in hand.
+  void EndReceiving();
+  // The service's timer while a binding is not bound: tries those again and
+  // logs each that binds; once all are, the timer stops.
+  void RetryBindings();
+  // FNotListening from the bindings without a socket; `failure` is the
+  // reason for one that has none of its own. Returns whether any is.
+  bool NoteListening(std::string_view failure);
+  // The words before the counts while a binding is not bound.
+  std::string ListeningWords() const;
   // Runs `step`; an exception it raises goes to HandleFailure under `what`.
   template <class TStep>
   void Attempt(TFailureSite site, std::string_view what, TStep&& step,

@@ -86,4 +86,16 @@ std::vector<std::string> BindingAddressList(std::string_view text) {
   return addresses;
 }
 
+std::string EndpointText(std::string_view address, std::int32_t port) {
+  std::string text;
+  if (address.empty()) {
+    text = "0.0.0.0";
+  } else if (address.find(':') != std::string_view::npos) {
+    text.append("[").append(address).append("]");
+  } else {
+    text = address;
+  }
+  return text + ":" + std::to_string(port);
+}
+
 }  // namespace zel

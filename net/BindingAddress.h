@@ -44,4 +44,8 @@ std::optional<TBindingAddress> ReadBindingAddress(std::string_view text);
 // address, as ParseBindingAddress reads it.
 std::vector<std::string> BindingAddressList(std::string_view text);
 
+// A binding's address and port as one text: "127.0.0.1:514", "0.0.0.0:514"
+// for the empty address (every local IPv4 one), "[::1]:514" for IPv6.
+std::string EndpointText(std::string_view address, std::int32_t port);
+
 }  // namespace zel

@@ -1,6 +1,7 @@
-// TDatagramReceiver: the bindings, activation, the listener thread and its
-// per-datagram delivery, and in batch mode the reader thread and the queue
-// between the two. The sockets themselves are net/DatagramSocket's.
+// TDatagramReceiver: activation, the listener thread and its per-datagram
+// delivery, and in batch mode the reader thread and the queue between the
+// two. The bindings are net/DatagramBinding.cpp's, the sockets themselves
+// net/DatagramSocket's.
 #include "net/DatagramReceiver.h"
 
 #include <cxxabi.h>
@@ -79,47 +80,18 @@ std::string CurrentExceptionMessage() {
 
 }  // namespace
 
-int TDatagramBinding::Socket() const {
-  TMutexLock lock(FLock);
-  return FSocket.Get();
-}
-
-std::uint64_t TDatagramBinding::KernelDrops() const {
-  TMutexLock lock(FLock);
-  return FClosedDrops + (FSocket.Valid() ? SocketDrops(FSocket.Get()) : 0);
-}
-
-void TDatagramBinding::SetSocket(TUniqueFd socket) {
-  TMutexLock lock(FLock);
-  if (FSocket.Valid()) {
-    FClosedDrops += SocketDrops(FSocket.Get());
-  }
-  FSocket = std::move(socket);
-}
-
-void TDatagramBinding::CloseSocket() {
-  TMutexLock lock(FLock);
-  // The socket's drops outlive it: a reader after the stop still sees them.
-  if (FSocket.Valid()) {
-    FClosedDrops += SocketDrops(FSocket.Get());
-  }
-  FSocket.Reset();
-}
-
-int TDatagramBinding::ApplyBroadcast(bool enabled) {
-  TMutexLock lock(FLock);
-  if (!FSocket.Valid()) {
-    return 0;
-  }
-  const int value = enabled ? 1 : 0;
-  return ::setsockopt(FSocket.Get(), SOL_SOCKET, SO_BROADCAST, &value, sizeof value) == 0 ? 0
-                                                                                          : errno;
-}
-
 TDatagramReceiver::TDatagramReceiver() = default;
 
 TDatagramReceiver::~TDatagramReceiver() {
   Deactivate();
+}
+
+std::uint64_t TDatagramReceiver::Queued() const {
+  // What left the queue (or never went in, kept by OnQueueFull) is read
+  // before what was taken from the sockets, which is counted first.
+  const std::uint64_t out = FQueuedOut.Load() + FOverflowed.Load();
+  const std::uint64_t in = FQueuedIn.Load();
+  return in > out ? in - out : 0;
 }
 
 std::uint64_t TDatagramReceiver::KernelDrops() const {
@@ -202,41 +174,36 @@ void TDatagramReceiver::Activate() {
   }
 }
 
-void TDatagramReceiver::BindAll(std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
-                                std::optional<EBindError>& failure) {
-  // Sockets stay local until every binding has had its turn, so that any
-  // other failure leaves none open behind it.
-  std::vector<TBoundSocket> bound(FBindings.size());
-  for (std::size_t i = 0; i < FBindings.size(); ++i) {
-    TDatagramBinding& binding = *FBindings[i];
-    binding.CloseSocket();
-    binding.BindError.clear();
-    try {
-      bound[i] = OpenBoundSocket(binding.IP, binding.Port, ReceiveBuffer);
-    } catch (const EBindError& e) {
-      binding.BindError = e.what();
-      if (!failure) {
-        failure = e;
-      }
-    }
+void TDatagramReceiver::Regroup(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet) {
+  std::jthread& receiving = FReader.joinable() ? FReader : FListener;
+  FRegroup.store(true);
+  const std::uint64_t one = 1;
+  [[maybe_unused]] const ssize_t written = ::write(FWakeUp.Get(), &one, sizeof one);
+  receiving.join();
+  std::uint64_t wakeUps = 0;
+  [[maybe_unused]] const ssize_t taken = ::read(FWakeUp.Get(), &wakeUps, sizeof wakeUps);
+  // Still set: the thread had ended already (a failed wait), and stays ended.
+  if (FRegroup.exchange(false)) {
+    return;
   }
-  for (std::size_t i = 0; i < FBindings.size(); ++i) {
-    if (!bound[i].Socket.Valid()) {
-      continue;
-    }
-    TDatagramBinding& binding = *FBindings[i];
-    binding.IP = std::move(bound[i].IP);
-    binding.Port = bound[i].Port;
-    sockets.push_back({bound[i].Socket.Get(), &binding});
-    waitSet.push_back({bound[i].Socket.Get(), POLLIN, 0});
-    binding.SetSocket(std::move(bound[i].Socket));
+  if (FQueue) {
+    FReader =
+        std::jthread(&TDatagramReceiver::ReaderMain, this, std::move(sockets), std::move(waitSet),
+                     std::make_unique<TReceiveSlots>(kReaderSlots, BufferBytes()));
+  } else {
+    FListener = std::jthread(&TDatagramReceiver::ListenerMain, this, std::move(sockets),
+                             std::move(waitSet), std::vector<char>(BufferBytes()));
   }
+}
+
+std::size_t TDatagramReceiver::BufferBytes() const {
+  return static_cast<std::size_t>(std::max<std::int32_t>(BufferSize, 0));
 }
 
 void TDatagramReceiver::StartThreads(std::vector<TListenSocket> sockets,
                                      std::vector<pollfd> waitSet) {
   // The buffers for every datagram of this activation.
-  const auto bufferSize = static_cast<std::size_t>(std::max<std::int32_t>(BufferSize, 0));
+  const std::size_t bufferSize = BufferBytes();
   if (BatchSize <= 1 || !OnUDPReadBatch) {
     FListener = std::jthread(&TDatagramReceiver::ListenerMain, this, std::move(sockets),
                              std::move(waitSet), std::vector<char>(bufferSize));
@@ -245,9 +212,10 @@ void TDatagramReceiver::StartThreads(std::vector<TListenSocket> sockets,
   auto slots = std::make_unique<TReceiveSlots>(kReaderSlots, bufferSize);
   FQueue = std::make_unique<TDatagramRing>(
       static_cast<std::size_t>(std::max<std::int32_t>(ReceiveQueue, 0)), bufferSize);
+  // Every binding, so that one bound later (BindMissing) has its place.
   std::vector<TDatagramBinding*> bindings;
-  for (const TListenSocket& socket : sockets) {
-    bindings.push_back(socket.Binding);
+  for (const auto& binding : FBindings) {
+    bindings.push_back(binding.get());
   }
   // The listener first: the reader's queue must have its consumer.
   FListener = std::jthread(&TDatagramReceiver::DeliverQueued, this, std::move(bindings),
@@ -282,16 +250,19 @@ void TDatagramReceiver::Deactivate() {
 }
 
 template <class TReceive, class TPause, class TIdle>
-void TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& sockets,
+bool TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& sockets,
                                             std::vector<pollfd>& waitSet, int waitMs,
                                             TReceive receive, TPause pause, TIdle idle) {
   while (!FStopRequested.load()) {
+    if (FRegroup.exchange(false)) {
+      return true;
+    }
     const int ready = ::poll(waitSet.data(), waitSet.size(), waitMs);
     if (ready < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;  // A failed wait ends the thread; the receiver stays active.
+      return false;  // A failed wait ends the thread; the receiver stays active.
     }
     if (ready == 0) {
       idle();
@@ -305,7 +276,7 @@ void TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& so
       }
       const short events = waitSet[i].revents;
       if ((events & POLLNVAL) != 0) {
-        return;  // The socket is gone: waiting on it again would spin.
+        return false;  // The socket is gone: waiting on it again would spin.
       }
       // Only a readable socket is received from, so the receive never waits
       // and a wake-up is never taken for an (empty) datagram. What is queued
@@ -330,6 +301,7 @@ void TDatagramReceiver::ReceiveUntilStopped(const std::vector<TListenSocket>& so
       pause();
     }
   }
+  return false;
 }
 
 void TDatagramReceiver::ListenerMain(std::vector<TListenSocket> sockets,
@@ -361,15 +333,15 @@ void TDatagramReceiver::ReaderMain(std::vector<TListenSocket> sockets, std::vect
   TDatagramRing& queue = *FQueue;
   // Only deactivation's wake-up ends a rest early.
   pollfd wakeUp{FWakeUp.Get(), POLLIN, 0};
-  ReceiveUntilStopped(
+  const bool regroup = ReceiveUntilStopped(
       sockets, waitSet, kReadinessWaitMs,
-      [&](std::size_t index) {
-        return QueueWaiting(static_cast<std::uint32_t>(index), sockets[index], *slots);
-      },
+      [&](std::size_t index) { return QueueWaiting(sockets[index], *slots); },
       [&] { ::ppoll(&wakeUp, 1, &kReaderRest, nullptr); }, [] {});
-  // However the reader ends (a stop, a failed wait), nothing more comes: the
-  // listener hands over what is queued and ends too.
-  queue.Close();
+  // However else the reader ends (a stop, a failed wait), nothing more
+  // comes: the listener hands over what is queued and ends too.
+  if (!regroup) {
+    queue.Close();
+  }
 }
 
 void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
@@ -402,6 +374,9 @@ void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
         }
         queue.Pop();
         TDatagramBinding& binding = *bindings[record.Binding];
+        if (record.Kind != TRingRecordKind::Failed) {
+          FQueuedOut.Add();  // a datagram dropped whole; a failed receive was none
+        }
         if (record.Kind == TRingRecordKind::Refused) {
           Refuse(binding, record.Datagram);
           continue;
@@ -421,6 +396,7 @@ void TDatagramReceiver::DeliverQueued(std::vector<TDatagramBinding*> bindings,
       queue.Pop();
     }
     if (!batch.empty()) {
+      FQueuedOut.Add(batch.size());
       FReceived.Add(batch.size());
       DeliverBatch(batch, *bindings[from]);
     }
@@ -473,10 +449,10 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::ReceiveOne(const TListenSo
   return TReceiveOutcome::Delivered;
 }
 
-TDatagramReceiver::TReceiveOutcome TDatagramReceiver::QueueWaiting(std::uint32_t index,
-                                                                   const TListenSocket& socket,
+TDatagramReceiver::TReceiveOutcome TDatagramReceiver::QueueWaiting(const TListenSocket& socket,
                                                                    TReceiveSlots& slots) {
   TDatagramRing& queue = *FQueue;
+  const std::uint32_t index = socket.Index;
   if (const int error = slots.Receive(socket.Fd); error != 0) {
     if (NothingWaiting(error)) {
       return TReceiveOutcome::NothingQueued;
@@ -486,6 +462,8 @@ TDatagramReceiver::TReceiveOutcome TDatagramReceiver::QueueWaiting(std::uint32_t
     queue.Publish();
     return TReceiveOutcome::Failed;
   }
+  // Counted in before the listener can take any of them out.
+  FQueuedIn.Add(slots.Filled());
   FOverflow.clear();
   for (std::size_t i = 0; i < slots.Filled(); ++i) {
     if (!FAllowed.Empty() && !FAllowed.Allows(slots.Origin(i).SenderAddress)) {

@@ -35,10 +35,10 @@
 //
 // Counts: the listener counts every datagram it hands to a handler or drops
 // (Received; in batch mode as it takes it from the queue, so that what waits
-// there counts once handed over), those dropped for their length (Oversize)
-// and those of senders not allowed (Refused); the kernel counts, per socket,
-// the datagrams it dropped because the socket's receive buffer was full
-// (KernelDrops, read from the socket when asked).
+// there counts once handed over, and meanwhile as Queued), those dropped for
+// their length (Oversize) and those of senders not allowed (Refused); the
+// kernel counts, per socket, the datagrams it dropped because the socket's
+// receive buffer was full (KernelDrops, read from the socket when asked).
 //
 // Thread rules: the receiver is configured, (de)activated and destroyed by one
 // owning thread. OnUDPRead, OnUDPReadBatch, OnUDPRefused and OnUDPException
@@ -53,6 +53,10 @@
 // tells a handler that this is under way. Deactivation joins the threads, so
 // it must never be requested from a handler (it would wait for itself).
 // Settings other than BroadcastEnabled must not change while active.
+// A binding that could not be bound at activation is tried again by
+// BindMissing: the receiving thread (the reader in batch mode, else the
+// listener) ends its cycle and starts again with the new socket among the
+// others; the queue and the listener of batch mode go on meanwhile.
 #pragma once
 
 #include <poll.h>
@@ -91,9 +95,10 @@ class TDatagramBinding {
   // ReadBindingAddress reads it; read back after binding.
   std::string IP;
   std::int32_t Port = 0;  // 0 = chosen by the system; read back after binding
-  // Why the latest activation could not bind this binding (EBindError's
-  // text), empty when it did.
+  // Why the latest activation (or BindMissing) could not bind this binding:
+  // EBindError's text, and its reason alone; both empty when it did.
   std::string BindError;
+  std::string BindReason;
   // The latest datagram (listener thread): its source as text (dotted for
   // IPv4, else RFC 5952, see FormatSenderAddress) and as an address, its
   // port and its arrival.
@@ -206,6 +211,11 @@ class TDatagramReceiver {
   std::uint64_t Overflowed() const { return FOverflowed.Load(); }
   std::uint64_t Oversize() const { return FOversize.Load(); }
   std::uint64_t Refused() const { return FRefused.Load(); }
+  // Batch delivery: whether there is a queue between reader and listener
+  // (taken from the settings; no activation needed), and the datagrams
+  // that wait in it now, taken from a socket and not yet handed over.
+  bool Queueing() const { return BatchSize > 1 && OnUDPReadBatch; }
+  std::uint64_t Queued() const;
   // The kernel's drops summed over the bindings (TDatagramBinding::KernelDrops).
   // Any thread once the bindings are added: it does not wait for the listener.
   std::uint64_t KernelDrops() const;
@@ -227,6 +237,13 @@ class TDatagramReceiver {
   // false: stops and joins the threads, then closes the sockets.
   // Writing the value Active() already reads does nothing.
   void SetActive(bool value);
+  // While active: binds the bindings the activation left out (BindError
+  // set); each that binds now is listened on from then on. The receiving
+  // thread is restarted for it, after the handler call in progress in
+  // single delivery, or, in batch mode, once the reader finds room in the
+  // queue. Raises the EBindError of the first that still cannot be bound
+  // (each keeps its reason in BindError), any other failure ESocketError.
+  void BindMissing();
   // True from the moment deactivation is asked for until the next
   // activation. Any thread; a handler may read it to learn that what it is
   // given now is what was queued before the stop.
@@ -236,6 +253,7 @@ class TDatagramReceiver {
   struct TListenSocket {
     int Fd;
     TDatagramBinding* Binding;
+    std::uint32_t Index;  // the binding's place in FBindings
   };
   // What one receive attempt came to.
   enum class TReceiveOutcome {
@@ -248,10 +266,15 @@ class TDatagramReceiver {
   };
 
   void Activate();
-  // Binds every binding it can (see SetActive): the sockets bound, with the
-  // wait set of their readiness, and the first binding's failure, if any.
-  void BindAll(std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
-               std::optional<EBindError>& failure);
+  // Binds every binding it can that has no socket yet (see SetActive): the
+  // sockets open then, with the wait set of their readiness, and the first
+  // binding's failure, if any. Returns how many it bound.
+  std::size_t BindAll(std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
+                      std::optional<EBindError>& failure);
+  // The size of each receive buffer or reader slot (BufferSize).
+  std::size_t BufferBytes() const;
+  // Ends the receiving thread's cycle and starts it again on `sockets`.
+  void Regroup(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet);
   // Starts the listener thread (and in batch mode the reader) on the bound
   // `sockets`; `waitSet` holds them and the wake-up.
   void StartThreads(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet);
@@ -259,12 +282,13 @@ class TDatagramReceiver {
   void ApplyBroadcast();
   // Waits until a socket is readable, then calls `receive` with its index
   // until it finds nothing more, a bounded number of times per socket so
-  // that each binding gets its turn; until a stop is requested, the wait
-  // fails or a socket is gone. After a round that took datagrams and left
-  // every socket empty, calls `pause` before the next wait.
+  // that each binding gets its turn; until a stop or a regroup is requested,
+  // the wait fails or a socket is gone. After a round that took datagrams
+  // and left every socket empty, calls `pause` before the next wait.
   // A wait of `waitMs` that ends with nothing readable calls `idle`.
+  // Returns true when it ended for a regroup (and took the request).
   template <class TReceive, class TPause, class TIdle>
-  void ReceiveUntilStopped(const std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
+  bool ReceiveUntilStopped(const std::vector<TListenSocket>& sockets, std::vector<pollfd>& waitSet,
                            int waitMs, TReceive receive, TPause pause, TIdle idle);
   // Calls OnIdle, if set; a failure escaping it is reported on `binding`.
   void Idle(TDatagramBinding& binding);
@@ -272,7 +296,7 @@ class TDatagramReceiver {
   void ListenerMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
                     std::vector<char> buffer);
   // Batch delivery: the reader thread. Queues what the sockets hold until a
-  // stop is requested, then closes the queue.
+  // stop is requested, then closes the queue (not for a regroup).
   void ReaderMain(std::vector<TListenSocket> sockets, std::vector<pollfd> waitSet,
                   std::unique_ptr<TReceiveSlots> slots);
   // Batch delivery: the listener thread. Hands over what is queued, up to
@@ -284,8 +308,7 @@ class TDatagramReceiver {
   // Takes the datagrams waiting on socket `index`, up to a slot each,
   // without waiting, and queues them (or their failure). Delivered means
   // every slot was filled, so more may be waiting; Drained, that fewer were.
-  TReceiveOutcome QueueWaiting(std::uint32_t index, const TListenSocket& socket,
-                               TReceiveSlots& slots);
+  TReceiveOutcome QueueWaiting(const TListenSocket& socket, TReceiveSlots& slots);
   // Hands FOverflow, the datagrams of socket `index` the queue had no room
   // for, to OnQueueFull; what it does not keep is queued, waiting for room.
   void Overflow(std::uint32_t index);
@@ -306,8 +329,12 @@ class TDatagramReceiver {
   TCounter FReceived;
   TCounter FOversize;
   TCounter FRefused;
-  // Raised by the reader thread only: the datagrams OnQueueFull kept.
+  // Raised by the reader thread only: the datagrams OnQueueFull kept, and
+  // every datagram taken from a socket (oversize and refused ones too).
   TCounter FOverflowed;
+  TCounter FQueuedIn;
+  // Raised by the listener: those of FQueuedIn it has taken out.
+  TCounter FQueuedOut;
   // The reader's: the next datagram's place in the order of arrival, and
   // the datagrams taken from a socket that the queue had no room for.
   std::uint64_t FNextSequence = 1;
@@ -318,6 +345,8 @@ class TDatagramReceiver {
   // Set by deactivation, read by the receiving thread before every cycle and
   // receive.
   std::atomic<bool> FStopRequested{false};
+  // Set by BindMissing; the receiving thread that leaves for it clears it.
+  std::atomic<bool> FRegroup{false};
   // eventfd written by deactivation so the receiving thread's wait ends at once.
   TUniqueFd FWakeUp;
   // Batch delivery: the queue from the reader to the listener, while active.

@@ -46,7 +46,7 @@ enum class TRingRecordKind : std::uint8_t {
 
 struct TRingRecord {
   TRingRecordKind Kind = TRingRecordKind::Datagram;
-  std::uint32_t Binding = 0;  // the index of the socket it came from
+  std::uint32_t Binding = 0;  // the index of the binding it came from
   int Error = 0;              // Failed: the receive's errno value
   // Put: the datagram with the bytes to copy. Peek: the same, its Data a
   // view of the ring's copy (empty for the other kinds).

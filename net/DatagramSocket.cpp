@@ -106,11 +106,13 @@ void ReadSender(const sockaddr_in6& source, TDatagram& datagram) {
 }  // namespace
 
 EBindError::EBindError()
-    : std::runtime_error("Could not bind socket. Address and port are already in use.") {}
+    : std::runtime_error("Could not bind socket. Address and port are already in use."),
+      FReason(what()) {}
 
 EBindError::EBindError(std::string_view address, std::int32_t port, std::string_view reason)
     : std::runtime_error(std::string(EBindError().what()) + " " + std::string(address) + " port " +
-                         std::to_string(port) + ": " + std::string(reason)) {}
+                         std::to_string(port) + ": " + std::string(reason)),
+      FReason(reason) {}
 
 TBoundSocket OpenBoundSocket(std::string_view ip, std::int32_t port, std::int32_t receiveBuffer) {
   // The address as the failures name it.

@@ -40,6 +40,13 @@ class EBindError : public std::runtime_error {
   EBindError();
   // The fixed text, then "<address> port <port>: <reason>".
   EBindError(std::string_view address, std::int32_t port, std::string_view reason);
+
+  // The reason alone ("Address already in use"); the whole text when none
+  // was given.
+  const std::string& Reason() const { return FReason; }
+
+ private:
+  std::string FReason;
 };
 
 // A socket bound as asked, and the address and port it was bound to, read

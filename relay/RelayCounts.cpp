@@ -15,13 +15,14 @@ struct TField {
   std::string_view Words;
   bool TRelayCounts::*Shown = nullptr;
 };
-constexpr std::array<TField, 8> kFields = {{
+constexpr std::array<TField, 9> kFields = {{
     {&TRelayCounts::Received, " received"},
     {&TRelayCounts::Stored, " stored"},
     {&TRelayCounts::Failed, " failed"},
     {&TRelayCounts::Oversize, " oversize"},
     {&TRelayCounts::Refused, " refused", &TRelayCounts::Filtering},
     {&TRelayCounts::KernelDrops, " dropped by the kernel"},
+    {&TRelayCounts::Queued, " queued", &TRelayCounts::Queueing},
     {&TRelayCounts::Spooled, " spooled", &TRelayCounts::Spool},
     {&TRelayCounts::SpoolDrops, " dropped (spool full)", &TRelayCounts::Spool},
 }};

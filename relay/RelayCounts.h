@@ -1,7 +1,8 @@
 // The relay's counts as its status text shows them, e.g.
 //   "1204311 received, 1204309 stored, 2 failed, 0 oversize, 0 dropped by the kernel"
 // with an allow-list of senders also "N refused" before the kernel's drops,
-// with a spool also
+// with a receive queue (group commit) also "N queued" after them, with a
+// spool also
 //   ", 5120 spooled, 0 dropped (spool full)"
 // and during an outage
 //   "; database unavailable since 2026-12-14T09:41:07.123Z: <reason>"
@@ -14,7 +15,9 @@
 // it was full. So once the relay is quiet, received + spooled at the start =
 // stored + failed + oversize + refused + spooled + dropped (spool full).
 // Dropped by the kernel counts the datagrams that never reached the relay
-// because the socket's receive buffer was full.
+// because the socket's receive buffer was full. Queued counts those taken
+// from the socket that wait in the receive queue, not yet received: a number
+// that grows while the database keeps the relay waiting.
 //
 // Thread rules: pure functions; any thread.
 #pragma once
@@ -32,6 +35,9 @@ struct TRelayCounts {
   std::uint64_t Failed = 0;
   std::uint64_t Oversize = 0;
   std::uint64_t KernelDrops = 0;
+  // With a receive queue: what waits in it now.
+  bool Queueing = false;
+  std::uint64_t Queued = 0;
   // With an allow-list of senders: the datagrams of the others.
   bool Filtering = false;
   std::uint64_t Refused = 0;

@@ -140,9 +140,6 @@ void TService::QueueControl(std::uint32_t code) {
 }
 
 void TService::RunRequestLoop(bool wait) {
-  // The waiting loop refreshes the words between requests, and wakes up for
-  // it when no request comes.
-  const bool refresh = wait && OnStatusDetail;
   for (;;) {
     // Only the waiting loop looks at the mark: the drain handles everything
     // queued before the end, a second stop included, whose stop handler then
@@ -150,17 +147,52 @@ void TService::RunRequestLoop(bool wait) {
     if (wait && FTerminated) {
       return;
     }
-    if (refresh && TStatusRefresh::TClock::now() >= FRefresh.Due()) {
-      RefreshStatus();
-    }
+    // The waiting loop refreshes the words (and runs the timer) between
+    // requests, and wakes up for it when no request comes.
+    const bool ticking = wait && Ticking();
     const std::optional<TServiceRequest> request =
-        refresh ? FQueue.TakeUntil(FRefresh.Due()) : FQueue.Take(wait);
+        ticking ? FQueue.TakeUntil(Tick()) : FQueue.Take(wait);
     if (request) {
       HandleRequest(*request);
-    } else if (!refresh) {
+    } else if (!ticking) {
       return;
     }
   }
+}
+
+TStatusRefresh::TClock::time_point TService::Tick() {
+  const TStatusRefresh::TClock::time_point now = TStatusRefresh::TClock::now();
+  if (OnStatusDetail && now >= FRefresh.Due()) {
+    RefreshStatus();
+  }
+  if (FOnTimer && now >= FTimerDue) {
+    FTimerDue = now + FTimerInterval;
+    // A copy: the handler may stop or replace its own timer.
+    const TServiceEvent handler = FOnTimer;
+    try {
+      handler(*this);
+    } catch (const std::exception& e) {
+      LogEvent(FailureText("timer", e.what()));
+    }
+  }
+  TStatusRefresh::TClock::time_point next = TStatusRefresh::TClock::time_point::max();
+  if (OnStatusDetail) {
+    next = FRefresh.Due();
+  }
+  if (FOnTimer) {
+    next = std::min(next, FTimerDue);
+  }
+  return next;
+}
+
+void TService::SetTimer(std::chrono::milliseconds interval, TServiceEvent handler) {
+  FOnTimer = std::move(handler);
+  FTimerInterval = interval;
+  FTimerDue = TStatusRefresh::TClock::now() + interval;
+}
+
+void TService::StopTimer() {
+  FOnTimer = nullptr;
 }
 
 void TService::HandleRequest(const TServiceRequest& request) {
@@ -250,19 +282,13 @@ void TService::Suspend() {
   if (FTerminated) {
     return;
   }
-  if (!OnStatusDetail) {
+  if (!Ticking()) {
     FQueue.WaitForRequest();
     return;
   }
   // Paused, the module goes on working (the relay stores datagrams): what it
-  // shows is still refreshed.
-  for (;;) {
-    if (TStatusRefresh::TClock::now() >= FRefresh.Due()) {
-      RefreshStatus();
-    }
-    if (FQueue.WaitForRequestUntil(FRefresh.Due())) {
-      return;
-    }
+  // shows is still refreshed, and its timer runs.
+  while (!FQueue.WaitForRequestUntil(Tick())) {
   }
 }
 

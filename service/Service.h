@@ -8,7 +8,10 @@
 // OnStatusDetail: the running, paused and stopped reports carry its detail
 // after their words, and while running or paused the service thread sends
 // the words again whenever the detail has changed, at most once per
-// StatusRefreshInterval (a refresh: words only, no status record).
+// StatusRefreshInterval (a refresh: words only, no status record). A module
+// that has work to do now and then on the service thread (the relay tries a
+// port it could not bind again) sets a timer (SetTimer): its handler runs
+// between requests while running or paused, like the refresh.
 //
 // Thread rules: RunService runs on the service entry thread; QueueControl on
 // the dispatcher thread; StopOnError on any thread; everything else (the
@@ -44,6 +47,12 @@
 //                          StopOnError, until told to terminate; between
 //                          them, and while paused, the status refresh
 //                          (OnStatusDetail, once a second when it changed)
+//                          and the timer (SetTimer: with HaltOnErrors=0, a
+//                          port that could not be bound is tried every 5 s,
+//                          Tzel_logger::RetryBindings); a shutdown
+//                          deactivates the receiver (the reader stops, the
+//                          listener hands over what is queued) before
+//                          stopped is reported
 //                      RunRequestLoop(false): drains what is still queued
 //   listener           TDatagramReceiver: ServerUDPRead per datagram (with
 //                        group commit ServerUDPReadBatch per batch taken from
@@ -54,7 +63,8 @@
 //                        handler
 //
 // Once the dispatcher has returned, main releases the module, whose destructor
-// deactivates the receiver (reader and listener end), and the process ends. The
+// deactivates the receiver if a stop or shutdown has not (reader and listener
+// end), and the process ends. The
 // dispatcher does none of a control's work, and the stop handler, which waits
 // for the listener, runs on the service thread only.
 #pragma once
@@ -141,6 +151,12 @@ class TService {
   // process ends with FailureStopExitCode. Service thread; any thread once
   // RunService has returned.
   const std::string& StopFailure() const { return FStopFailure; }
+  // Service thread: calls `handler` every `interval` from now on (the first
+  // time one interval later), between requests while the request loop waits
+  // (running or paused), until StopTimer; a later SetTimer replaces it. A
+  // failure escaping the handler goes to the event log.
+  void SetTimer(std::chrono::milliseconds interval, TServiceEvent handler);
+  void StopTimer();
   // Writes one entry to the event log under Name, an error unless `type`
   // says otherwise.
   void LogEvent(std::string_view text, TEventType type = TEventType::Error)
@@ -178,6 +194,11 @@ class TService {
   // detail changed since they were sent last; either way the next refresh is
   // due one interval later.
   void RefreshStatus();
+  // Service thread, while the request loop waits: the refresh and the timer,
+  // each when it is due. Returns when the next of them is due.
+  TStatusRefresh::TClock::time_point Tick();
+  // Whether the waiting loop has anything to do between requests.
+  bool Ticking() const { return OnStatusDetail || FOnTimer; }
 
   TServiceManager& FManager;
   TStatusHandle* FStatusHandle = nullptr;  // set by ServiceEntry on registration
@@ -188,6 +209,10 @@ class TService {
   std::uint32_t FLastCheckPoint = 0;
   // When the words are refreshed next, and the detail they showed last.
   TStatusRefresh FRefresh{StatusRefreshInterval};
+  // SetTimer's handler (none: no timer), interval and next call.
+  TServiceEvent FOnTimer;
+  std::chrono::milliseconds FTimerInterval{0};
+  TStatusRefresh::TClock::time_point FTimerDue{};
   bool FTerminated = false;
   std::string FStopFailure;
   TRequestQueue FQueue;

@@ -313,18 +313,13 @@ void GroupCommit::Run(const TGroupCase& c) {
   }
   // The last status words carry the final counts: the rows and failures just
   // counted, each once however often its row was replayed, and the kernel's
-  // drops. After a shutdown (SIGPWR) the listener may still store or log
-  // datagrams after the stopped report.
+  // drops; after a shutdown (SIGPWR) too, which stops the receiver before it
+  // reports stopped.
   const std::optional<TRelayCounts> counts = FindRelayCounts(StatusWords(relay.Messages().back()));
   ASSERT_TRUE(counts) << relay.Messages().back();
-  if (c.Action == TAction::Shutdown) {
-    EXPECT_LE(counts->Stored, rows.size());
-    EXPECT_LE(counts->Failed, failures);
-  } else {
-    EXPECT_EQ(counts->Stored, rows.size());
-    EXPECT_EQ(counts->Failed, failures);
-    EXPECT_EQ(counts->Received, counts->Stored + counts->Failed + counts->Oversize);
-  }
+  EXPECT_EQ(counts->Stored, rows.size());
+  EXPECT_EQ(counts->Failed, failures);
+  EXPECT_EQ(counts->Received, counts->Stored + counts->Failed + counts->Oversize);
   EXPECT_EQ(counts->KernelDrops, drops);
   RecordProperty(std::string(c.Name) + " rows", static_cast<int>(rows.size()));
   RecordProperty(std::string(c.Name) + " failures", static_cast<int>(failures));
@@ -389,6 +384,49 @@ TEST_F(GroupCommit, StopAndShutdownCommitTheBatchInHand) {
   Run({"stop, PostgreSQL, small queue", "PostgreSQL", 400, TAction::Stop, 1000, 0us, NoneBad, 0,
        true, 20000});
   Run({"shutdown, PostgreSQL", "PostgreSQL", 400, TAction::Shutdown, 1000, 0us, NoneBad, 0, true});
+}
+
+// A shutdown in the middle of a flood, while the receive queue is full
+// behind a slow table: the reader stops taking datagrams and the listener
+// stores what was queued before stopped is reported, so that report's
+// counts are final: stored is the rows of the table, nothing waits in the
+// queue, and every datagram received is stored or failed. (Before, the
+// listener went on after the report and the table held far more.)
+TEST_F(GroupCommit, AShutdownDuringAFloodReportsTheFinalCounts) {
+  const std::unique_ptr<TRelayDatabase> database = MakeDatabase("PostgreSQL", kCheckedColumn);
+  database->Run(
+      "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
+      "$$ BEGIN PERFORM pg_sleep(0.001); RETURN NEW; END $$; "
+      "CREATE TRIGGER slow BEFORE INSERT ON syslog FOR EACH ROW EXECUTE FUNCTION slow_insert()");
+  const int port = FreeUdpPort();
+  TRelay relay("[zel]\nBindingIP=127.0.0.1\nBindingPort=" + std::to_string(port) +
+               "\nReceiveBuffer=" + std::to_string(kReceiveBuffer) +
+               "\nReceiveQueue=65536\n\n[sql]\n" + database->IniKeys() +
+               "Pattern=" + InsertPattern + "\nGroupCommit=100\n\n[sys]\nHaltOnErrors=0\n");
+  ASSERT_TRUE(relay.StartListening(port));
+  TNumberedFlow flow(port, 0, 20000, 20us, NoneBad, 0);
+  // The queue is full and the socket holds more behind it.
+  std::optional<TRelayCounts> busy;
+  relay.Service().WaitForRefresh([&](const std::string& words) {
+    busy = FindRelayCounts(words);
+    return busy && busy->Stored > 0 && busy->Queued > 200;
+  });
+  ASSERT_TRUE(busy && busy->Queued > 200) << relay.Messages().back();
+  relay.Service().Signal(SIGPWR);
+  std::vector<std::uint32_t> states = relay.StatesUntilStopped();
+  EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
+  EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
+  flow.Wait();
+
+  const std::optional<TRelayCounts> counts = FindRelayCounts(StatusWords(relay.Messages().back()));
+  ASSERT_TRUE(counts) << relay.Messages().back();
+  EXPECT_EQ(counts->Stored, database->RowCount());
+  EXPECT_EQ(counts->Failed, 0u);
+  EXPECT_TRUE(counts->Queueing);
+  EXPECT_EQ(counts->Queued, 0u);
+  EXPECT_EQ(counts->Received, counts->Stored + counts->Failed + counts->Oversize);
+  EXPECT_GT(counts->Received, busy->Received) << "what was queued at the shutdown is stored";
+  RecordProperty("stored at the shutdown", static_cast<int>(counts->Stored));
 }
 
 // The server is down and the service holds a flood in its queue when it is

@@ -132,8 +132,11 @@ TEST(RelayAllowedSenders, ARefusedSenderIsCountedNotStoredAndLoggedOnce) {
     }
     TUdpSender(port).Send("allowed");
     ASSERT_TRUE(database.WaitForRows(1));
-    const std::string counts =
-        RelayCountsText({.Received = 4, .Stored = 1, .Filtering = true, .Refused = 3});
+    const std::string counts = RelayCountsText({.Received = 4,
+                                                .Stored = 1,
+                                                .Queueing = std::string_view(groupCommit) != "0",
+                                                .Filtering = true,
+                                                .Refused = 3});
     EXPECT_TRUE(relay.Service().WaitForRefresh([&](const std::string& words) {
       return words == StatusText(TServiceState::Running, "", counts);
     })) << "the last refresh: "

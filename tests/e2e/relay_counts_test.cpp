@@ -70,6 +70,8 @@ TEST_P(RelayCounts, ExactWhileRunningAndPausedAndFinalWhenStopped) {
 
   const TUdpSender sender(port);
   TRelayCounts expected;
+  // With group commit, what waits in the receive queue: none once all is stored.
+  expected.Queueing = c.GroupCommit >= 2;
   for (int i = 0; i < 60; ++i) {
     const bool bad = i % 10 == 5;
     sender.Send("line " + std::to_string(i) + (bad ? " bad" : ""));

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/RelayCounts.h"
 #include "service/ControlProtocol.h"
 #include "tests/e2e/RelayDatabase.h"
 #include "tests/e2e/RelayFixture.h"
@@ -110,6 +112,46 @@ TEST(RelayStart, TakenPortIsLoggedAndStopsUnlessHaltOnErrorsIsOff) {
       EXPECT_TRUE(relay.Stop());
     }
   }
+}
+
+// A port that another socket holds at the start, with HaltOnErrors=0: the
+// two lines, and the service runs, its status saying that it does not listen
+// and why (the counts after those words, without "queued": no group commit).
+// Once the port is free it is bound within a retry interval (5 s), a line
+// says so, the words are the counts alone again, and a datagram is stored.
+TEST(RelayStart, ATakenPortIsTriedAgainUntilItIsBound) {
+  const TSqliteDatabase database;
+  const int port = FreeUdpPort();
+  std::optional<TUdpPortHolder> taken(std::in_place, port);
+  TRelay relay(RelayIni(port, database.IniKeys(), InsertPattern, "0"));
+  ASSERT_TRUE(relay.Start());
+  const std::string portText = std::to_string(port);
+  ASSERT_EQ(relay.WaitForLog(3), (TTexts{"start", "udp binding port " + portText + " failed",
+                                         std::string(BindFailed) + " 127.0.0.1 port " + portText +
+                                             ": Address already in use"}));
+  const std::string deaf =
+      "running: not listening on 127.0.0.1:" + portText + ": Address already in use; ";
+  const std::optional<std::string> words = relay.Service().WaitForRefresh(
+      [&](const std::string& text) { return text.starts_with(deaf); });
+  ASSERT_TRUE(words.has_value()) << "status words: " << StatusWords(relay.Messages().back());
+  const std::optional<TRelayCounts> counts = FindRelayCounts(*words);
+  ASSERT_TRUE(counts.has_value()) << *words;
+  EXPECT_FALSE(counts->Queueing) << *words;
+  EXPECT_EQ(words->find(" queued"), std::string::npos) << *words;
+
+  const auto freed = std::chrono::steady_clock::now();
+  taken.reset();
+  ASSERT_TRUE(relay.Service().WaitForRefresh([](const std::string& text) {
+    return text.starts_with("running: 0 received, ");
+  })) << "the words still say it does not listen";
+  EXPECT_LE(std::chrono::steady_clock::now() - freed, 8s) << "bound later than one retry";
+  EXPECT_TRUE(UdpPortBound(port));
+  EXPECT_EQ(relay.WaitForLog(4).back(), "listening on 127.0.0.1:" + portText);
+  TUdpSender(port).Send("<13>Oct 11 22:14:15 fw1 sshd[42]: heard at last");
+  ASSERT_TRUE(database.WaitForRows(1));
+  EXPECT_TRUE(relay.Stop());
+  EXPECT_EQ(relay.LogLines().size(), 4u);
+  ExpectStamped(relay);
 }
 
 // A sender time zone that does not load fails the start-up like the

@@ -223,6 +223,45 @@ TEST(SpoolHang, AServerThatStopsAnsweringIsCutAndLeftBehind) {
   EXPECT_TRUE(spooling.Stop());
 }
 
+// A server that accepts the connection and stops answering, without a
+// spool: what arrives meanwhile waits in the receive queue, and the status
+// shows it growing ("N queued"); once the server answers again it is stored
+// and the queue is empty.
+TEST(ReceiveQueue, WhatWaitsBehindAHangingServerShowsAsQueued) {
+  const TPgDatabase database;
+  const int port = FreeUdpPort();
+  TRelay relay(RelayIni(port, database.IniKeys() + "GroupCommit=1000\n", InsertPattern, "0"));
+  ASSERT_TRUE(relay.StartListening(port));
+  const TUdpSender sender(port);
+  sender.Send("first");
+  ASSERT_TRUE(database.WaitForRows(1));
+  const std::string session =
+      "SELECT pid FROM pg_stat_activity WHERE usename = '" + database.Server().User() + "'";
+  const pid_t backend = std::stoi(database.Query(session));
+  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  const TContinueOnExit resume(backend);
+  // One goes into the statement the backend never answers; the rest wait
+  // behind it.
+  sender.Send("in hand");
+  ASSERT_TRUE(WaitForCounts(relay, [](const TRelayCounts& c) { return c.Received == 2; }));
+  for (int i = 0; i < 50; ++i) {
+    sender.Send("behind " + std::to_string(i));
+  }
+  const std::optional<TRelayCounts> waiting =
+      WaitForCounts(relay, [](const TRelayCounts& c) { return c.Queued == 50; });
+  ASSERT_TRUE(waiting.has_value())
+      << (relay.Service().Refreshes().empty() ? std::string("no refresh")
+                                              : relay.Service().Refreshes().back());
+  EXPECT_EQ(waiting->Stored, 1u);
+  ASSERT_EQ(::kill(backend, SIGCONT), 0);
+  ASSERT_TRUE(database.WaitForRows(52)) << database.RowCount();
+  const std::optional<TRelayCounts> done =
+      WaitForCounts(relay, [](const TRelayCounts& c) { return c.Stored == 52; });
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(done->Queued, 0u);
+  EXPECT_TRUE(relay.Stop());
+}
+
 // A database that stalls (SQLite locked by another writer; its driver waits)
 // while a flood arrives: the receive queue fills and overflows into the
 // spool instead of leaving datagrams in the socket, where the kernel would

@@ -1,12 +1,14 @@
 // Tests for what TDatagramReceiver keeps alike in single and batch delivery,
 // each run in both modes on real loopback sockets: the arrival time of a
 // datagram, and the counts of what was received, dropped for its length,
-// refused for its sender and dropped by the kernel.
+// refused for its sender and dropped by the kernel; a binding bound later.
 #include <gtest/gtest.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -139,6 +141,7 @@ TEST(DatagramReceiverCounts, ReceivedOversizeAndTheKernelsDropsAddUpToWhatWasSen
     EXPECT_TRUE(WaitUntil([&] { return receiver.Received() + drops >= sent; }));
     EXPECT_EQ(receiver.Received() + drops, sent);
     EXPECT_EQ(receiver.Oversize(), 3u);
+    EXPECT_EQ(receiver.Queued(), 0u) << "the oversize ones left the queue too";
     // Closed sockets keep their count; new ones add theirs to it.
     receiver.SetActive(false);
     EXPECT_EQ(receiver.KernelDrops(), drops);
@@ -200,6 +203,85 @@ TEST(DatagramReceiverCounts, RefusedSendersAreCountedAndNeverHandedOver) {
     }
     EXPECT_EQ(receiver.Received(), 4u);
     EXPECT_EQ(receiver.Refused(), 3u);
+    EXPECT_EQ(receiver.Queued(), 0u) << "the refused ones left the queue too";
+    receiver.SetActive(false);
+  }
+}
+
+// A binding whose port is taken at activation is left out, the other
+// listens; BindMissing fails the same while the port is taken and binds it
+// once it is free, and from then on both are heard, while the queue of batch
+// mode (Queued: what waits there) goes on. Single and batch delivery.
+TEST(DatagramReceiver, BindMissingBindsATakenPortOnceItIsFree) {
+  for (const std::int32_t batchSize : {1, 8}) {
+    SCOPED_TRACE("batch size " + std::to_string(batchSize));
+    TMutex lock;
+    std::multiset<std::string> heard;
+    THeldHandler held;
+    const auto handle = [&](std::string_view data) {
+      if (data == "hold") {
+        held.Hold();
+      }
+      TMutexLock guard(lock);
+      heard.emplace(data);
+    };
+    const auto count = [&](const std::string& data) {
+      TMutexLock guard(lock);
+      return heard.count(data);
+    };
+    std::optional<TClient> holder(std::in_place);  // holds 127.0.0.1 on its port
+    const std::int32_t takenPort = holder->Port();
+    TDatagramReceiver receiver;
+    receiver.BatchSize = batchSize;
+    receiver.OnUDPRead = [&](TDatagramReceiver&, std::string_view data, TDatagramBinding&) {
+      handle(data);
+    };
+    receiver.OnUDPReadBatch = [&](TDatagramReceiver&, std::span<const TDatagram> data,
+                                  TDatagramBinding&) {
+      for (const TDatagram& datagram : data) {
+        handle(datagram.Data);
+      }
+    };
+    TDatagramBinding& good = receiver.AddBinding();
+    TDatagramBinding& taken = receiver.AddBinding();
+    good.IP = taken.IP = "127.0.0.1";
+    taken.Port = takenPort;
+    EXPECT_THROW(receiver.SetActive(true), EBindError);
+    ASSERT_TRUE(receiver.Active());
+    EXPECT_EQ(taken.BindReason, "Address already in use");
+    EXPECT_EQ(receiver.Queueing(), batchSize > 1);
+    const TClient client;
+
+    // Datagrams wait in the queue while the handler is held.
+    client.Send("hold", good.Port);
+    ASSERT_TRUE(held.WaitUntilHeld());
+    for (int i = 0; i < 5; ++i) {
+      client.Send("early", good.Port);
+    }
+    if (batchSize > 1) {
+      EXPECT_TRUE(WaitUntil([&] { return receiver.Queued() == 5; })) << receiver.Queued();
+    }
+    EXPECT_THROW(receiver.BindMissing(), EBindError);
+    EXPECT_EQ(taken.Socket(), -1);
+    EXPECT_EQ(taken.BindReason, "Address already in use");
+
+    holder.reset();
+    std::thread release([&] {
+      std::this_thread::sleep_for(100ms);
+      held.Release();
+    });
+    // Single delivery: the listener's restart waits for the handler held.
+    EXPECT_NO_THROW(receiver.BindMissing());
+    release.join();
+    EXPECT_GE(taken.Socket(), 0);
+    EXPECT_EQ(taken.BindError, "");
+    EXPECT_EQ(taken.Port, takenPort);
+    client.Send("to the other", taken.Port);
+    client.Send("late", good.Port);
+    EXPECT_TRUE(WaitUntil([&] { return count("to the other") == 1 && count("late") == 1; }));
+    EXPECT_EQ(count("early"), 5u);
+    EXPECT_EQ(receiver.Received(), 8u);
+    EXPECT_EQ(receiver.Queued(), 0u);
     receiver.SetActive(false);
   }
 }

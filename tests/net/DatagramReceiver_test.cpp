@@ -218,6 +218,7 @@ TEST(DatagramReceiver, EveryBindFailureIsTheOneBindErrorWithItsReasonAndKeepsThe
       EXPECT_EQ(e.what(), expected);
     }
     EXPECT_EQ(binding.BindError, expected);
+    EXPECT_EQ(binding.BindReason, c.Reason.substr(c.Reason.find(": ") + 2));
     EXPECT_FALSE(receiver.Active());
     EXPECT_EQ(binding.Socket(), -1) << "no socket is left open";
     EXPECT_EQ(binding.IP, c.IP);

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -46,6 +47,11 @@ struct TCase {
   std::vector<TStep> Steps;
   std::vector<std::string> Lines;  // the log's texts, without their stamps
 };
+
+// A case shows as its name in the test's listing.
+void PrintTo(const TCase& c, std::ostream* out) {
+  *out << c.Name;
+}
 
 // The texts of the log's lines, stamps cut off.
 std::vector<std::string> Texts(const std::string& path) {

@@ -21,6 +21,8 @@ TRelayCounts Everything() {
   TRelayCounts counts = kSample;
   counts.Filtering = true;
   counts.Refused = 3;
+  counts.Queueing = true;
+  counts.Queued = 812;
   counts.Spool = true;
   counts.Spooled = 5120;
   counts.SpoolDrops = 4;
@@ -29,7 +31,7 @@ TRelayCounts Everything() {
 }
 constexpr const char* kEverythingText =
     "1204311 received, 1204309 stored, 2 failed, 0 oversize, 3 refused, 7 dropped by the "
-    "kernel, 5120 spooled, 4 dropped (spool full); database unavailable since "
+    "kernel, 812 queued, 5120 spooled, 4 dropped (spool full); database unavailable since "
     "2026-12-14T09:41:07.123Z: Connection refused; 9 received, x";
 
 TEST(RelayCounts, Words) {
@@ -40,7 +42,7 @@ TEST(RelayCounts, Words) {
   constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
   TRelayCounts largest = Everything();
   largest.Received = largest.Stored = largest.Failed = largest.Oversize = largest.KernelDrops =
-      largest.Refused = largest.Spooled = largest.SpoolDrops = kMax;
+      largest.Refused = largest.Queued = largest.Spooled = largest.SpoolDrops = kMax;
   EXPECT_EQ(FindRelayCounts(RelayCountsText(largest)), largest);
 }
 
@@ -54,6 +56,9 @@ TEST(RelayCounts, FindsTheCountsAtTheEndOfAStatusText) {
   TRelayCounts refused = kSample;
   refused.Filtering = true;
   refused.Refused = 3;
+  TRelayCounts queueing = kSample;
+  queueing.Queueing = true;
+  queueing.Queued = 0;
   TRelayCounts spooling = kSample;
   spooling.Spool = true;
   spooling.Spooled = 12;
@@ -72,6 +77,13 @@ TEST(RelayCounts, FindsTheCountsAtTheEndOfAStatusText) {
        "the kernel",
        refused},
       {"a spool", "running: " + counts + ", 12 spooled, 0 dropped (spool full)", spooling},
+      {"a receive queue", "running: " + counts + ", 0 queued", queueing},
+      // A port not bound (HaltOnErrors=0) is said before the counts.
+      {"not listening",
+       "running: not listening on 127.0.0.1:514: Address already in use; " + counts + ", 0 queued",
+       queueing},
+      {"queued after the spool",
+       "running: " + counts + ", 12 spooled, 0 dropped (spool full), 0 queued", std::nullopt},
       {"refused out of place",
        "running: 1 received, 1 stored, 0 failed, 0 refused, 0 oversize, 0 dropped by the kernel",
        std::nullopt},

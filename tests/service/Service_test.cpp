@@ -566,6 +566,51 @@ TEST_F(ServiceHostTest, ARefusedRefreshIsSentAgain) {
   EXPECT_TRUE(Syslog.Entries().empty());
 }
 
+// Polls `condition` for up to a minute.
+bool WaitUntil(const std::function<bool()>& condition) {
+  for (int i = 0; i < 6000 && !condition(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return condition();
+}
+
+// The module's timer runs on the service thread, between requests, while
+// running and while paused, until its handler stops it; a failure escaping
+// the handler goes to the event log and the timer runs on.
+TEST_F(ServiceHostTest, TheTimerRunsOnTheServiceThreadUntilItIsStopped) {
+  std::atomic<int> calls{0};
+  std::atomic<bool> paused{false};
+  std::atomic<int> callsWhilePaused{0};
+  Execute([&] {
+    Service.SetTimer(std::chrono::milliseconds(10), [&](TService& Sender) {
+      EXPECT_EQ(&Sender, &Service);
+      EXPECT_EQ(std::this_thread::get_id(), ServiceThread);
+      const int call = ++calls;
+      callsWhilePaused += paused.load() ? 1 : 0;
+      if (call == 2) {
+        throw std::runtime_error("port still taken");
+      }
+      if (callsWhilePaused.load() == 3) {
+        Service.StopTimer();
+      }
+    });
+    Service.RunRequestLoop(true);
+  });
+  std::thread host([this] { RunHost(); });
+  ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 3; }));
+  paused = true;
+  ControlHandler(Pause);
+  ASSERT_TRUE(WaitUntil([&] { return callsWhilePaused.load() == 3; }));
+  // Stopped: no further call however long the service runs on.
+  const int stoppedAt = calls.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(calls.load(), stoppedAt);
+  ControlHandler(Stop);
+  host.join();
+  EXPECT_EQ(Syslog.Entries(),
+            (std::vector<std::string>{"zel_logger: Service failed on timer: port still taken"}));
+}
+
 TEST_F(ServiceHostTest, OneModulePerProcess) {
   TFakeServiceManager other;
   EXPECT_THROW(TTestService second(other), std::logic_error);
