@@ -27,14 +27,15 @@ for variant in "${variants[@]}"; do
       export ZEL_PACKAGE_BUILD=$PWD/build-gcc
       continue
       ;;
-    normal) build=build sanitize= ;;
-    address | thread) build=build-$variant sanitize=$variant ;;
+    # The benchmarks are built (and so compile-checked) once, in the normal build.
+    normal) build=build sanitize= bench=ON ;;
+    address | thread) build=build-$variant sanitize=$variant bench=OFF ;;
     *) echo "unknown build '$variant': gcc, normal, address or thread" >&2; exit 2 ;;
   esac
   echo "== $variant build in $build/"
   cmake -S . -B "$build" -G Ninja \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DZEL_TESTS=ON -DZEL_BENCH=ON -DZEL_SANITIZE="$sanitize" >/dev/null
+    -DZEL_TESTS=ON -DZEL_BENCH="$bench" -DZEL_SANITIZE="$sanitize" >/dev/null
   cmake --build "$build"
   ctest --test-dir "$build" --output-on-failure -j2
 done

@@ -8,11 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -143,211 +145,297 @@ bool NoneBad(std::size_t) {
   return false;
 }
 
-class GroupCommit : public testing::Test {
- protected:
-  void Run(const TGroupCase& c);
+// One case: the relay on its database, the flow, the case's action, then
+// the checks every case shares. Each action is a step of its own
+// (kActionSteps); a step ends with the flow sent (FSent) and the kernel's
+// drops read (FDrops).
+class TGroupRun {
+ public:
+  explicit TGroupRun(const TGroupCase& c) : FCase(c) {}
+
+  void Go();
+
+ private:
+  using TStep = void (TGroupRun::*)();
+  struct TActionStep {
+    TAction Action;
+    TStep Step;
+    bool EndsTheService;  // else the run stops it once the step is done
+  };
+  static const TActionStep kActionSteps[];
+
+  void Start();
+  // Waits until `count` datagrams are rows, logged failures or kernel drops.
+  void Drain(std::size_t count);
+  std::size_t Delivered() const;
+
+  // The actions.
+  void SendAll();
+  void RestartWhileBusy();
+  void RestartWhileIdle();
+  void StopAtTheEnd();
+  void HaltItself();
+
+  // The checks.
+  void CheckRows();
+  void CheckLog();
+  void CheckCounts();
+  void CheckAccounting();
+
+  const TGroupCase& FCase;
+  std::unique_ptr<TRelayDatabase> FDatabase;
+  const TServerDatabase* FServer = nullptr;
+  int FPort = 0;
+  std::optional<TRelay> FRelay;
+  std::optional<TNumberedFlow> FFlow;
+  std::size_t FSent = 0;
+  std::uint64_t FDrops = 0;
+  // What the checks found: the rows, rows plus failures per datagram, the
+  // failures (those of the table's check among them) and the summary lines.
+  TTexts FRows;
+  std::vector<int> FOutcome;
+  std::size_t FFailures = 0;
+  std::size_t FCheckFailures = 0;
+  std::size_t FSummaries = 0;
 };
 
-void GroupCommit::Run(const TGroupCase& c) {
-  SCOPED_TRACE(c.Name);
-  const bool pg = std::string(c.Database) == "PostgreSQL";
-  const std::unique_ptr<TRelayDatabase> database = MakeDatabase(c.Database, kCheckedColumn);
-  const auto* server = dynamic_cast<const TServerDatabase*>(database.get());
-  if (c.SlowInserts) {
-    database->Run(
+const TGroupRun::TActionStep TGroupRun::kActionSteps[] = {
+    {TAction::None, &TGroupRun::SendAll, false},
+    {TAction::RestartBusy, &TGroupRun::RestartWhileBusy, false},
+    {TAction::RestartIdle, &TGroupRun::RestartWhileIdle, false},
+    {TAction::Stop, &TGroupRun::StopAtTheEnd, true},
+    {TAction::Shutdown, &TGroupRun::StopAtTheEnd, true},
+    {TAction::StopDown, &TGroupRun::StopAtTheEnd, true},
+    {TAction::HaltsItself, &TGroupRun::HaltItself, true},
+};
+
+void TGroupRun::Go() {
+  SCOPED_TRACE(FCase.Name);
+  ASSERT_NO_FATAL_FAILURE(Start());
+  const auto* step = std::find_if(std::begin(kActionSteps), std::end(kActionSteps),
+                                  [&](const TActionStep& s) { return s.Action == FCase.Action; });
+  ASSERT_NE(step, std::end(kActionSteps));
+  ASSERT_NO_FATAL_FAILURE((this->*step->Step)());
+  if (!step->EndsTheService) {
+    EXPECT_TRUE(FRelay->Stop());
+  }
+  ASSERT_NO_FATAL_FAILURE(CheckRows());
+  ASSERT_NO_FATAL_FAILURE(CheckLog());
+  ASSERT_NO_FATAL_FAILURE(CheckCounts());
+  CheckAccounting();
+}
+
+void TGroupRun::Start() {
+  FDatabase = MakeDatabase(FCase.Database, kCheckedColumn);
+  FServer = dynamic_cast<const TServerDatabase*>(FDatabase.get());
+  if (FCase.SlowInserts) {
+    FDatabase->Run(
         "CREATE FUNCTION slow_insert() RETURNS trigger LANGUAGE plpgsql AS "
         "$$ BEGIN PERFORM pg_sleep(0.002); RETURN NEW; END $$; "
         "CREATE TRIGGER slow BEFORE INSERT ON syslog FOR EACH ROW EXECUTE FUNCTION slow_insert()");
   }
-  const int port = FreeUdpPort();
-  const bool halt = c.Action == TAction::HaltsItself;
-  TRelay relay("[zel]\nBindingIP=127.0.0.1\nBindingPort=" + std::to_string(port) +
-               "\nReceiveBuffer=" + std::to_string(kReceiveBuffer) +
-               (c.ReceiveQueue > 0 ? "\nReceiveQueue=" + std::to_string(c.ReceiveQueue) : "") +
-               "\n\n[sql]\n" + database->IniKeys() + "Pattern=" + InsertPattern +
-               "\nGroupCommit=" + std::to_string(c.GroupCommit) +
-               "\n\n[sys]\nHaltOnErrors=" + (halt ? "1" : "0") + "\n");
-  ASSERT_TRUE(relay.StartListening(port));
-  EXPECT_EQ(ShownReceiveBuffer(port), EffectiveReceiveBuffer(kReceiveBuffer));
+  FPort = FreeUdpPort();
+  const bool halt = FCase.Action == TAction::HaltsItself;
+  FRelay.emplace(
+      "[zel]\nBindingIP=127.0.0.1\nBindingPort=" + std::to_string(FPort) +
+      "\nReceiveBuffer=" + std::to_string(kReceiveBuffer) +
+      (FCase.ReceiveQueue > 0 ? "\nReceiveQueue=" + std::to_string(FCase.ReceiveQueue) : "") +
+      "\n\n[sql]\n" + FDatabase->IniKeys() + "Pattern=" + InsertPattern + "\nGroupCommit=" +
+      std::to_string(FCase.GroupCommit) + "\n\n[sys]\nHaltOnErrors=" + (halt ? "1" : "0") + "\n");
+  ASSERT_TRUE(FRelay->StartListening(FPort));
+  EXPECT_EQ(ShownReceiveBuffer(FPort), EffectiveReceiveBuffer(kReceiveBuffer));
+  if (FCase.Action == TAction::StopDown) {
+    FServer->StopServer();
+  }
+  // An idle restart comes between two halves of the flow.
+  const std::size_t first = FCase.Action == TAction::RestartIdle ? FCase.Count / 2 : FCase.Count;
+  FFlow.emplace(FPort, 0, first, FCase.Interval, FCase.Bad, FCase.Padding);
+}
 
-  const std::size_t half = c.Count / 2;
-  const bool idleRestart = c.Action == TAction::RestartIdle;
-  if (c.Action == TAction::StopDown) {
-    server->StopServer();
-  }
-  std::optional<TNumberedFlow> flow;
-  flow.emplace(port, 0, idleRestart ? half : c.Count, c.Interval, c.Bad, c.Padding);
-  const auto delivered = [&] {
-    return database->RowCount() + Failures(relay) + ReadSocket(port).Drops;
-  };
-  std::size_t sent = 0;
-  std::uint64_t drops = 0;
-  const auto drain = [&](std::size_t count) {
-    EXPECT_TRUE(WaitUntil([&] { return delivered() >= count; }))
-        << delivered() << " of " << count << " accounted for";
-    drops = ReadSocket(port).Drops;
-  };
-  switch (c.Action) {
-    case TAction::None:
-      flow->Wait();
-      sent = c.Count;
-      drain(sent);
-      break;
-    case TAction::RestartBusy: {
-      ASSERT_TRUE(WaitUntil([&] { return flow->SentSoFar() > half; }));
-      server->StopServer();
-      std::this_thread::sleep_for(200ms);
-      server->StartServer();
-      flow->Wait();
-      sent = c.Count;
-      drain(sent);
-      break;
-    }
-    case TAction::RestartIdle: {
-      flow->Wait();
-      drain(half);
-      server->StopServer();
-      server->StartServer();
-      flow.emplace(port, half, c.Count, c.Interval, c.Bad, c.Padding);
-      flow->Wait();
-      sent = c.Count;
-      drain(sent);
-      break;
-    }
-    case TAction::Stop:
-    case TAction::Shutdown:
-    case TAction::StopDown: {
-      flow->Wait();
-      sent = c.Count;
-      // Every datagram has left the socket: the service holds the last ones.
-      ASSERT_TRUE(WaitUntil([&] { return ReadSocket(port).RxQueueBytes == 0; }));
-      drops = ReadSocket(port).Drops;
-      const Clock::time_point asked = Clock::now();
-      relay.Service().Signal(c.Action == TAction::Shutdown ? SIGPWR : SIGTERM);
-      std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-      EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(0));
-      EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
-      RecordProperty(
-          std::string(c.Name) + " stop_ms",
-          static_cast<int>(
-              std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
-      if (c.Action == TAction::StopDown) {
-        server->StartServer();  // to read the table
-      }
-      break;
-    }
-    case TAction::HaltsItself: {
-      // A stop after a failure may report stopped once more.
-      std::vector<std::uint32_t> states = relay.StatesUntilStopped();
-      EXPECT_EQ(relay.WaitForExit(states), std::optional<int>(FailureStopExitCode));
-      ASSERT_GE(states.size(), 2u);
-      EXPECT_EQ(states[0], StateStopPending);
-      EXPECT_EQ(states[1], StateStopped);
-      flow->Wait();
-      sent = c.Count;
-      break;
-    }
-  }
-  if (c.Action != TAction::Stop && c.Action != TAction::Shutdown && c.Action != TAction::StopDown &&
-      c.Action != TAction::HaltsItself) {
-    EXPECT_TRUE(relay.Stop());
-  }
+std::size_t TGroupRun::Delivered() const {
+  return FDatabase->RowCount() + Failures(*FRelay) + ReadSocket(FPort).Drops;
+}
 
-  // Rows: datagrams of the flow, none refused by the table, each once, in
-  // the order sent.
-  const TTexts rows = database->Messages();
-  std::vector<int> outcome(sent, 0);  // rows plus failures per datagram
+void TGroupRun::Drain(std::size_t count) {
+  EXPECT_TRUE(WaitUntil([&] { return Delivered() >= count; }))
+      << Delivered() << " of " << count << " accounted for";
+  FDrops = ReadSocket(FPort).Drops;
+}
+
+void TGroupRun::SendAll() {
+  FFlow->Wait();
+  FSent = FCase.Count;
+  Drain(FSent);
+}
+
+// PostgreSQL restarted while the flow goes on.
+void TGroupRun::RestartWhileBusy() {
+  ASSERT_TRUE(WaitUntil([&] { return FFlow->SentSoFar() > FCase.Count / 2; }));
+  FServer->StopServer();
+  std::this_thread::sleep_for(200ms);
+  FServer->StartServer();
+  FFlow->Wait();
+  FSent = FCase.Count;
+  Drain(FSent);
+}
+
+// The server restarted between two halves of the flow.
+void TGroupRun::RestartWhileIdle() {
+  const std::size_t half = FCase.Count / 2;
+  FFlow->Wait();
+  Drain(half);
+  FServer->StopServer();
+  FServer->StartServer();
+  FFlow.emplace(FPort, half, FCase.Count, FCase.Interval, FCase.Bad, FCase.Padding);
+  FFlow->Wait();
+  FSent = FCase.Count;
+  Drain(FSent);
+}
+
+// A stop (or a shutdown) while the last batch of the flow is being stored;
+// for StopDown with the server down.
+void TGroupRun::StopAtTheEnd() {
+  FFlow->Wait();
+  FSent = FCase.Count;
+  // Every datagram has left the socket: the service holds the last ones.
+  ASSERT_TRUE(WaitUntil([&] { return ReadSocket(FPort).RxQueueBytes == 0; }));
+  FDrops = ReadSocket(FPort).Drops;
+  const Clock::time_point asked = Clock::now();
+  FRelay->Service().Signal(FCase.Action == TAction::Shutdown ? SIGPWR : SIGTERM);
+  std::vector<std::uint32_t> states = FRelay->StatesUntilStopped();
+  EXPECT_EQ(FRelay->WaitForExit(states), std::optional<int>(0));
+  EXPECT_EQ(states, (std::vector<std::uint32_t>{StateStopPending, StateStopped}));
+  testing::Test::RecordProperty(
+      std::string(FCase.Name) + " stop_ms",
+      static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - asked).count()));
+  if (FCase.Action == TAction::StopDown) {
+    FServer->StartServer();  // to read the table
+  }
+}
+
+// HaltOnErrors=1: the first failure stops the service.
+void TGroupRun::HaltItself() {
+  // A stop after a failure may report stopped once more.
+  std::vector<std::uint32_t> states = FRelay->StatesUntilStopped();
+  EXPECT_EQ(FRelay->WaitForExit(states), std::optional<int>(FailureStopExitCode));
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0], StateStopPending);
+  EXPECT_EQ(states[1], StateStopped);
+  FFlow->Wait();
+  FSent = FCase.Count;
+}
+
+// Rows: datagrams of the flow, none refused by the table, each once, in the
+// order sent.
+void TGroupRun::CheckRows() {
+  FRows = FDatabase->Messages();
+  FOutcome.assign(FSent, 0);
   long last = -1;
-  for (const std::string& row : rows) {
+  for (const std::string& row : FRows) {
     const long index = NumberIn(row);
     ASSERT_GT(index, last) << "not a datagram of the flow, or out of order: " << row;
-    ASSERT_LT(static_cast<std::size_t>(index), sent);
-    EXPECT_FALSE(c.Bad(static_cast<std::size_t>(index))) << row;
-    EXPECT_EQ(row, Numbered(static_cast<std::size_t>(index), false, c.Padding));
-    ++outcome[static_cast<std::size_t>(index)];
+    ASSERT_LT(static_cast<std::size_t>(index), FSent);
+    EXPECT_FALSE(FCase.Bad(static_cast<std::size_t>(index))) << row;
+    EXPECT_EQ(row, Numbered(static_cast<std::size_t>(index), false, FCase.Padding));
+    ++FOutcome[static_cast<std::size_t>(index)];
     last = index;
   }
-  // Failures: two lines each, but those of what was queued at a stop, which
-  // fold into one summary line per run of one reason ("N failures from ...:
-  // sql comman execute failed: <reason>"). PostgreSQL quotes the refused
-  // row, so each failure of the table's check names its datagram, in the
-  // order sent.
-  const TTexts log = Texts(relay.LogLines());
+}
+
+// Failures: two lines each, but those of what was queued at a stop, which
+// fold into one summary line per run of one reason ("N failures from ...:
+// sql comman execute failed: <reason>"). PostgreSQL quotes the refused row,
+// so each failure of the table's check names its datagram, in the order sent.
+void TGroupRun::CheckLog() {
+  const bool pg = std::string(FCase.Database) == "PostgreSQL";
+  const TTexts log = Texts(FRelay->LogLines());
   ASSERT_FALSE(log.empty());
   EXPECT_EQ(log[0], "start");
-  std::size_t failures = 0;
-  std::size_t checkFailures = 0;
-  std::size_t summaries = 0;
   long lastFailed = -1;
   for (std::size_t i = 1; i < log.size(); i += 2) {
     if (const std::optional<std::uint64_t> count = SummaryCount(log[i])) {
       EXPECT_NE(log[i].find(std::string(": ") + StatementFailed + ": "), std::string::npos)
           << log[i];
-      EXPECT_EQ(log[i].find(database->CheckFailedText()), std::string::npos)
+      EXPECT_EQ(log[i].find(FDatabase->CheckFailedText()), std::string::npos)
           << "no refused row was queued at the stop: " << log[i];
-      failures += *count;
-      ++summaries;
+      FFailures += *count;
+      ++FSummaries;
       --i;  // one line
       continue;
     }
     ASSERT_LT(i + 1, log.size()) << "half a pair: " << log[i];
     EXPECT_EQ(log[i], StatementFailed);
-    ++failures;
-    if (log[i + 1].find(database->CheckFailedText()) == std::string::npos) {
+    ++FFailures;
+    if (log[i + 1].find(FDatabase->CheckFailedText()) == std::string::npos) {
       continue;
     }
-    ++checkFailures;
+    ++FCheckFailures;
     const long index = NumberIn(log[i + 1]);
     if (pg) {
       ASSERT_GT(index, lastFailed) << log[i + 1];
-      ASSERT_LT(static_cast<std::size_t>(index), sent);
-      EXPECT_TRUE(c.Bad(static_cast<std::size_t>(index))) << log[i + 1];
-      ++outcome[static_cast<std::size_t>(index)];
+      ASSERT_LT(static_cast<std::size_t>(index), FSent);
+      EXPECT_TRUE(FCase.Bad(static_cast<std::size_t>(index))) << log[i + 1];
+      ++FOutcome[static_cast<std::size_t>(index)];
       lastFailed = index;
     }
   }
-  std::size_t bad = 0;
-  for (std::size_t i = 0; i < sent; ++i) {
-    bad += c.Bad(i) ? 1U : 0U;
-    EXPECT_LE(outcome[i], 1) << "datagram " << i << " is both a row and a failure";
+  for (std::size_t i = 0; i < FSent; ++i) {
+    EXPECT_LE(FOutcome[i], 1) << "datagram " << i << " is both a row and a failure";
   }
-  // The last status words carry the final counts: the rows and failures just
-  // counted, each once however often its row was replayed, and the kernel's
-  // drops; after a shutdown (SIGPWR) too, which stops the receiver before it
-  // reports stopped.
-  const std::optional<TRelayCounts> counts = FindRelayCounts(StatusWords(relay.Messages().back()));
-  ASSERT_TRUE(counts) << relay.Messages().back();
-  EXPECT_EQ(counts->Stored, rows.size());
-  EXPECT_EQ(counts->Failed, failures);
-  EXPECT_EQ(counts->Received, counts->Stored + counts->Failed + counts->Oversize);
-  EXPECT_EQ(counts->KernelDrops, drops);
-  RecordProperty(std::string(c.Name) + " rows", static_cast<int>(rows.size()));
-  RecordProperty(std::string(c.Name) + " failures", static_cast<int>(failures));
-  RecordProperty(std::string(c.Name) + " drops", static_cast<int>(drops));
+}
 
-  if (c.Action == TAction::HaltsItself) {
+// The last status words carry the final counts: the rows and failures just
+// counted, each once however often its row was replayed, and the kernel's
+// drops; after a shutdown (SIGPWR) too, which stops the receiver before it
+// reports stopped.
+void TGroupRun::CheckCounts() {
+  const std::optional<TRelayCounts> counts =
+      FindRelayCounts(StatusWords(FRelay->Messages().back()));
+  ASSERT_TRUE(counts) << FRelay->Messages().back();
+  EXPECT_EQ(counts->Stored, FRows.size());
+  EXPECT_EQ(counts->Failed, FFailures);
+  EXPECT_EQ(counts->Received, counts->Stored + counts->Failed + counts->Oversize);
+  EXPECT_EQ(counts->KernelDrops, FDrops);
+  testing::Test::RecordProperty(std::string(FCase.Name) + " rows", static_cast<int>(FRows.size()));
+  testing::Test::RecordProperty(std::string(FCase.Name) + " failures", static_cast<int>(FFailures));
+  testing::Test::RecordProperty(std::string(FCase.Name) + " drops", static_cast<int>(FDrops));
+}
+
+// Every datagram sent is one row or one failure, as the action allows.
+void TGroupRun::CheckAccounting() {
+  std::size_t bad = 0;
+  for (std::size_t i = 0; i < FSent; ++i) {
+    bad += FCase.Bad(i) ? 1U : 0U;
+  }
+  if (FCase.Action == TAction::HaltsItself) {
     // The first failure stops the service; what it had taken before the
     // stop is stored or failed, what was still queued is not delivered.
-    EXPECT_EQ(checkFailures, 1u);
-    for (std::size_t i = 0; i < sent && !c.Bad(i); ++i) {
-      EXPECT_EQ(outcome[i], 1) << "datagram " << i << " came before the failure";
+    EXPECT_EQ(FCheckFailures, 1u);
+    for (std::size_t i = 0; i < FSent && !FCase.Bad(i); ++i) {
+      EXPECT_EQ(FOutcome[i], 1) << "datagram " << i << " came before the failure";
     }
     return;
   }
-  EXPECT_EQ(drops, 0u) << "the receive buffer should have held the flood";
-  EXPECT_EQ(rows.size() + failures + drops, sent) << "datagrams neither stored nor failed";
-  EXPECT_EQ(checkFailures, bad);
-  if (c.Action == TAction::RestartIdle) {
-    EXPECT_EQ(failures, bad) << "a datagram that met the dead connection was not retried";
+  EXPECT_EQ(FDrops, 0u) << "the receive buffer should have held the flood";
+  EXPECT_EQ(FRows.size() + FFailures + FDrops, FSent) << "datagrams neither stored nor failed";
+  EXPECT_EQ(FCheckFailures, bad);
+  if (FCase.Action == TAction::RestartIdle) {
+    EXPECT_EQ(FFailures, bad) << "a datagram that met the dead connection was not retried";
   }
-  if (c.Action == TAction::StopDown) {
-    EXPECT_EQ(failures, sent) << "every datagram taken is logged as failed";
-    EXPECT_GE(summaries, 1u) << "the queue at the stop is summarised, not a pair per datagram";
-    EXPECT_LE(summaries, 2u) << "one summary per run of one reason";
+  if (FCase.Action == TAction::StopDown) {
+    EXPECT_EQ(FFailures, FSent) << "every datagram taken is logged as failed";
+    EXPECT_GE(FSummaries, 1u) << "the queue at the stop is summarised, not a pair per datagram";
+    EXPECT_LE(FSummaries, 2u) << "one summary per run of one reason";
   } else {
-    EXPECT_EQ(summaries, 0u);
+    EXPECT_EQ(FSummaries, 0u);
   }
 }
+
+class GroupCommit : public testing::Test {
+ protected:
+  static void Run(const TGroupCase& c) { TGroupRun(c).Go(); }
+};
 
 TEST_F(GroupCommit, FailingStatementsInTheMiddleOfBatches) {
   const auto everyNinetySeventh = [](std::size_t i) { return i % 97 == 50; };
