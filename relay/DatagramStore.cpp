@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <exception>
+#include <limits>
 #include <utility>
 
 namespace zel {
@@ -174,6 +175,9 @@ std::size_t TDatagramStore::WriteDatagrams(std::span<const TDatagram> datagrams,
 }
 
 void TDatagramStore::Store(std::span<const TDatagram> datagrams, bool stopping) {
+  if (!datagrams.empty()) {
+    FHandedOver = std::max(FHandedOver, datagrams.back().Sequence);
+  }
   // The receiver's reader may have put what its queue had no room for into
   // the spool: those are older than what comes after them.
   if (!FSpooledSince && FOptions.Spool != nullptr && FOptions.Spool->Queued() > 0) {
@@ -189,7 +193,9 @@ void TDatagramStore::Store(std::span<const TDatagram> datagrams, bool stopping) 
     std::string why;
     datagrams = datagrams.subspan(Append(datagrams, why));
     if (!stopping) {
-      Drain();
+      // What the reader spooled after these waits for what its queue still
+      // holds; Idle, called once the queue is empty, stores the rest.
+      Drain(FHandedOver > 0 ? FHandedOver : std::numeric_limits<std::uint64_t>::max());
     }
     if (FSpooledSince) {
       Spool(datagrams);
@@ -250,7 +256,7 @@ void TDatagramStore::Spool(std::span<const TDatagram> datagrams) {
   }
 }
 
-void TDatagramStore::Drain() {
+void TDatagramStore::Drain(std::uint64_t upTo) {
   TSpool& spool = *FOptions.Spool;
   const auto now = std::chrono::steady_clock::now();
   if (now < FNextAttempt) {
@@ -269,7 +275,7 @@ void TDatagramStore::Drain() {
   const auto sliceEnd = now + kDrainSlice;
   const std::uint64_t storedBefore = FStored.Load();
   do {
-    const std::span<const TSpooledDatagram> read = spool.Read(FRows.size());
+    const std::span<const TSpooledDatagram> read = spool.Read(FRows.size(), upTo);
     if (read.empty()) {
       break;
     }

@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -137,7 +138,10 @@ class TDatagramStore {
   // Queues `datagrams` in the spool; what does not fit is dropped and counted.
   void Spool(std::span<const TDatagram> datagrams);
   // Stores from the spool for at most kDrainSlice, when an attempt is due.
-  void Drain();
+  // Stores what the spool holds, oldest first, up to the arrival number
+  // `upTo`: a newer datagram the reader put there must wait for the older ones
+  // still in the receiver's queue.
+  void Drain(std::uint64_t upTo = std::numeric_limits<std::uint64_t>::max());
   // Room was made or found in the spool: a full spool's episode ends.
   void SpoolHasRoom();
   void BeginOutage(std::string_view reason) ZEL_EXCLUDES(FOutageLock);
@@ -173,6 +177,9 @@ class TDatagramStore {
   // Since when the spool has held anything, and the rows stored from it since.
   std::optional<std::chrono::steady_clock::time_point> FSpooledSince;
   std::uint64_t FStoredFromSpool = 0;
+  // The highest arrival number handed to Store, where the receiver numbers
+  // its datagrams (with its queue); 0 while it does not.
+  std::uint64_t FHandedOver = 0;
   TCounter FStored;
   TCounter FFailed;
   TCounter FSpoolDrops;

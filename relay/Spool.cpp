@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <limits>
 #include <utility>
 
 namespace zel {
@@ -50,7 +51,9 @@ struct TSpool::TStatements {
         Dead(db,
              "INSERT INTO dead(seq, received, address, port, message, reason, failed) "
              "VALUES (?, ?, ?, ?, ?, ?, ?)"),
-        Read(db, "SELECT seq, received, address, port, message FROM queue ORDER BY seq LIMIT ?"),
+        Read(db,
+             "SELECT seq, received, address, port, message FROM queue WHERE seq <= ? "
+             "ORDER BY seq LIMIT ?"),
         Kill(db,
              "INSERT INTO dead SELECT seq, received, address, port, message, ?, ? "
              "FROM queue WHERE seq = ?"),
@@ -234,7 +237,7 @@ bool TSpool::AddDeadLetter(const TDatagram& datagram, std::string_view reason) {
   return true;
 }
 
-std::span<const TSpooledDatagram> TSpool::Read(std::size_t count) {
+std::span<const TSpooledDatagram> TSpool::Read(std::size_t count, std::uint64_t upTo) {
   TMutexLock lock(FLock);
   FRead.clear();
   FReadBytes.clear();
@@ -244,7 +247,9 @@ std::span<const TSpooledDatagram> TSpool::Read(std::size_t count) {
   offsets.clear();
   TSqliteStatement& read = FStatements->Read;
   try {
-    read.BindInt(1, static_cast<std::int64_t>(count));
+    read.BindInt(1, static_cast<std::int64_t>(
+                        std::min<std::uint64_t>(upTo, std::numeric_limits<std::int64_t>::max())));
+    read.BindInt(2, static_cast<std::int64_t>(count));
     while (read.Step()) {
       TSpooledDatagram spooled;
       spooled.Sequence = static_cast<std::uint64_t>(read.Int(0));

@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
@@ -92,8 +93,11 @@ class TSpool {
   std::size_t Append(std::span<const TDatagram> datagrams) ZEL_EXCLUDES(FLock);
   // Keeps `datagram` (not queued) as a dead letter; false when it does not fit.
   bool AddDeadLetter(const TDatagram& datagram, std::string_view reason) ZEL_EXCLUDES(FLock);
-  // The oldest `count` queued datagrams, or fewer when fewer wait.
-  std::span<const TSpooledDatagram> Read(std::size_t count) ZEL_EXCLUDES(FLock);
+  // The oldest `count` queued datagrams whose arrival number is at most
+  // `upTo`, or fewer when fewer wait.
+  std::span<const TSpooledDatagram> Read(
+      std::size_t count, std::uint64_t upTo = std::numeric_limits<std::uint64_t>::max())
+      ZEL_EXCLUDES(FLock);
   // Ends the first `ended` datagrams of the last Read: those in `dead` become
   // dead letters, the others leave the spool; one transaction.
   void Settle(std::size_t ended, std::span<const TDeadLetter> dead) ZEL_EXCLUDES(FLock);

@@ -316,6 +316,34 @@ TEST_F(DatagramStoreSpool, WhatTheReaderOverflowedGoesBackInArrivalOrder) {
   TDatagramStore store(kPortFirst, "cmd1", database, SpoolOptions(true), sink.Sinks());
   const TDatagrams queued = numbered(TDatagrams(6, 0));
   store.Store(queued.List, false);
+  store.Idle();  // the queue is empty: what the reader spooled comes next
+  std::vector<std::size_t> all(10);
+  std::iota(all.begin(), all.end(), 0);
+  EXPECT_EQ(database.Stored, all);
+  EXPECT_EQ(Counts(store).Spooled, 0u);
+}
+
+// The reader put newer datagrams into the spool while older ones still wait
+// in its queue, which hands them over in two calls: the newer ones are not
+// stored before the last of the older ones has come.
+TEST_F(DatagramStoreSpool, WhatTheReaderOverflowedWaitsForTheRestOfTheQueue) {
+  const auto numbered = [](TDatagrams datagrams) {
+    for (TDatagram& datagram : datagrams.List) {
+      datagram.Sequence = 100 + datagram.SenderPort;
+    }
+    return datagrams;
+  };
+  const TDatagrams overflowed = numbered(TDatagrams(4, 6));
+  FSpool.Append(overflowed.List);  // while 0..5 wait in the reader's queue
+  TScriptedDatabase database({}, false);
+  TSink sink;
+  TDatagramStore store(kPortFirst, "cmd1", database, SpoolOptions(true), sink.Sinks());
+  const TDatagrams firstCall = numbered(TDatagrams(3, 0));
+  store.Store(firstCall.List, false);
+  EXPECT_EQ(database.Stored, (std::vector<std::size_t>{0, 1, 2}));
+  const TDatagrams secondCall = numbered(TDatagrams(3, 3));
+  store.Store(secondCall.List, false);
+  store.Idle();
   std::vector<std::size_t> all(10);
   std::iota(all.begin(), all.end(), 0);
   EXPECT_EQ(database.Stored, all);
