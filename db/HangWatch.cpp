@@ -86,10 +86,12 @@ void THangWatch::Main() {
     // Still the same call (the connection's thread forgets the sockets under
     // this lock before it closes them): its sockets are open.
     FCut = began;
+    // Counted before the shutdown: the driver's wait ends at once, and the
+    // failure it raises must already see that the call was cut.
+    FEnded.fetch_add(1);
     for (const int fd : FSockets) {
       ::shutdown(fd, SHUT_RDWR);
     }
-    FEnded.fetch_add(1);
   }
 }
 
