@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstdio>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -52,19 +53,28 @@ std::optional<TRelayCounts> LatestCounts(const TRelay& relay) {
 
 // Succeeds when the rows of `database` are every datagram of `flow` once, in
 // the order they were sent.
-testing::AssertionResult EachOnceInOrder(const TRelayDatabase& database,
-                                         const TDatagramFlow& flow) {
+// `repeats`: how many rows may repeat the row before them. A statement the
+// server committed just as its connection went is executed again, and stored
+// twice: nothing tells it from one the server never got (the writer's rule).
+testing::AssertionResult EachOnceInOrder(const TRelayDatabase& database, const TDatagramFlow& flow,
+                                         std::size_t repeats = 0) {
   const TTexts rows = database.Messages();
   long last = -1;
+  std::size_t repeated = 0;
   for (const std::string& row : rows) {
     const long index = flow.IndexOf(row);
+    if (index == last && index >= 0 && repeated < repeats) {
+      ++repeated;
+      std::cout << "[ info ] stored twice, as the connection went: " << row << "\n";
+      continue;
+    }
     if (index <= last) {
       return testing::AssertionFailure()
              << "not a datagram of the flow, twice, or out of order: " << row;
     }
     last = index;
   }
-  if (rows.size() != flow.Sent()) {
+  if (rows.size() != flow.Sent() + repeated) {
     return testing::AssertionFailure() << rows.size() << " rows of " << flow.Sent() << " sent";
   }
   return testing::AssertionSuccess();
@@ -132,7 +142,8 @@ TEST_P(SpoolOutage, AServerAwayLosesNothing) {
   flow.Finish();
 
   ASSERT_TRUE(database->WaitForRows(flow.Sent())) << database->RowCount() << " of " << flow.Sent();
-  EXPECT_TRUE(EachOnceInOrder(*database, flow));
+  // The one statement in hand when the server went down may be stored twice.
+  EXPECT_TRUE(EachOnceInOrder(*database, flow, 1));
   EXPECT_TRUE(spooling.StillRunning());
   EXPECT_EQ(LinesStartingWith(spooling, kOutageBegins), 1u);
   EXPECT_TRUE(WaitUntil([&] { return LinesStartingWith(spooling, kSpoolDrained) == 1; }));
