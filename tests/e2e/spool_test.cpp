@@ -211,19 +211,29 @@ class TContinueOnExit {
 // stopped): once the time-out has passed half again the connection is cut,
 // the transaction in hand is written again on a new connection, and nothing
 // is lost or stored twice; the stopped backend never commits what it held.
+// The backend is stopped while it waits for the next statement: stopped
+// inside an insert it may hold the index page every other insert needs, and
+// then no connection gets through (a server that hangs whole, another case).
 TEST(SpoolHang, AServerThatStopsAnsweringIsCutAndLeftBehind) {
   const TPgDatabase database;
   const int port = FreeUdpPort();
   const TTempFolder spoolFolder("spool");
   TRelay spooling(SpoolIni(port, database, spoolFolder.Path(), "GroupCommit=1000\nTimeout=2\n"));
   ASSERT_TRUE(spooling.StartListening(port));
-  TDatagramFlow flow(port, "flow", std::chrono::milliseconds(5));
+  TUdpSender(port).Send("connects");
   ASSERT_TRUE(database.WaitForRows(1));
-  const std::string session =
-      "SELECT pid FROM pg_stat_activity WHERE usename = '" + database.Server().User() + "'";
-  const pid_t backend = std::stoi(database.Query(session));
+  const std::string idleSession = "SELECT pid FROM pg_stat_activity WHERE usename = '" +
+                                  database.Server().User() + "' AND state = 'idle'";
+  std::string pid;
+  for (int i = 0; i < 100 && (pid = database.Query(idleSession)).empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(pid.empty()) << "the service's session never waited for a statement";
+  const pid_t backend = std::stoi(pid);
   ASSERT_EQ(::kill(backend, SIGSTOP), 0);
   const TContinueOnExit resume(backend);
+  database.Run("DELETE FROM syslog");
+  TDatagramFlow flow(port, "flow", std::chrono::milliseconds(5));
   std::this_thread::sleep_for(4s);
   flow.Finish();
   // Without the cut, nothing more is stored until the backend is resumed.
