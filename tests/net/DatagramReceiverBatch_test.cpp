@@ -26,8 +26,7 @@ TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders)
   THeldHandler held;
   TBatchRecorder recorder;
   TDatagramReceiver receiver;
-  TDatagramBinding& binding = receiver.AddBinding();
-  binding.IP = "127.0.0.1";
+  TDatagramBinding& binding = AddLoopbackBinding(receiver);
   receiver.BatchSize = 4;
   recorder.Attach(receiver, [&](std::size_t calls) {
     if (calls == 1) {
@@ -95,8 +94,7 @@ TEST(DatagramReceiverBatch, QueuedDatagramsComeInOrderedBatchesWithTheirSenders)
 TEST(DatagramReceiverBatch, FailingBatchHandlerIsReportedAndReceptionGoesOn) {
   TBatchRecorder recorder;
   TDatagramReceiver receiver;
-  TDatagramBinding& binding = receiver.AddBinding();
-  binding.IP = "127.0.0.1";
+  TDatagramBinding& binding = AddLoopbackBinding(receiver);
   receiver.BatchSize = 8;
   recorder.Attach(receiver, [](std::size_t calls) {
     if (calls == 1) {
@@ -153,8 +151,7 @@ TEST(DatagramReceiverQueue, DatagramsArrivingWhileTheHandlerBlocksWaitInTheQueue
     std::atomic<std::size_t> seenStopping{0};
     TBatchRecorder recorder;
     TDatagramReceiver receiver;
-    TDatagramBinding& binding = receiver.AddBinding();
-    binding.IP = "127.0.0.1";
+    TDatagramBinding& binding = AddLoopbackBinding(receiver);
     receiver.BatchSize = 1000;
     recorder.Attach(receiver, [&](std::size_t calls) {
       if (calls == 1) {
@@ -209,8 +206,7 @@ TEST(DatagramReceiverQueue, AFullQueueLeavesTheRestInTheSocketAndLosesNothing) {
   THeldHandler held;
   TBatchRecorder recorder;
   TDatagramReceiver receiver;
-  TDatagramBinding& binding = receiver.AddBinding();
-  binding.IP = "127.0.0.1";
+  TDatagramBinding& binding = AddLoopbackBinding(receiver);
   receiver.BatchSize = 8;
   receiver.BufferSize = 100;
   receiver.ReceiveQueue = 1024;  // some fifteen of these datagrams
@@ -251,8 +247,7 @@ TEST(DatagramReceiverQueue, AFullQueueOverflowsToTheOwnerInArrivalOrder) {
   TBatchRecorder recorder;
   std::vector<TNumbered> handled;  // written by the listener thread
   TDatagramReceiver receiver;
-  TDatagramBinding& binding = receiver.AddBinding();
-  binding.IP = "127.0.0.1";
+  TDatagramBinding& binding = AddLoopbackBinding(receiver);
   receiver.BatchSize = 8;
   receiver.BufferSize = 100;
   receiver.ReceiveQueue = 1024;  // some fifteen of these datagrams

@@ -37,8 +37,7 @@ TEST(DatagramReceiver, ArrivalTimeIsWhenTheDatagramArrivedNotWhenItWasHandled) {
     TRecorder recorder;
     TBatchRecorder batchRecorder;
     TDatagramReceiver receiver;
-    TDatagramBinding& binding = receiver.AddBinding();
-    binding.IP = "127.0.0.1";
+    TDatagramBinding& binding = AddLoopbackBinding(receiver);
     if (batch) {
       receiver.BatchSize = 4;
       batchRecorder.Attach(receiver, [&](std::size_t calls) { holdTheFirst(calls == 1); });
@@ -163,8 +162,7 @@ TEST(DatagramReceiverCounts, RefusedSendersAreCountedAndNeverHandedOver) {
     TRecorder recorder;
     TBatchRecorder batchRecorder;
     TDatagramReceiver receiver;
-    TDatagramBinding& binding = receiver.AddBinding();
-    binding.IP = "127.0.0.1";
+    TDatagramBinding& binding = AddLoopbackBinding(receiver);
     receiver.BatchSize = batchSize;
     receiver.AllowedSenders = TSenderFilter::Parse("192.0.2.0/24, ::1");
     if (batchSize > 1) {

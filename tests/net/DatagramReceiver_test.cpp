@@ -143,8 +143,7 @@ TEST(DatagramReceiver, FailuresEscapingTheHandlerArePassedOnAndReceptionGoesOn) 
 TEST(DatagramReceiver, HandlerThatAlwaysFailsWithoutExceptionHandlerStillGetsEveryDatagram) {
   TRecorder recorder;
   TDatagramReceiver receiver;
-  TDatagramBinding& binding = receiver.AddBinding();
-  binding.IP = "127.0.0.1";
+  TDatagramBinding& binding = AddLoopbackBinding(receiver);
   recorder.Attach(receiver, [](std::string_view) { throw std::runtime_error("always"); });
   receiver.OnUDPException = nullptr;  // as the service runs it
   receiver.SetActive(true);
@@ -286,8 +285,7 @@ TEST(DatagramReceiver, ABindingThatFailsLeavesTheOthersListening) {
 
 TEST(DatagramReceiver, BroadcastPermissionFollowsTheSetting) {
   TDatagramReceiver receiver;
-  TDatagramBinding& binding = receiver.AddBinding();
-  binding.IP = "127.0.0.1";
+  TDatagramBinding& binding = AddLoopbackBinding(receiver);
   const auto broadcast = [&binding] {
     int value = -1;
     socklen_t length = sizeof value;
@@ -394,8 +392,7 @@ TEST(DatagramReceiver, DestructionStopsListeningAndFreesThePort) {
   {
     TRecorder recorder;
     TDatagramReceiver receiver;
-    TDatagramBinding& binding = receiver.AddBinding();
-    binding.IP = "127.0.0.1";
+    TDatagramBinding& binding = AddLoopbackBinding(receiver);
     recorder.Attach(receiver);
     receiver.SetActive(true);
     port = binding.Port;
@@ -403,8 +400,7 @@ TEST(DatagramReceiver, DestructionStopsListeningAndFreesThePort) {
     ASSERT_EQ(recorder.WaitFor(1).size(), 1u);
   }
   TDatagramReceiver again;
-  TDatagramBinding& binding = again.AddBinding();
-  binding.IP = "127.0.0.1";
+  TDatagramBinding& binding = AddLoopbackBinding(again);
   binding.Port = port;
   EXPECT_NO_THROW(again.SetActive(true));
 }
@@ -426,8 +422,7 @@ TEST(DatagramReceiver, ReceiveBufferIsSetOnEverySocketAndZeroKeepsTheDefault) {
   for (const TCase& c : cases) {
     TDatagramReceiver receiver;
     receiver.ReceiveBuffer = c.Bytes;
-    TDatagramBinding& binding = receiver.AddBinding();
-    binding.IP = "127.0.0.1";
+    TDatagramBinding& binding = AddLoopbackBinding(receiver);
     receiver.SetActive(true);
     EXPECT_EQ(ReceiveBufferOf(binding.Socket()), c.Expected) << c.Name;
     // Taken at every activation.

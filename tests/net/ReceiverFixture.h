@@ -37,6 +37,13 @@ inline constexpr const char* kBindFailure =
     "Could not bind socket. Address and port are already in use.";
 inline constexpr const char* kTooLong = "Socket Error # 90\r\nMessage too long.";
 
+// A new binding of `receiver` on 127.0.0.1 (its port left to the system).
+inline TDatagramBinding& AddLoopbackBinding(TDatagramReceiver& receiver) {
+  TDatagramBinding& binding = receiver.AddBinding();
+  binding.IP = "127.0.0.1";
+  return binding;
+}
+
 // One handler call or one OnUDPException call, as the listener saw it.
 struct TEvent {
   bool Failure = false;
