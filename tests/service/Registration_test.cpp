@@ -262,45 +262,55 @@ TEST(ParseSwitches, FindsSwitchesInAnyPositionAndCase) {
   EXPECT_FALSE(ParseSwitches(1, only).Install);
 }
 
+// The unit -install writes for the service at /opt/zel_logger/zel_logger.
+const std::string kInstalledUnit =
+    "[Unit]\n"
+    "Description=ZEL_logger\n"
+    "Wants=network-online.target\n"
+    "After=network-online.target\n"
+    "\n"
+    "[Service]\n"
+    "Type=notify\n"
+    "ExecStart=\"/opt/zel_logger/zel_logger\"\n"
+    "NoNewPrivileges=yes\n"
+    "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
+    "PrivateTmp=yes\n"
+    "PrivateDevices=yes\n"
+    "ProtectSystem=strict\n"
+    "ReadWritePaths=\"/opt/zel_logger\"\n"
+    "ReadWritePaths=\"-/var/lib/zel_logger\"\n"
+    "ProtectHome=yes\n"
+    "ProtectKernelTunables=yes\n"
+    "ProtectKernelModules=yes\n"
+    "ProtectKernelLogs=yes\n"
+    "ProtectControlGroups=yes\n"
+    "ProtectClock=yes\n"
+    "ProtectHostname=yes\n"
+    "ProtectProc=invisible\n"
+    "PrivateMounts=yes\n"
+    "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
+    "RestrictNamespaces=yes\n"
+    "RestrictRealtime=yes\n"
+    "RestrictSUIDSGID=yes\n"
+    "LockPersonality=yes\n"
+    "SystemCallArchitectures=native\n"
+    "SystemCallFilter=@system-service\n"
+    "SystemCallErrorNumber=EPERM\n"
+    "LimitCORE=0\n"
+    "UMask=0027\n"
+    "\n"
+    "[Install]\n"
+    "WantedBy=multi-user.target\n";
+
+// Inserts `lines` into `text` right after its line `after`.
+std::string WithLinesAfter(std::string text, std::string_view after, std::string_view lines) {
+  const std::size_t at = text.find(after);
+  EXPECT_NE(at, std::string::npos) << after;
+  return text.insert(at + after.size(), lines);
+}
+
 TEST(UnitFileText, QuotesThePathAndEscapesSpecifiers) {
-  EXPECT_EQ(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger"),
-            "[Unit]\n"
-            "Description=ZEL_logger\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=\"/opt/zel_logger/zel_logger\"\n"
-            "NoNewPrivileges=yes\n"
-            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
-            "PrivateTmp=yes\n"
-            "PrivateDevices=yes\n"
-            "ProtectSystem=strict\n"
-            "ReadWritePaths=\"/opt/zel_logger\"\n"
-            "ReadWritePaths=\"-/var/lib/zel_logger\"\n"
-            "ProtectHome=yes\n"
-            "ProtectKernelTunables=yes\n"
-            "ProtectKernelModules=yes\n"
-            "ProtectKernelLogs=yes\n"
-            "ProtectControlGroups=yes\n"
-            "ProtectClock=yes\n"
-            "ProtectHostname=yes\n"
-            "ProtectProc=invisible\n"
-            "PrivateMounts=yes\n"
-            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
-            "RestrictNamespaces=yes\n"
-            "RestrictRealtime=yes\n"
-            "RestrictSUIDSGID=yes\n"
-            "LockPersonality=yes\n"
-            "SystemCallArchitectures=native\n"
-            "SystemCallFilter=@system-service\n"
-            "SystemCallErrorNumber=EPERM\n"
-            "LimitCORE=0\n"
-            "UMask=0027\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+  EXPECT_EQ(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger"), kInstalledUnit);
   EXPECT_THAT(UnitFileText(kServiceIdentity, "/opt/a b/100% $HOME;x/zel_logger"),
               ::testing::HasSubstr("\nExecStart=\"/opt/a b/100%% $HOME;x/zel_logger\"\n"));
 }
@@ -310,46 +320,10 @@ TEST(UnitFileText, QuotesThePathAndEscapesSpecifiers) {
 TEST(UnitFileText, ExtrasAddDocumentationAndRestartOnFailure) {
   const TUnitExtras extras{"man:zel_logger(8) man:zellog.ini(5)", true, {}};
   EXPECT_EQ(UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", extras),
-            "[Unit]\n"
-            "Description=ZEL_logger\n"
-            "Documentation=man:zel_logger(8) man:zellog.ini(5)\n"
-            "Wants=network-online.target\n"
-            "After=network-online.target\n"
-            "\n"
-            "[Service]\n"
-            "Type=notify\n"
-            "ExecStart=\"/opt/zel_logger/zel_logger\"\n"
-            "Restart=on-failure\n"
-            "RestartSec=5\n"
-            "NoNewPrivileges=yes\n"
-            "CapabilityBoundingSet=CAP_NET_BIND_SERVICE\n"
-            "PrivateTmp=yes\n"
-            "PrivateDevices=yes\n"
-            "ProtectSystem=strict\n"
-            "ReadWritePaths=\"/opt/zel_logger\"\n"
-            "ReadWritePaths=\"-/var/lib/zel_logger\"\n"
-            "ProtectHome=yes\n"
-            "ProtectKernelTunables=yes\n"
-            "ProtectKernelModules=yes\n"
-            "ProtectKernelLogs=yes\n"
-            "ProtectControlGroups=yes\n"
-            "ProtectClock=yes\n"
-            "ProtectHostname=yes\n"
-            "ProtectProc=invisible\n"
-            "PrivateMounts=yes\n"
-            "RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX\n"
-            "RestrictNamespaces=yes\n"
-            "RestrictRealtime=yes\n"
-            "RestrictSUIDSGID=yes\n"
-            "LockPersonality=yes\n"
-            "SystemCallArchitectures=native\n"
-            "SystemCallFilter=@system-service\n"
-            "SystemCallErrorNumber=EPERM\n"
-            "LimitCORE=0\n"
-            "UMask=0027\n"
-            "\n"
-            "[Install]\n"
-            "WantedBy=multi-user.target\n");
+            WithLinesAfter(WithLinesAfter(kInstalledUnit, "Description=ZEL_logger\n",
+                                          "Documentation=man:zel_logger(8) man:zellog.ini(5)\n"),
+                           "ExecStart=\"/opt/zel_logger/zel_logger\"\n",
+                           "Restart=on-failure\nRestartSec=5\n"));
   // Each extra on its own.
   const std::string restartOnly =
       UnitFileText(kServiceIdentity, "/opt/zel_logger/zel_logger", {"", true, {}});
