@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -173,16 +172,11 @@ TEST(SpoolSqlite, ALockedDatabaseIsAnOutage) {
   TDatagramFlow flow(port, "flow", std::chrono::milliseconds(5));
   std::this_thread::sleep_for(500ms);
   {
-    // The sqlite3 shell holds an exclusive lock until its input ends.
-    const std::string command = "sqlite3 '" + database.Path() + "'";
-    FILE* const shell = ::popen(command.c_str(), "w");
-    ASSERT_NE(shell, nullptr);
-    std::fputs(".timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
-    std::fflush(shell);
+    TSqliteLock lock(database.Path());
+    ASSERT_TRUE(lock.Held());
     ASSERT_TRUE(WaitUntil([&] { return LinesStartingWith(spooling, kOutageBegins) == 1; }, 10s));
     std::this_thread::sleep_for(1s);
-    std::fputs("COMMIT;\n", shell);
-    ::pclose(shell);
+    lock.Release();
   }
   std::this_thread::sleep_for(500ms);
   flow.Finish();
@@ -194,18 +188,6 @@ TEST(SpoolSqlite, ALockedDatabaseIsAnOutage) {
   EXPECT_NE(log[1].find("locked"), std::string::npos) << log[1];
   EXPECT_TRUE(spooling.Stop());
 }
-
-// Resumes a stopped process whatever happens to the test.
-class TContinueOnExit {
- public:
-  explicit TContinueOnExit(pid_t pid) : FPid(pid) {}
-  ~TContinueOnExit() { ::kill(FPid, SIGCONT); }
-  TContinueOnExit(const TContinueOnExit&) = delete;
-  TContinueOnExit& operator=(const TContinueOnExit&) = delete;
-
- private:
-  pid_t FPid;
-};
 
 // A server that stops answering in the middle of a transaction (its backend
 // stopped): once the time-out has passed half again the connection is cut,
@@ -219,11 +201,7 @@ TEST(SpoolHang, AServerThatStopsAnsweringIsCutAndLeftBehind) {
   ASSERT_TRUE(spooling.StartListening(port));
   TDatagramFlow flow(port, "flow", std::chrono::milliseconds(5));
   ASSERT_TRUE(database.WaitForRows(1));
-  const std::string session =
-      "SELECT pid FROM pg_stat_activity WHERE usename = '" + database.Server().User() + "'";
-  const pid_t backend = std::stoi(database.Query(session));
-  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
-  const TContinueOnExit resume(backend);
+  TPausedSessions paused = database.PauseWriterSessions();
   std::this_thread::sleep_for(4s);
   flow.Finish();
   // Without the cut, nothing more is stored until the backend is resumed.
@@ -246,11 +224,7 @@ TEST(ReceiveQueue, WhatWaitsBehindAHangingServerShowsAsQueued) {
   const TUdpSender sender(port);
   sender.Send("first");
   ASSERT_TRUE(database.WaitForRows(1));
-  const std::string session =
-      "SELECT pid FROM pg_stat_activity WHERE usename = '" + database.Server().User() + "'";
-  const pid_t backend = std::stoi(database.Query(session));
-  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
-  const TContinueOnExit resume(backend);
+  TPausedSessions paused = database.PauseWriterSessions();
   // One goes into the statement the backend never answers; the rest wait
   // behind it.
   sender.Send("in hand");
@@ -264,7 +238,7 @@ TEST(ReceiveQueue, WhatWaitsBehindAHangingServerShowsAsQueued) {
       << (relay.Service().Refreshes().empty() ? std::string("no refresh")
                                               : relay.Service().Refreshes().back());
   EXPECT_EQ(waiting->Stored, 1u);
-  ASSERT_EQ(::kill(backend, SIGCONT), 0);
+  ASSERT_TRUE(paused.Resume());
   ASSERT_TRUE(database.WaitForRows(52)) << database.RowCount();
   const std::optional<TRelayCounts> done =
       WaitForCounts(relay, [](const TRelayCounts& c) { return c.Stored == 52; });
@@ -287,16 +261,12 @@ TEST(SpoolOverflow, AFullReceiveQueueOverflowsIntoTheSpool) {
                   "\nReceiveQueue=16384\n[sql]\n" + keys + "Pattern=" + InsertPattern +
                   "\nGroupCommit=1000\nSpool=" + SpoolPath(spoolFolder) + "\n");
   ASSERT_TRUE(spooling.StartListening(port));
-  const std::string command = "sqlite3 '" + database.Path() + "'";
-  FILE* const shell = ::popen(command.c_str(), "w");
-  ASSERT_NE(shell, nullptr);
-  std::fputs(".timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
-  std::fflush(shell);
+  TSqliteLock lock(database.Path());
+  ASSERT_TRUE(lock.Held());
   std::this_thread::sleep_for(200ms);
   TDatagramFlow flow(port, "flood", std::chrono::microseconds(200), 100);
   ASSERT_TRUE(WaitForCounts(spooling, [](const TRelayCounts& c) { return c.Spooled > 2000; }));
-  std::fputs("COMMIT;\n", shell);
-  ::pclose(shell);
+  lock.Release();
   flow.Finish();
   ASSERT_TRUE(database.WaitForRows(flow.Sent())) << database.RowCount() << " of " << flow.Sent();
   EXPECT_TRUE(EachOnceInOrder(database, flow));
