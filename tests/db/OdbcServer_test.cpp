@@ -125,6 +125,7 @@ TEST(OdbcHang, AStatementWithoutAnAnswerIsCutAtTheHangLimit) {
   cmd1.Execute(std::vector<std::string>{"before"});
   cn1.Commit();
   TPausedSessions paused = TPgEngine().PauseWriterSessions();
+  ASSERT_TRUE(paused.Paused());
   const auto start = Clock::now();
   try {
     cmd1.Execute(std::vector<std::string>{"hung"});

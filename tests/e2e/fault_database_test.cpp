@@ -129,6 +129,7 @@ TEST(FaultPostgres, StopWaitsForAHungServerAndEndsOnceItAnswers) {
   ASSERT_TRUE(database.WaitForRows(1));
 
   TPausedSessions paused = database.PauseWriterSessions();
+  ASSERT_TRUE(paused.Paused());
   sender.Send("hung");
   sender.Send("queued behind it");
   std::this_thread::sleep_for(500ms);

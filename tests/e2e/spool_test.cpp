@@ -202,6 +202,7 @@ TEST(SpoolHang, AServerThatStopsAnsweringIsCutAndLeftBehind) {
   TDatagramFlow flow(port, "flow", std::chrono::milliseconds(5));
   ASSERT_TRUE(database.WaitForRows(1));
   TPausedSessions paused = database.PauseWriterSessions();
+  ASSERT_TRUE(paused.Paused());
   std::this_thread::sleep_for(4s);
   flow.Finish();
   // Without the cut, nothing more is stored until the backend is resumed.
@@ -225,6 +226,7 @@ TEST(ReceiveQueue, WhatWaitsBehindAHangingServerShowsAsQueued) {
   sender.Send("first");
   ASSERT_TRUE(database.WaitForRows(1));
   TPausedSessions paused = database.PauseWriterSessions();
+  ASSERT_TRUE(paused.Paused());
   // One goes into the statement the backend never answers; the rest wait
   // behind it.
   sender.Send("in hand");

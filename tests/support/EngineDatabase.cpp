@@ -106,19 +106,14 @@ void TSqliteLock::Release() {
 // ---------------------------------------------------------- Server control --
 
 TPausedSessions::TPausedSessions(std::vector<pid_t> pids) : FPids(std::move(pids)) {
-  if (FPids.empty()) {
-    throw std::runtime_error("TPausedSessions: no session to pause");
-  }
+  FPaused = !FPids.empty();
   for (const pid_t pid : FPids) {
-    if (::kill(pid, SIGSTOP) != 0) {
-      Resume();
-      throw std::runtime_error("TPausedSessions: cannot stop process " + std::to_string(pid));
-    }
+    FPaused = ::kill(pid, SIGSTOP) == 0 && FPaused;
   }
 }
 
 TPausedSessions::TPausedSessions(TPausedSessions&& other) noexcept
-    : FPids(std::exchange(other.FPids, {})) {}
+    : FPids(std::exchange(other.FPids, {})), FPaused(std::exchange(other.FPaused, false)) {}
 
 bool TPausedSessions::Resume() {
   bool resumed = !FPids.empty();
@@ -126,6 +121,7 @@ bool TPausedSessions::Resume() {
     resumed = ::kill(pid, SIGCONT) == 0 && resumed;
   }
   FPids.clear();
+  FPaused = false;
   return resumed;
 }
 

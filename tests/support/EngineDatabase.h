@@ -108,7 +108,7 @@ class TSqliteLock {
 // they answer nothing, until Resume() or the end of the object. Movable.
 class TPausedSessions {
  public:
-  // Stops each of `pids`; raises when there is none or one cannot be stopped.
+  // Stops each of `pids`.
   explicit TPausedSessions(std::vector<pid_t> pids);
   ~TPausedSessions() { Resume(); }
   TPausedSessions(TPausedSessions&& other) noexcept;
@@ -116,12 +116,15 @@ class TPausedSessions {
   TPausedSessions(const TPausedSessions&) = delete;
   TPausedSessions& operator=(const TPausedSessions&) = delete;
 
-  // Continues them; true when every one was sent its SIGCONT (again false
-  // once done).
+  // Whether there was a session and each of its processes was stopped.
+  bool Paused() const { return FPaused; }
+  // Continues them; true when every one was sent its SIGCONT (false once
+  // done, or when none was paused).
   bool Resume();
 
  private:
   std::vector<pid_t> FPids;
+  bool FPaused = false;
 };
 
 // A database on a server: the one the process shares or one of the caller's
