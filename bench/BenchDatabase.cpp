@@ -36,14 +36,10 @@ TPlainOdbc& TDatabase::Session() {
 
 // ------------------------------------------------------------------ SQLite --
 
-TSqliteDatabase::TSqliteDatabase() : FFile(FFolder.Path() + "/syslog.db") {
+TSqliteDatabase::TSqliteDatabase() {
   Session().Exec(
       "create table syslog (id integer primary key autoincrement, received text not null "
       "default (strftime('%Y-%m-%d %H:%M:%f', 'now')), message text)");
-}
-
-std::string TSqliteDatabase::ConnectionString() const {
-  return "Driver=SQLite3;Database=" + FFile + ";JournalMode=WAL;SyncPragma=NORMAL";
 }
 
 void TSqliteDatabase::Reset() {
@@ -137,14 +133,6 @@ void TPgDatabase::Reset() {
   // earlier run's log set off would otherwise spread its writes and fsyncs
   // over whichever run comes next.
   FCluster.Server().Query("checkpoint");
-}
-
-std::string TPgDatabase::IniSql() const {
-  const zel::test::TPgServer& server = FCluster.Server();
-  // The password stays a separate key, as an administrator would keep it.
-  return "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
-         std::to_string(server.Port()) + ";Database=" + server.Database() +
-         ";Uid=%1:s;Pwd=%0:s\nUserID=" + server.User() + "\nPassword=" + server.Password() + "\n";
 }
 
 double TPgDatabase::StoredSpan() {

@@ -8,8 +8,10 @@
 //               (fsync on, synchronous_commit on), as an administrator who
 //               changes nothing runs it.
 // The three PostgreSQL configurations share one throw-away cluster on
-// loopback and switch between themselves with a reload. Figures are read back
-// over a bare ODBC session, independently of what is measured.
+// loopback and switch between themselves with a reload. What connects to each
+// database is its engine's (tests/support EngineDatabase.h). Figures are read
+// back over a bare ODBC session, independently of what is measured, and cheap
+// enough to poll while a run drains.
 //
 // Thread rules: one thread; TPgCluster must be created on a thread that
 // outlives it (the main thread: the server dies with the thread that started it).
@@ -19,9 +21,9 @@
 #include <string>
 #include <string_view>
 
+#include "EngineDatabase.h"
 #include "PgServer.h"
 #include "PlainOdbc.h"
-#include "ServiceProcess.h"
 
 namespace zel::bench {
 
@@ -32,10 +34,12 @@ class TDatabase {
  public:
   virtual ~TDatabase() = default;
   virtual std::string Name() const = 0;
+  // The engine's database this one is.
+  virtual const zel::test::TEngineDatabase& Engine() const = 0;
   // A bare ODBC connection string (with the password).
-  virtual std::string ConnectionString() const = 0;
+  std::string ConnectionString() const { return Engine().ConnectionString(); }
   // The [sql] lines of zellog.ini that connect to it.
-  virtual std::string IniSql() const = 0;
+  std::string IniSql() const { return Engine().IniKeys(); }
   // Leaves an empty syslog table.
   virtual void Reset() = 0;
   // Seconds from the first to the last row stored.
@@ -59,15 +63,13 @@ class TSqliteDatabase final : public TDatabase {
  public:
   TSqliteDatabase();
   std::string Name() const override { return "sqlite"; }
-  std::string ConnectionString() const override;
-  std::string IniSql() const override { return "CSPattern=" + ConnectionString() + "\n"; }
+  const zel::test::TEngineDatabase& Engine() const override { return FEngine; }
   void Reset() override;
   double StoredSpan() override;
   double DistinctSequences() override;
 
  private:
-  zel::test::TTempFolder FFolder;
-  std::string FFile;
+  zel::test::TSqliteEngine FEngine{"syslog.db"};
 };
 
 // The cluster the PostgreSQL configurations share. Created with the settings
@@ -106,8 +108,7 @@ class TPgDatabase final : public TDatabase {
   // Switches the cluster to `settings` (a reload) and creates the table.
   TPgDatabase(TPgCluster& cluster, TSettings settings);
   std::string Name() const override;
-  std::string ConnectionString() const override { return FCluster.Server().ConnectionString(); }
-  std::string IniSql() const override;
+  const zel::test::TEngineDatabase& Engine() const override { return FEngine; }
   void Reset() override;
   double StoredSpan() override;
   double DistinctSequences() override;
@@ -118,6 +119,7 @@ class TPgDatabase final : public TDatabase {
  private:
   TPgCluster& FCluster;
   TSettings FSettings;
+  zel::test::TPgEngine FEngine{FCluster.Server()};
 };
 
 // The database named `name` ("sqlite", "pg-sync", "pg-async", "pg-durable");

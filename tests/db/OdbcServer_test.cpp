@@ -4,8 +4,6 @@
 // through its driver.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <chrono>
 #include <iostream>
 #include <span>
@@ -126,9 +124,8 @@ TEST(OdbcHang, AStatementWithoutAnAnswerIsCutAtTheHangLimit) {
   cmd1.SetCommandText("INSERT INTO t(m) VALUES (?)");
   cmd1.Execute(std::vector<std::string>{"before"});
   cn1.Commit();
-  const pid_t backend = std::stoi(
-      Pg().Query("SELECT pid FROM pg_stat_activity WHERE usename = '" + Pg().User() + "'"));
-  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
+  TPausedSessions paused = TPgEngine().PauseWriterSessions();
+  ASSERT_TRUE(paused.Paused());
   const auto start = Clock::now();
   try {
     cmd1.Execute(std::vector<std::string>{"hung"});
@@ -139,7 +136,7 @@ TEST(OdbcHang, AStatementWithoutAnAnswerIsCutAtTheHangLimit) {
     EXPECT_NE(std::string(e.what()).find("no answer from the database within 1 s"),
               std::string::npos);
   }
-  ::kill(backend, SIGCONT);
+  paused.Resume();
   EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
   cmd1.Execute(std::vector<std::string>{"after"});
   cn1.Commit();

@@ -1,12 +1,6 @@
 // The ODBC layer's test databases: see TestDatabase.h.
 #include "TestDatabase.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
 #include <stdexcept>
 
 #include "ServerProcess.h"
@@ -24,71 +18,11 @@ std::string Tables(const std::string& id, const std::string& key = "TEXT",
          options + ";";
 }
 
-// `text` as one word of the shell.
-std::string ShellQuoted(std::string_view text) {
-  std::string quoted = "'";
-  for (const char c : text) {
-    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  }
-  return quoted + "'";
-}
-
-class TTempFolder {
- public:
-  TTempFolder() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zel-db-test-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    FPath = pattern;
-  }
-  ~TTempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(FPath, ignored);
-  }
-  TTempFolder(const TTempFolder&) = delete;
-  TTempFolder& operator=(const TTempFolder&) = delete;
-  const std::string& Path() const { return FPath; }
-
- private:
-  std::string FPath;
-};
-
 class TSqliteDatabase final : public TTestDatabase {
  public:
-  TSqliteDatabase() { Query(Tables("INTEGER PRIMARY KEY")); }
+  TSqliteDatabase() { FEngine.Query(Tables("INTEGER PRIMARY KEY")); }
 
-  std::string ConnectionString() const override {
-    return "Driver=SQLite3;Database=" + FPath + ";JournalMode=WAL;SyncPragma=NORMAL";
-  }
-
-  std::string Query(const std::string& sql) const override {
-    const std::string command =
-        "sqlite3 -batch -noheader " + ShellQuoted(FPath) + " " + ShellQuoted(sql);
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-      throw std::runtime_error("popen failed");
-    }
-    std::string out;
-    char buffer[4096];
-    std::size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) {
-      out.append(buffer, n);
-    }
-    if (pclose(pipe) != 0) {
-      throw std::runtime_error("sqlite3 failed on: " + sql);
-    }
-    if (!out.empty() && out.back() == '\n') {
-      out.pop_back();
-    }
-    return out;
-  }
-
-  std::string HexOf(std::string_view column) const override {
-    return "hex(" + std::string(column) + ")";
-  }
+  const TEngineDatabase& Engine() const override { return FEngine; }
 
   // The SQLite driver reports every error as HY000.
   TFailureTexts Failures() const override {
@@ -106,34 +40,26 @@ class TSqliteDatabase final : public TTestDatabase {
 
   std::vector<TRefusedConnection> RefusedConnections() const override {
     const std::string password = "Folder-Secret-2b9e";
-    return {{"Driver=SQLite3;Database=" + FFolder.Path() + "/no/such/folder/x.db;Pwd=" + password,
+    return {{"Driver=SQLite3;Database=" + FEngine.Folder().File("no/such/folder/x.db") +
+                 ";Pwd=" + password,
              password, "connect failed"}};
   }
 
  private:
-  TTempFolder FFolder;
-  std::string FPath = FFolder.Path() + "/test.db";
+  TSqliteEngine FEngine;
 };
 
 class TPostgresDatabase final : public TTestDatabase {
  public:
-  explicit TPostgresDatabase(std::string_view driver) : FDriver(driver) {
-    if (!Pg().Running()) {
-      Pg().Start();  // after a test that failed while it was stopped
-    }
-    const std::string& user = Pg().User();
-    Pg().Query("DROP TABLE IF EXISTS t, u, three; " + Tables("serial PRIMARY KEY") +
-               " ALTER TABLE t OWNER TO " + user + "; ALTER TABLE u OWNER TO " + user +
-               "; ALTER TABLE three OWNER TO " + user);
+  explicit TPostgresDatabase(std::string_view driver)
+      : FDriver(driver), FEngine(SharedPg(), driver) {
+    const std::string& user = FEngine.User();
+    FEngine.Query("DROP TABLE IF EXISTS t, u, three; " + Tables("serial PRIMARY KEY") +
+                  " ALTER TABLE t OWNER TO " + user + "; ALTER TABLE u OWNER TO " + user +
+                  "; ALTER TABLE three OWNER TO " + user);
   }
 
-  std::string ConnectionString() const override { return Pg().ConnectionString(FDriver); }
-
-  std::string Query(const std::string& sql) const override { return Pg().Query(sql); }
-
-  std::string HexOf(std::string_view column) const override {
-    return "upper(encode(convert_to(" + std::string(column) + ", 'UTF8'), 'hex'))";
-  }
+  const TEngineDatabase& Engine() const override { return FEngine; }
 
   TFailureTexts Failures() const override {
     return {{"syntax error", "42601"}, {"duplicate key", "23505"}, {"does not exist", "42P01"}};
@@ -149,58 +75,33 @@ class TPostgresDatabase final : public TTestDatabase {
             "INSERT INTO t(m) VALUES ('d') -- ?"};
   }
 
-  void StopServer() const override { Pg().Stop(); }
-  void StartServer() const override { Pg().Start(); }
-  void EndWriterSessions() const override {
-    Pg().Query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" +
-               Pg().User() + "'");
-  }
-  std::string SleepStatement() const override { return "SELECT pg_sleep(?::float)"; }
-
   std::vector<TRefusedConnection> RefusedConnections() const override {
     const std::string connect = "Driver={" + FDriver +
-                                "};Server=127.0.0.1;Database=" + Pg().Database() +
-                                ";Uid=" + Pg().User() + ";";
+                                "};Server=127.0.0.1;Database=" + FEngine.Database() +
+                                ";Uid=" + FEngine.User() + ";";
     return {
-        {connect + "Port=" + std::to_string(FreeLoopbackPort()) + ";Pwd=" + Pg().Password(),
-         Pg().Password(), "onnect"},
-        {connect + "Port=" + std::to_string(Pg().Port()) + ";Pwd=Wrong-Pass-91c2",
+        {connect + "Port=" + std::to_string(FreeLoopbackPort()) + ";Pwd=" + FEngine.Password(),
+         FEngine.Password(), "onnect"},
+        {connect + "Port=" + std::to_string(FEngine.Port()) + ";Pwd=Wrong-Pass-91c2",
          "Wrong-Pass-91c2", "password authentication failed"},
     };
   }
 
  private:
   std::string FDriver;
+  TPgEngine FEngine;
 };
 
-// Tables in utf8mb4, as a 4-byte character needs: the server's own default is
-// latin1. MariaDB's "||" is OR, and its strings take backslash escapes.
+// MariaDB's strings take backslash escapes, and its comments begin with "#" too.
 class TMariaDatabase final : public TTestDatabase {
  public:
   TMariaDatabase() {
-    if (!MariaDb().Running()) {
-      MariaDb().Start();  // after a test that failed while it was stopped
-    }
-    MariaDb().Query("DROP TABLE IF EXISTS t, u, three; " + Tables("int AUTO_INCREMENT PRIMARY KEY",
-                                                                  "varchar(100)",
-                                                                  " CHARACTER SET utf8mb4"));
+    FEngine.Query("DROP TABLE IF EXISTS t, u, three; " + Tables("int AUTO_INCREMENT PRIMARY KEY",
+                                                                "varchar(100)",
+                                                                FEngine.TextTableOptions()));
   }
 
-  std::string ConnectionString() const override { return MariaDb().ConnectionString(); }
-
-  std::string Query(const std::string& sql) const override { return MariaDb().Query(sql); }
-
-  std::string HexOf(std::string_view column) const override {
-    return "hex(" + std::string(column) + ")";
-  }
-
-  std::string Concat(const std::vector<std::string_view>& parts) const override {
-    std::string sql = "concat(";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      sql += std::string(i == 0 ? "" : ", ") + std::string(parts[i]);
-    }
-    return sql + ")";
-  }
+  const TEngineDatabase& Engine() const override { return FEngine; }
 
   TFailureTexts Failures() const override {
     return {{"error in your SQL syntax", "42000"},
@@ -222,79 +123,38 @@ class TMariaDatabase final : public TTestDatabase {
 
   std::vector<TRefusedConnection> RefusedConnections() const override {
     const std::string connect = "Driver={" + std::string(kMariaDbDriver) +
-                                "};Server=127.0.0.1;Database=" + MariaDb().Database() +
-                                ";User=" + MariaDb().User() + ";";
+                                "};Server=127.0.0.1;Database=" + FEngine.Database() +
+                                ";User=" + FEngine.User() + ";";
     return {
-        {connect + "Port=" + std::to_string(FreeLoopbackPort()) +
-             ";Password=" + MariaDb().Password(),
-         MariaDb().Password(), "Can't connect to server"},
-        {connect + "Port=" + std::to_string(MariaDb().Port()) + ";Password=Wrong-Pass-91c2",
+        {connect + "Port=" + std::to_string(FreeLoopbackPort()) + ";Password=" + FEngine.Password(),
+         FEngine.Password(), "Can't connect to server"},
+        {connect + "Port=" + std::to_string(FEngine.Port()) + ";Password=Wrong-Pass-91c2",
          "Wrong-Pass-91c2", "Access denied"},
     };
   }
 
-  void StopServer() const override { MariaDb().Stop(); }
-  void StartServer() const override { MariaDb().Start(); }
-  void EndWriterSessions() const override {
-    const std::string ids = MariaDb().Query(
-        "SELECT id FROM information_schema.processlist WHERE user = '" + MariaDb().User() + "'");
-    std::string kill;
-    std::size_t start = 0;
-    while (start < ids.size()) {
-      const std::size_t end = std::min(ids.find('\n', start), ids.size());
-      kill += "KILL CONNECTION " + ids.substr(start, end - start) + ";";
-      start = end + 1;
-    }
-    if (!kill.empty()) {
-      MariaDb().Query(kill);
-    }
-  }
-  std::string SleepStatement() const override { return "SELECT sleep(?)"; }
   // The driver refuses query time-outs (01S02, "Option value changed to
   // default (no timeout)"); the server keeps a limit of its own per session.
   std::string StatementTimeLimit(int seconds) const override {
     return "INITSTMT=SET max_statement_time=" + std::to_string(seconds) + ";";
   }
+
+ private:
+  TMariaDbEngine FEngine;
 };
 
 }  // namespace
 
-std::string TTestDatabase::Concat(const std::vector<std::string_view>& parts) const {
-  std::string sql;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    sql += std::string(i == 0 ? "" : " || ") + std::string(parts[i]);
+const TServerEngine& TTestDatabase::Server() const {
+  const auto* server = dynamic_cast<const TServerEngine*>(&Engine());
+  if (server == nullptr) {
+    throw std::logic_error("this database has no server");
   }
-  return sql;
-}
-
-void TTestDatabase::StopServer() const {
-  throw std::logic_error("this database has no server to stop");
-}
-
-void TTestDatabase::StartServer() const {
-  throw std::logic_error("this database has no server to start");
-}
-
-void TTestDatabase::EndWriterSessions() const {
-  throw std::logic_error("this database has no sessions to end");
-}
-
-std::string TTestDatabase::SleepStatement() const {
-  throw std::logic_error("this database has no statement that sleeps");
+  return *server;
 }
 
 std::string TTestDatabase::StatementTimeLimit(int) const {
   return "";
-}
-
-TMariaDbServer& MariaDb() {
-  static TMariaDbServer server;
-  return server;
-}
-
-TPgServer& Pg() {
-  static TPgServer server;
-  return server;
 }
 
 std::unique_ptr<TTestDatabase> OpenTestDatabase(std::string_view driver) {

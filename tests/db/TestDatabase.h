@@ -8,9 +8,12 @@
 // is the fixture for a test that runs against each driver given as its
 // parameter.
 //
-// Thread rules: one test thread. Pg() and MariaDb() start their server on
-// first use; call them from the main thread (a server ends with the thread
-// that started it).
+// What connects to each database, its client, its SQL and its server's
+// control are its engine's (EngineDatabase.h); this adds the tables and what
+// each driver reports.
+//
+// Thread rules: one test thread. The servers start on first use; do that from
+// the main thread (a server ends with the thread that started it).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,18 +25,10 @@
 #include <string_view>
 #include <vector>
 
-#include "MariaDbServer.h"
-#include "PgServer.h"
+#include "EngineDatabase.h"
 #include "db/OdbcConnection.h"
 
 namespace zel::test {
-
-inline constexpr const char* kSqliteDriver = "SQLite3";
-inline constexpr const char* kPgUnicodeDriver = "PostgreSQL Unicode";
-inline constexpr const char* kPgAnsiDriver = "PostgreSQL ANSI";
-
-TPgServer& Pg();
-TMariaDbServer& MariaDb();
 
 // What a driver reports for a failure the tests provoke.
 struct TExpectedFailure {
@@ -68,14 +63,20 @@ class TTestDatabase {
  public:
   virtual ~TTestDatabase() = default;
 
-  virtual std::string ConnectionString() const = 0;
+  // The engine's database this one is.
+  virtual const TEngineDatabase& Engine() const = 0;
+
+  std::string ConnectionString() const { return Engine().ConnectionString(); }
   // Rows of `sql`, one a line, fields split by '|'; raises on any error.
-  virtual std::string Query(const std::string& sql) const = 0;
+  std::string Query(const std::string& sql) const { return Engine().Query(sql); }
   // An SQL expression for the upper-case hexadecimal of the UTF-8 bytes of
   // the text column `column`.
-  virtual std::string HexOf(std::string_view column) const = 0;
+  std::string HexOf(std::string_view column) const { return Engine().HexOf(column); }
   // An SQL expression joining the texts `parts` (SQL expressions).
-  virtual std::string Concat(const std::vector<std::string_view>& parts) const;
+  std::string Concat(const std::vector<std::string_view>& parts) const {
+    return Engine().Concat(parts);
+  }
+
   virtual TFailureTexts Failures() const = 0;
   virtual TArrayFailureRows ArrayFailureRows() const = 0;
   // Statements inserting into t in which the only "?" is text by the
@@ -90,14 +91,17 @@ class TTestDatabase {
   // starting it again, ending the test user's sessions from the server's
   // side, and a statement that sleeps as many seconds as its one parameter
   // says.
-  virtual void StopServer() const;
-  virtual void StartServer() const;
-  virtual void EndWriterSessions() const;
-  virtual std::string SleepStatement() const;
+  void StopServer() const { Server().StopServer(); }
+  void StartServer() const { Server().StartServer(); }
+  void EndWriterSessions() const { Server().EndWriterSessions(); }
+  std::string SleepStatement() const { return Server().SleepStatement(); }
   // What the connection string needs so that a statement ends after
   // `seconds` where the driver ignores the command's time-out ("" elsewhere),
   // ending in ';'.
   virtual std::string StatementTimeLimit(int seconds) const;
+
+ private:
+  const TServerEngine& Server() const;
 };
 
 std::unique_ptr<TTestDatabase> OpenTestDatabase(std::string_view driver);

@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <string>
@@ -97,13 +96,8 @@ TEST(SqliteUnavailability, ALockedDatabaseIsAnOutage) {
   cn1.SetConnectionString(database->ConnectionString() + ";Timeout=200");
   TOdbcCommand cmd1("cmd1", cn1);
   cmd1.SetCommandText("INSERT INTO t(m) VALUES (?)");
-  const std::string path =
-      database->ConnectionString().substr(database->ConnectionString().find("Database=") + 9);
-  const std::string command = "sqlite3 '" + path.substr(0, path.find(';')) + "'";
-  FILE* const shell = ::popen(command.c_str(), "w");
-  ASSERT_NE(shell, nullptr);
-  std::fputs(".timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
-  std::fflush(shell);
+  TSqliteLock lock(dynamic_cast<const TSqliteEngine&>(database->Engine()).Path());
+  ASSERT_TRUE(lock.Held());
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   try {
     cmd1.Execute(std::vector<std::string>{"locked"});
@@ -114,8 +108,7 @@ TEST(SqliteUnavailability, ALockedDatabaseIsAnOutage) {
               << "\n";
     EXPECT_TRUE(DatabaseUnavailable(e));
   }
-  std::fputs("COMMIT;\n", shell);
-  ::pclose(shell);
+  lock.Release();
 }
 
 }  // namespace

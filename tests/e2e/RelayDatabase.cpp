@@ -1,12 +1,6 @@
 // Relay test databases: see RelayDatabase.h.
 #include "tests/e2e/RelayDatabase.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <optional>
 #include <stdexcept>
 #include <string_view>
 
@@ -45,16 +39,6 @@ std::string TableSql(const std::string& id, const std::string& received,
 
 }  // namespace
 
-TPgServer& SharedPg() {
-  static TPgServer server;
-  return server;
-}
-
-TMariaDbServer& SharedMariaDb() {
-  static TMariaDbServer server;
-  return server;
-}
-
 std::size_t TRelayDatabase::RowCount() const {
   return std::stoul(Query("SELECT count(*) FROM syslog"));
 }
@@ -63,7 +47,7 @@ std::vector<std::string> TRelayDatabase::Messages() const {
   // A marker in front of every row keeps an empty message a line of its own.
   std::vector<std::string> messages;
   for (const std::string& row :
-       SplitLines(Query("SELECT coalesce(" + Concat("'x'", HexOfMessage()) +
+       SplitLines(Query("SELECT coalesce(" + Engine().Concat({"'x'", Engine().HexOf("message")}) +
                         ", 'NULL') FROM syslog ORDER BY id"))) {
     messages.push_back(row == "NULL" ? row : FromHex(std::string_view(row).substr(1)));
   }
@@ -81,75 +65,28 @@ bool TRelayDatabase::WaitForRows(std::size_t count, std::chrono::milliseconds ti
   return WaitUntil([&] { return RowCount() >= count; }, timeout);
 }
 
-TSqliteDatabase::TSqliteDatabase(const std::string& messageColumn)
-    : FPath(FFolder.Path() + "/syslog.db") {
-  Run("PRAGMA journal_mode=WAL; " +
-      TableSql("INTEGER PRIMARY KEY AUTOINCREMENT",
+TSqliteDatabase::TSqliteDatabase(const std::string& messageColumn) {
+  Run(TableSql("INTEGER PRIMARY KEY AUTOINCREMENT",
                "TEXT NOT NULL DEFAULT (strftime('%Y-%m-%d %H:%M:%f', 'now'))", messageColumn));
-}
-
-std::string TSqliteDatabase::IniKeys() const {
-  return "CSPattern=Driver=SQLite3;Database=" + FPath + ";JournalMode=WAL;SyncPragma=NORMAL\n";
-}
-
-void TSqliteDatabase::Run(const std::string& sql) const {
-  Query(sql);
-}
-
-std::string TSqliteDatabase::Query(const std::string& sql) const {
-  // The service may be writing: wait for its lock rather than fail.
-  TChildProcess shell(
-      {"/usr/bin/sqlite3", "-batch", "-noheader", "-cmd", ".timeout 10000", FPath, sql},
-      CleanEnvironment({}), FFolder.Path(), "sqlite3");
-  const std::optional<int> code = shell.Wait();
-  std::string out = shell.Stdout();
-  const std::string err = shell.Stderr();
-  if (code != 0 || !err.empty()) {
-    throw std::runtime_error("sqlite3 failed on \"" + sql + "\": " + err);
-  }
-  if (!out.empty() && out.back() == '\n') {
-    out.pop_back();
-  }
-  return out;
 }
 
 std::string TSqliteDatabase::TableNames() const {
   return Query("SELECT name FROM sqlite_master ORDER BY name");
 }
 
-std::string TSqliteDatabase::HexOfMessage() const {
-  return "hex(message)";
-}
-
 TPgDatabase::TPgDatabase(const std::string& messageColumn) {
   Run("DROP TABLE IF EXISTS syslog; DROP FUNCTION IF EXISTS slow_insert CASCADE; " +
       TableSql("serial PRIMARY KEY", "timestamptz NOT NULL DEFAULT now()", messageColumn) +
-      "; ALTER TABLE syslog OWNER TO " + Server().User());
-}
-
-std::string TPgDatabase::IniKeysForPort(int port) const {
-  // User and password as arguments 1 and 0, as an administrator would keep them.
-  return "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" + std::to_string(port) +
-         ";Database=" + Server().Database() + ";Uid=%1:s;Pwd=%0:s\nUserID=" + Server().User() +
-         "\nPassword=" + Server().Password() + "\n";
+      "; ALTER TABLE syslog OWNER TO " + FEngine.User());
 }
 
 void TPgDatabase::ReplaceTable(const std::vector<std::string>& statements) const {
   TRelayDatabase::ReplaceTable(statements);
-  Run("ALTER TABLE syslog OWNER TO " + Server().User());
-}
-
-std::string TPgDatabase::IsoTime(const std::string& column) const {
-  return "to_char(" + column + R"( at time zone 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.MS"Z"'))";
+  Run("ALTER TABLE syslog OWNER TO " + FEngine.User());
 }
 
 std::string TPgDatabase::TableNames() const {
   return Query("SELECT tablename FROM pg_tables WHERE schemaname = 'public' ORDER BY tablename");
-}
-
-std::size_t TPgDatabase::WriterSessions() const {
-  return std::stoul(
-      Query("SELECT count(*) FROM pg_stat_activity WHERE usename = '" + Server().User() + "'"));
 }
 
 void TPgDatabase::SlowInserts() const {
@@ -162,39 +99,18 @@ std::size_t TPgDatabase::SleepingInserts() const {
   return std::stoul(Query("SELECT count(*) FROM pg_stat_activity WHERE wait_event = 'PgSleep'"));
 }
 
-std::string TPgDatabase::HexOfMessage() const {
-  return "upper(encode(convert_to(message, 'UTF8'), 'hex'))";
-}
-
 TMariaDatabase::TMariaDatabase(const std::string& messageColumn) {
   // Dropping the table drops its triggers.
   Run("DROP TABLE IF EXISTS syslog; " +
       TableSql("bigint AUTO_INCREMENT PRIMARY KEY",
                "timestamp(3) NOT NULL DEFAULT current_timestamp(3)", messageColumn) +
-      " CHARACTER SET utf8mb4");
-}
-
-std::string TMariaDatabase::IniKeysForPort(int port) const {
-  return "CSPattern=Driver={" + std::string(kMariaDbDriver) +
-         "};Server=127.0.0.1;Port=" + std::to_string(port) + ";Database=" + Server().Database() +
-         ";User=%1:s;Password=%0:s;CHARSET=utf8mb4;INITSTMT=SET max_statement_time=30\nUserID=" +
-         Server().User() + "\nPassword=" + Server().Password() + "\n";
-}
-
-std::string TMariaDatabase::IsoTime(const std::string& column) const {
-  // %f gives microseconds: the first three of its digits are the milliseconds.
-  return "concat(left(date_format(" + column + ", '%Y-%m-%dT%H:%i:%s.%f'), 23), 'Z')";
+      FEngine.TextTableOptions());
 }
 
 std::string TMariaDatabase::TableNames() const {
   return Query(
       "SELECT table_name FROM information_schema.tables WHERE table_schema = database() "
       "ORDER BY table_name");
-}
-
-std::size_t TMariaDatabase::WriterSessions() const {
-  return std::stoul(Query("SELECT count(*) FROM information_schema.processlist WHERE user = '" +
-                          Server().User() + "'"));
 }
 
 void TMariaDatabase::SlowInserts() const {
@@ -204,14 +120,6 @@ void TMariaDatabase::SlowInserts() const {
 std::size_t TMariaDatabase::SleepingInserts() const {
   return std::stoul(
       Query("SELECT count(*) FROM information_schema.processlist WHERE state = 'User sleep'"));
-}
-
-std::string TMariaDatabase::HexOfMessage() const {
-  return "hex(message)";  // of the column's own bytes, utf8mb4
-}
-
-std::string TMariaDatabase::Concat(const std::string& a, const std::string& b) const {
-  return "concat(" + a + ", " + b + ")";  // || is OR here
 }
 
 std::unique_ptr<TRelayDatabase> MakeDatabase(const std::string& kind,
@@ -241,22 +149,6 @@ std::string RelayIni(int port, const std::string& sqlKeys, const std::string& pa
     ini += "\n[sys]\nHaltOnErrors=" + haltOnErrors + "\n";
   }
   return ini;
-}
-
-int FreeTcpPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  const bool ok = fd >= 0 &&
-                  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
-                  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
-  if (!ok) {
-    throw std::runtime_error("no free TCP port");
-  }
-  return ntohs(address.sin_port);
 }
 
 }  // namespace zel::test

@@ -1,12 +1,12 @@
 // The databases the relay tests store into: an SQLite file through the SQLite3
 // ODBC driver in WAL mode, the shared PostgreSQL cluster through the
 // PostgreSQL Unicode driver and the shared MariaDB server through the MariaDB
-// Unicode driver. Each gives the [sql] keys of zellog.ini that connect to it,
-// runs set-up SQL and reads the rows of the table
-// syslog(id, received, message) back byte for byte through its own client
-// (the sqlite3 shell, psql, mariadb), never through the driver under test.
-// The two servers are TServerDatabases: a test can stop and start them and
-// knows what their drivers report.
+// Unicode driver. What connects to each (the [sql] keys of zellog.ini), its
+// own client (the sqlite3 shell, psql, mariadb, never the driver under test),
+// its SQL and its server's control are its engine's (EngineDatabase.h); this
+// adds the table syslog(id, received, message), read back byte for byte, and
+// what the drivers report. The two servers are TServerDatabases: a test can
+// stop and start them and pause the service's sessions.
 //
 // Threads: one test thread. SharedPg() and SharedMariaDb() start the one
 // server of each kind of the test binary on first use; call them first from
@@ -21,14 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "MariaDbServer.h"
-#include "PgServer.h"
+#include "EngineDatabase.h"
 #include "ServiceProcess.h"
 
 namespace zel::test {
-
-TPgServer& SharedPg();
-TMariaDbServer& SharedMariaDb();
 
 // The kinds of database MakeDatabase makes, as test parameters, and those of
 // them that are servers (MakeServerDatabase).
@@ -39,13 +35,16 @@ class TRelayDatabase {
  public:
   virtual ~TRelayDatabase() = default;
 
+  // The engine's database this one is.
+  virtual const TEngineDatabase& Engine() const = 0;
+
   // The [sql] lines that connect to this database (CSPattern and, where the
   // database has them, UserID and Password), each ending in a line break.
-  virtual std::string IniKeys() const = 0;
+  std::string IniKeys() const { return Engine().IniKeys(); }
   // Runs `sql`; raises on any error.
-  virtual void Run(const std::string& sql) const = 0;
+  void Run(const std::string& sql) const { Engine().Query(sql); }
   // Runs `sql` and returns its rows, one a line, fields split by '|'.
-  virtual std::string Query(const std::string& sql) const = 0;
+  std::string Query(const std::string& sql) const { return Engine().Query(sql); }
 
   std::size_t RowCount() const;
   // The messages of syslog in id order, as the UTF-8 bytes stored ("NULL"
@@ -64,28 +63,22 @@ class TRelayDatabase {
   virtual void ReplaceTable(const std::vector<std::string>& statements) const;
   // An SQL expression giving the time column `column` as ISO 8601 UTC text
   // with milliseconds (2026-12-14T09:41:07.123Z).
-  virtual std::string IsoTime(const std::string& column) const = 0;
-
- protected:
-  // An SQL expression giving the upper-case hexadecimal of message's UTF-8 bytes.
-  virtual std::string HexOfMessage() const = 0;
-  // An SQL expression joining two texts.
-  virtual std::string Concat(const std::string& a, const std::string& b) const {
-    return a + " || " + b;
-  }
+  std::string IsoTime(const std::string& column) const { return Engine().IsoTime(column); }
 };
 
 // A database on a server that the test binary starts once.
 class TServerDatabase : public TRelayDatabase {
  public:
-  virtual void StopServer() const = 0;
-  virtual void StartServer() const = 0;
+  const TServerEngine& Engine() const override = 0;
+
+  void StopServer() const { Engine().StopServer(); }
+  void StartServer() const { Engine().StartServer(); }
   // The writer's password: the keys carry it as the Password key.
-  virtual const std::string& Password() const = 0;
+  const std::string& Password() const { return Engine().Password(); }
   // The [sql] keys with the server's port replaced by `port`.
-  virtual std::string IniKeysForPort(int port) const = 0;
+  std::string IniKeysForPort(int port) const { return Engine().IniKeysForPort(port); }
   // Sessions the writer (the service's account) has open now.
-  virtual std::size_t WriterSessions() const = 0;
+  std::size_t WriterSessions() const { return Engine().WriterSessions(); }
   // Makes every insert into syslog sleep 3 s before it stores its row.
   virtual void SlowInserts() const = 0;
   // Inserts sleeping there now.
@@ -111,52 +104,26 @@ class TSqliteDatabase final : public TRelayDatabase {
   // table syslog.
   explicit TSqliteDatabase(const std::string& messageColumn = PlainMessageColumn);
 
-  const std::string& Path() const { return FPath; }
-  std::string IniKeys() const override;
-  void Run(const std::string& sql) const override;
-  std::string Query(const std::string& sql) const override;
+  const TEngineDatabase& Engine() const override { return FEngine; }
+  const std::string& Path() const { return FEngine.Path(); }
   std::string TableNames() const override;
   std::string_view CheckFailedText() const override { return "CHECK constraint failed"; }
-  std::string IsoTime(const std::string& column) const override { return column; }
-
- protected:
-  std::string HexOfMessage() const override;
 
  private:
-  TTempFolder FFolder;
-  std::string FPath;
+  TSqliteEngine FEngine{"syslog.db"};
 };
 
-// The part of a server database that only calls its server (TPgServer or
-// TMariaDbServer, the one of the test binary that `Shared` gives).
-template <class TServer, TServer& (*Shared)()>
-class TSharedServerDatabase : public TServerDatabase {
- public:
-  TServer& Server() const { return Shared(); }
-  std::string IniKeys() const override { return IniKeysForPort(Server().Port()); }
-  void Run(const std::string& sql) const override { Server().Query(sql); }
-  std::string Query(const std::string& sql) const override { return Server().Query(sql); }
-  void StopServer() const override { Server().Stop(); }
-  void StartServer() const override { Server().Start(); }
-  const std::string& Password() const override { return Server().Password(); }
-
- protected:
-  // Starts the server when a test before left it stopped.
-  TSharedServerDatabase() {
-    if (!Server().Running()) {
-      Server().Start();
-    }
-  }
-};
-
-class TPgDatabase final : public TSharedServerDatabase<TPgServer, SharedPg> {
+class TPgDatabase final : public TServerDatabase {
  public:
   // Creates syslog afresh (owned by the writer, with no trigger).
   explicit TPgDatabase(const std::string& messageColumn = PlainMessageColumn);
 
+  const TPgEngine& Engine() const override { return FEngine; }
+  TPgServer& Server() const { return FEngine.Server(); }
+  // Stops the server processes of the service's sessions: they answer
+  // nothing until the result is resumed or ends.
+  TPausedSessions PauseWriterSessions() const { return FEngine.PauseWriterSessions(); }
   std::string TableNames() const override;
-  std::string IniKeysForPort(int port) const override;
-  std::size_t WriterSessions() const override;
   void SlowInserts() const override;
   std::size_t SleepingInserts() const override;
   // A fast shutdown rolls back the statement in hand or answers it.
@@ -165,23 +132,21 @@ class TPgDatabase final : public TSharedServerDatabase<TPgServer, SharedPg> {
   std::string_view LostText() const override { return "The connection has been lost"; }
   std::string_view CheckFailedText() const override { return "violates check constraint"; }
   void ReplaceTable(const std::vector<std::string>& statements) const override;
-  std::string IsoTime(const std::string& column) const override;
 
- protected:
-  std::string HexOfMessage() const override;
+ private:
+  TPgEngine FEngine;
 };
 
-// The shared MariaDB server, its table syslog with CHARACTER SET utf8mb4 (the
-// server's default, latin1, holds no 4-byte UTF-8 character), connected to as
-// the configuration page's example does.
-class TMariaDatabase final : public TSharedServerDatabase<TMariaDbServer, SharedMariaDb> {
+// The shared MariaDB server, its table syslog in utf8mb4, connected to as the
+// configuration page's example does.
+class TMariaDatabase final : public TServerDatabase {
  public:
   // Creates syslog afresh (with no trigger).
   explicit TMariaDatabase(const std::string& messageColumn = PlainMessageColumn);
 
+  const TMariaDbEngine& Engine() const override { return FEngine; }
+  TMariaDbServer& Server() const { return FEngine.Server(); }
   std::string TableNames() const override;
-  std::string IniKeysForPort(int port) const override;
-  std::size_t WriterSessions() const override;
   void SlowInserts() const override;
   std::size_t SleepingInserts() const override;
   bool StopMayStoreAFailedStatement() const override { return true; }
@@ -189,11 +154,9 @@ class TMariaDatabase final : public TSharedServerDatabase<TMariaDbServer, Shared
   std::string_view LostText() const override { return "Lost connection to server"; }
   // "CONSTRAINT `syslog.message` failed for `zel_test`.`syslog`"
   std::string_view CheckFailedText() const override { return "CONSTRAINT `syslog."; }
-  std::string IsoTime(const std::string& column) const override;
 
- protected:
-  std::string HexOfMessage() const override;
-  std::string Concat(const std::string& a, const std::string& b) const override;
+ private:
+  TMariaDbEngine FEngine;
 };
 
 // A fresh database of `kind` (one of AllDatabases), syslog's message column
@@ -209,8 +172,5 @@ std::unique_ptr<TServerDatabase> MakeServerDatabase(
 // `haltOnErrors` unless that is empty.
 std::string RelayIni(int port, const std::string& sqlKeys, const std::string& pattern,
                      const std::string& haltOnErrors = "");
-
-// A loopback TCP port that nothing listens on a moment ago.
-int FreeTcpPort();
 
 }  // namespace zel::test

@@ -4,8 +4,6 @@
 // service is told to stop.
 #include <gtest/gtest.h>
 
-#include <sys/types.h>
-
 #include <csignal>
 #include <memory>
 #include <optional>
@@ -116,18 +114,6 @@ TEST_P(FaultServer, RestartAndOutageUnderASteadyFlowLoseOnlyWhatCameWhileDown) {
   EXPECT_TRUE(SecretNowhere(relay, database->Password()));
 }
 
-// Resumes a stopped server process whatever happens to the test.
-class TContinueOnExit {
- public:
-  explicit TContinueOnExit(pid_t pid) : FPid(pid) {}
-  ~TContinueOnExit() { ::kill(FPid, SIGCONT); }
-  TContinueOnExit(const TContinueOnExit&) = delete;
-  TContinueOnExit& operator=(const TContinueOnExit&) = delete;
-
- private:
-  pid_t FPid;
-};
-
 // The server process of the service's session is stopped, so the statement
 // in hand gets no answer. A stop request is reported at once but waits for
 // that statement, however long it takes; once the server answers again the
@@ -142,11 +128,8 @@ TEST(FaultPostgres, StopWaitsForAHungServerAndEndsOnceItAnswers) {
   sender.Send("before");
   ASSERT_TRUE(database.WaitForRows(1));
 
-  const std::string session =
-      "SELECT pid FROM pg_stat_activity WHERE usename = '" + database.Server().User() + "'";
-  const pid_t backend = std::stoi(database.Query(session));
-  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
-  const TContinueOnExit resume(backend);
+  TPausedSessions paused = database.PauseWriterSessions();
+  ASSERT_TRUE(paused.Paused());
   sender.Send("hung");
   sender.Send("queued behind it");
   std::this_thread::sleep_for(500ms);
@@ -158,7 +141,7 @@ TEST(FaultPostgres, StopWaitsForAHungServerAndEndsOnceItAnswers) {
   EXPECT_EQ(database.RowCount(), 1u);
 
   const Clock::time_point resumed = Clock::now();
-  ASSERT_EQ(::kill(backend, SIGCONT), 0);
+  ASSERT_TRUE(paused.Resume());
   EXPECT_EQ(relay.NextState(), StateStopped);
   const Clock::duration took = Clock::now() - resumed;
   EXPECT_LT(took, 5s);
@@ -172,7 +155,7 @@ TEST(FaultPostgres, StopWaitsForAHungServerAndEndsOnceItAnswers) {
 
   EXPECT_EQ(database.Messages(), (TTexts{"before", "hung"}));
   EXPECT_EQ(Texts(relay.LogLines()), TTexts{"start"});
-  EXPECT_TRUE(WaitUntil([&] { return database.Query(session).empty(); }));
+  EXPECT_TRUE(WaitUntil([&] { return database.WriterSessions() == 0; }));
   EXPECT_TRUE(SecretNowhere(relay, database.Server().Password()));
 }
 

@@ -79,7 +79,7 @@ TEST_P(LogFlood, TheLogAccountsForEveryFailureAndStaysSmallWithTheKeys) {
   const TFloodCase& c = GetParam();
   const int port = FreeUdpPort();
   const std::string keys = "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
-                           std::to_string(FreeTcpPort()) + ";Database=logs;Uid=writer\n";
+                           std::to_string(FreeLoopbackPort()) + ";Database=logs;Uid=writer\n";
   TRelay relay(RelayIni(port, keys, InsertPattern, "0") + c.SysKeys);
   ASSERT_TRUE(relay.StartListening(port));
   {

@@ -65,7 +65,7 @@ TEST(RelayStart, RefusedConnectionIsLoggedAndStopsWithoutShowingThePassword) {
   } cases[] = {
       {"nothing listens",
        "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
-           std::to_string(FreeTcpPort()) + ";Database=logs;Uid=%1:s;Pwd=%0:s\nUserID=writer\n",
+           std::to_string(FreeLoopbackPort()) + ";Database=logs;Uid=%1:s;Pwd=%0:s\nUserID=writer\n",
        "Connection refused"},
       {"wrong password",
        "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
@@ -441,7 +441,7 @@ TEST(RelayStatements, PatternsThatCannotStoreTheMessageFailEveryDatagram) {
 // service's own, not the refused connection.
 TEST(RelayStatements, StatementsThatCannotRunFailWithoutContactingTheDatabase) {
   const std::string unreachable = "CSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
-                                  std::to_string(FreeTcpPort()) + ";Database=logs\n";
+                                  std::to_string(FreeLoopbackPort()) + ";Database=logs\n";
   const struct {
     const char* Name;
     const char* Pattern;

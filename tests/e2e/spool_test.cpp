@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <cstdio>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -173,16 +172,11 @@ TEST(SpoolSqlite, ALockedDatabaseIsAnOutage) {
   TDatagramFlow flow(port, "flow", std::chrono::milliseconds(5));
   std::this_thread::sleep_for(500ms);
   {
-    // The sqlite3 shell holds an exclusive lock until its input ends.
-    const std::string command = "sqlite3 '" + database.Path() + "'";
-    FILE* const shell = ::popen(command.c_str(), "w");
-    ASSERT_NE(shell, nullptr);
-    std::fputs(".timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
-    std::fflush(shell);
+    TSqliteLock lock(database.Path());
+    ASSERT_TRUE(lock.Held());
     ASSERT_TRUE(WaitUntil([&] { return LinesStartingWith(spooling, kOutageBegins) == 1; }, 10s));
     std::this_thread::sleep_for(1s);
-    std::fputs("COMMIT;\n", shell);
-    ::pclose(shell);
+    lock.Release();
   }
   std::this_thread::sleep_for(500ms);
   flow.Finish();
@@ -195,25 +189,12 @@ TEST(SpoolSqlite, ALockedDatabaseIsAnOutage) {
   EXPECT_TRUE(spooling.Stop());
 }
 
-// Resumes a stopped process whatever happens to the test.
-class TContinueOnExit {
- public:
-  explicit TContinueOnExit(pid_t pid) : FPid(pid) {}
-  ~TContinueOnExit() { ::kill(FPid, SIGCONT); }
-  TContinueOnExit(const TContinueOnExit&) = delete;
-  TContinueOnExit& operator=(const TContinueOnExit&) = delete;
-
- private:
-  pid_t FPid;
-};
-
 // A server that stops answering in the middle of a transaction (its backend
 // stopped): once the time-out has passed half again the connection is cut,
 // the transaction in hand is written again on a new connection, and nothing
 // is lost or stored twice; the stopped backend never commits what it held.
-// The backend is stopped while it waits for the next statement: stopped
-// inside an insert it may hold the index page every other insert needs, and
-// then no connection gets through (a server that hangs whole, another case).
+// The backend is stopped while it waits for the next statement (nothing is
+// sent until then).
 TEST(SpoolHang, AServerThatStopsAnsweringIsCutAndLeftBehind) {
   const TPgDatabase database;
   const int port = FreeUdpPort();
@@ -222,16 +203,8 @@ TEST(SpoolHang, AServerThatStopsAnsweringIsCutAndLeftBehind) {
   ASSERT_TRUE(spooling.StartListening(port));
   TUdpSender(port).Send("connects");
   ASSERT_TRUE(database.WaitForRows(1));
-  const std::string idleSession = "SELECT pid FROM pg_stat_activity WHERE usename = '" +
-                                  database.Server().User() + "' AND state = 'idle'";
-  std::string pid;
-  for (int i = 0; i < 100 && (pid = database.Query(idleSession)).empty(); ++i) {
-    std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_FALSE(pid.empty()) << "the service's session never waited for a statement";
-  const pid_t backend = std::stoi(pid);
-  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
-  const TContinueOnExit resume(backend);
+  TPausedSessions paused = database.PauseWriterSessions();
+  ASSERT_TRUE(paused.Paused());
   database.Run("DELETE FROM syslog");
   TDatagramFlow flow(port, "flow", std::chrono::milliseconds(5));
   std::this_thread::sleep_for(4s);
@@ -256,11 +229,8 @@ TEST(ReceiveQueue, WhatWaitsBehindAHangingServerShowsAsQueued) {
   const TUdpSender sender(port);
   sender.Send("first");
   ASSERT_TRUE(database.WaitForRows(1));
-  const std::string session =
-      "SELECT pid FROM pg_stat_activity WHERE usename = '" + database.Server().User() + "'";
-  const pid_t backend = std::stoi(database.Query(session));
-  ASSERT_EQ(::kill(backend, SIGSTOP), 0);
-  const TContinueOnExit resume(backend);
+  TPausedSessions paused = database.PauseWriterSessions();
+  ASSERT_TRUE(paused.Paused());
   // One goes into the statement the backend never answers; the rest wait
   // behind it.
   sender.Send("in hand");
@@ -274,7 +244,7 @@ TEST(ReceiveQueue, WhatWaitsBehindAHangingServerShowsAsQueued) {
       << (relay.Service().Refreshes().empty() ? std::string("no refresh")
                                               : relay.Service().Refreshes().back());
   EXPECT_EQ(waiting->Stored, 1u);
-  ASSERT_EQ(::kill(backend, SIGCONT), 0);
+  ASSERT_TRUE(paused.Resume());
   ASSERT_TRUE(database.WaitForRows(52)) << database.RowCount();
   const std::optional<TRelayCounts> done =
       WaitForCounts(relay, [](const TRelayCounts& c) { return c.Stored == 52; });
@@ -297,16 +267,12 @@ TEST(SpoolOverflow, AFullReceiveQueueOverflowsIntoTheSpool) {
                   "\nReceiveQueue=16384\n[sql]\n" + keys + "Pattern=" + InsertPattern +
                   "\nGroupCommit=1000\nSpool=" + SpoolPath(spoolFolder) + "\n");
   ASSERT_TRUE(spooling.StartListening(port));
-  const std::string command = "sqlite3 '" + database.Path() + "'";
-  FILE* const shell = ::popen(command.c_str(), "w");
-  ASSERT_NE(shell, nullptr);
-  std::fputs(".timeout 10000\nBEGIN EXCLUSIVE;\nSELECT 1;\n", shell);
-  std::fflush(shell);
+  TSqliteLock lock(database.Path());
+  ASSERT_TRUE(lock.Held());
   std::this_thread::sleep_for(200ms);
   TDatagramFlow flow(port, "flood", std::chrono::microseconds(200), 100);
   ASSERT_TRUE(WaitForCounts(spooling, [](const TRelayCounts& c) { return c.Spooled > 2000; }));
-  std::fputs("COMMIT;\n", shell);
-  ::pclose(shell);
+  lock.Release();
   flow.Finish();
   ASSERT_TRUE(database.WaitForRows(flow.Sent())) << database.RowCount() << " of " << flow.Sent();
   EXPECT_TRUE(EachOnceInOrder(database, flow));

@@ -80,7 +80,7 @@ TEST(ZelctlCheck, SaysWhatTheServiceWouldMakeOfTheFile) {
         "connection: opened"}},
       {"a server that is not there",
        "[sql]\nCSPattern=Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=" +
-           std::to_string(FreeTcpPort()) + ";Database=x;Uid=u;Pwd=Not-Shown-1234\n" + pattern,
+           std::to_string(FreeLoopbackPort()) + ";Database=x;Uid=u;Pwd=Not-Shown-1234\n" + pattern,
        true,
        1,
        {"connection string: Driver={PostgreSQL Unicode};Server=127.0.0.1;Port=", ";Pwd=***",

@@ -49,7 +49,7 @@ std::string Literal(std::string_view text) {
 }  // namespace
 
 TMariaDbServer::TMariaDbServer()
-    : TThrowawayServer("zel-maria-", TFolderPlace::Memory, kWho), FAdmin(OwnUserName(kWho)) {
+    : TThrowawayServer("maria", TFolderPlace::Memory), FAdmin(OwnUserName(kWho)) {
   try {
     // The administrator is the account of our own user name, which the
     // server lets in over its socket by the peer's credentials, no password.

@@ -2,20 +2,17 @@
 #include "OdbcTestDrivers.h"
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <stdexcept>
 
 #include "MariaDbServer.h"
-#include "ServerProcess.h"
 
 namespace zel::test {
 
-TOdbcTestDrivers::TOdbcTestDrivers()
-    : FFolder(MakeTempFolder("zel-odbc-", TFolderPlace::Temp, "TOdbcTestDrivers")) {
+TOdbcTestDrivers::TOdbcTestDrivers() {
   {
     // Bare library names: unixODBC finds them in its own driver folder.
-    std::ofstream ini(FFolder + "/odbcinst.ini");
+    std::ofstream ini(Folder() + "/odbcinst.ini");
     ini << "[SQLite3]\nDescription=SQLite3 ODBC Driver\nDriver=libsqlite3odbc.so\n\n"
         << "[PostgreSQL Unicode]\nDescription=PostgreSQL ODBC driver (Unicode version)\n"
         << "Driver=psqlodbcw.so\n\n"
@@ -23,17 +20,12 @@ TOdbcTestDrivers::TOdbcTestDrivers()
         << "Driver=psqlodbca.so\n\n"
         << "[" << kMariaDbDriver << "]\nDescription=MariaDB Connector/ODBC(Unicode)\n"
         << "Driver=libmaodbc.so\nThreading=0\n";
-    std::ofstream odbc(FFolder + "/odbc.ini");
+    std::ofstream odbc(Folder() + "/odbc.ini");
     if (!ini || !odbc)
-      throw std::runtime_error("TOdbcTestDrivers: cannot write " + FFolder);
+      throw std::runtime_error("TOdbcTestDrivers: cannot write " + Folder());
   }
   for (const auto& [name, value] : Environment())
     setenv(name.c_str(), value.c_str(), 1);
-}
-
-TOdbcTestDrivers::~TOdbcTestDrivers() {
-  std::error_code ignored;
-  std::filesystem::remove_all(FFolder, ignored);
 }
 
 const TOdbcTestDrivers& TOdbcTestDrivers::Install() {
@@ -42,7 +34,7 @@ const TOdbcTestDrivers& TOdbcTestDrivers::Install() {
 }
 
 std::vector<std::pair<std::string, std::string>> TOdbcTestDrivers::Environment() const {
-  return {{"ODBCSYSINI", FFolder}, {"ODBCINI", FFolder + "/odbc.ini"}};
+  return {{"ODBCSYSINI", Folder()}, {"ODBCINI", Folder() + "/odbc.ini"}};
 }
 
 }  // namespace zel::test

@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "TempFolder.h"
+
 namespace zel::test {
 
 class TOdbcTestDrivers {
@@ -22,17 +24,16 @@ class TOdbcTestDrivers {
   // Creates the files and sets the variables once per process.
   static const TOdbcTestDrivers& Install();
 
-  const std::string& Folder() const { return FFolder; }
+  const std::string& Folder() const { return FFolder.Path(); }
   // The variables as name/value pairs: ODBCSYSINI and ODBCINI.
   std::vector<std::pair<std::string, std::string>> Environment() const;
 
-  ~TOdbcTestDrivers();
   TOdbcTestDrivers(const TOdbcTestDrivers&) = delete;
   TOdbcTestDrivers& operator=(const TOdbcTestDrivers&) = delete;
 
  private:
   TOdbcTestDrivers();
-  std::string FFolder;
+  const TTempFolder FFolder{"odbc"};
 };
 
 }  // namespace zel::test

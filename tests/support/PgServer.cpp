@@ -42,7 +42,7 @@ TProgramResult RunTool(std::vector<std::string> args, const std::string& folder)
 
 }  // namespace
 
-TPgServer::TPgServer() : TThrowawayServer("zel-pg-", TFolderPlace::Temp, kWho) {
+TPgServer::TPgServer() : TThrowawayServer("pg", TFolderPlace::Temp) {
   const TAccount account = ServerAccount();
   try {
     if (account.Switch && chown(FFolder.c_str(), account.Uid, account.Gid) != 0) {

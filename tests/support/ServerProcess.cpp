@@ -14,9 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -53,10 +51,6 @@ std::vector<char*> ArgvOf(std::vector<std::string>& args) {
   return argv;
 }
 
-bool WritableFolder(const char* path) {
-  return access(path, W_OK | X_OK) == 0;
-}
-
 }  // namespace
 
 int FreeLoopbackPort() {
@@ -83,20 +77,6 @@ std::string RandomPassword() {
   for (int i = 0; i < 24; ++i)
     password += kDigits[device() % 16];
   return password;
-}
-
-std::string MakeTempFolder(std::string_view prefix, TFolderPlace place, std::string_view who) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string base = "/tmp";
-  if (tmp != nullptr && *tmp != '\0') {
-    base = tmp;
-  } else if (place == TFolderPlace::Memory && WritableFolder("/dev/shm")) {
-    base = "/dev/shm";
-  }
-  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr)
-    FailErrno(who, "creating a temporary folder in " + base);
-  return pattern;
 }
 
 TAccount AccountNamed(const char* name, std::string_view who) {
@@ -248,15 +228,6 @@ std::string ReadWholeFile(const std::string& path) {
 
 std::string Tail(const std::string& text, std::size_t bytes) {
   return text.size() <= bytes ? text : text.substr(text.size() - bytes);
-}
-
-TThrowawayServer::TThrowawayServer(std::string_view prefix, TFolderPlace place,
-                                   std::string_view who)
-    : FFolder(MakeTempFolder(prefix, place, who)) {}
-
-TThrowawayServer::~TThrowawayServer() {
-  std::error_code ignored;
-  std::filesystem::remove_all(FFolder, ignored);
 }
 
 }  // namespace zel::test

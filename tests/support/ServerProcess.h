@@ -1,5 +1,5 @@
 // Helpers for the throw-away database servers of the tests (TPgServer,
-// TMariaDbServer): a private folder, a free loopback port, a password, running
+// TMariaDbServer): a free loopback port, a password, running
 // the server's tools with their output captured, starting and stopping the
 // server itself as a child process that dies with its parent, and
 // TThrowawayServer, the part both servers share.
@@ -17,6 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "TempFolder.h"
+
 namespace zel::test {
 
 // A TCP port on 127.0.0.1 that nothing listened on a moment ago.
@@ -24,15 +26,6 @@ int FreeLoopbackPort();
 
 // "Zel" and 24 random hexadecimal digits.
 std::string RandomPassword();
-
-enum class TFolderPlace {
-  Temp,    // $TMPDIR, else /tmp
-  Memory,  // $TMPDIR, else /dev/shm (tmpfs) where it is writable, else /tmp
-};
-
-// Creates a folder of its own (mode 0700) named `prefix` and six random
-// characters in `place`, and returns its path.
-std::string MakeTempFolder(std::string_view prefix, TFolderPlace place, std::string_view who);
 
 // The account a server's processes run as. Switch false: as ourselves.
 struct TAccount {
@@ -101,11 +94,13 @@ class TThrowawayServer {
   const std::string& Folder() const { return FFolder; }
 
  protected:
-  // Creates the folder (see MakeTempFolder).
-  TThrowawayServer(std::string_view prefix, TFolderPlace place, std::string_view who);
-  ~TThrowawayServer();
+  // Creates the folder zel_<tag>.XXXXXX in `place`.
+  TThrowawayServer(std::string_view tag, TFolderPlace place) : FTemp(tag, place) {}
+  ~TThrowawayServer() = default;
 
-  const std::string FFolder;
+  // Removed with everything in it after the derived server has ended.
+  const TTempFolder FTemp;
+  const std::string FFolder = FTemp.Path();
   const std::string FDataDir = FFolder + "/data";
   const std::string FLogFile = FFolder + "/server.log";
   const std::string FDatabase = "zel_test";

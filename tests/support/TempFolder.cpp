@@ -1,9 +1,11 @@
-// TTempFolder: see TempFolder.h.
+// Temporary folders: see TempFolder.h.
 #include "TempFolder.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,13 +14,24 @@
 
 namespace zel::test {
 
-TTempFolder::TTempFolder(std::string_view tag) {
-  std::string pattern = "/tmp/zel_" + std::string(tag) + ".XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp: " + std::string(std::strerror(errno)));
+std::string MakeTempFolder(std::string_view prefix, TFolderPlace place, std::string_view who) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = "/tmp";
+  if (tmp != nullptr && *tmp != '\0') {
+    base = tmp;
+  } else if (place == TFolderPlace::Memory && ::access("/dev/shm", W_OK | X_OK) == 0) {
+    base = "/dev/shm";
   }
-  FPath = pattern;
+  std::string pattern = base + "/" + std::string(prefix) + "XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error(std::string(who) + ": creating a temporary folder in " + base + ": " +
+                             std::strerror(errno));
+  }
+  return pattern;
 }
+
+TTempFolder::TTempFolder(std::string_view tag, TFolderPlace place)
+    : FPath(MakeTempFolder("zel_" + std::string(tag) + ".", place, "TTempFolder")) {}
 
 TTempFolder::~TTempFolder() {
   std::error_code ignored;
