@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "BenchMain.h"
 #include "BenchText.h"
 #include "ServiceProcess.h"
 
@@ -356,11 +357,7 @@ void PrintOutageTargets(const std::vector<TOutageResult>& results) {
 }
 
 void WriteOutageCsv(const std::string& path, const std::vector<TOutageResult>& results) {
-  const std::filesystem::path file(path);
-  if (file.has_parent_path()) {
-    std::filesystem::create_directories(file.parent_path());
-  }
-  std::ofstream out(path);
+  std::ofstream out = CreateResultFile(path);
   out << "rate_per_s,load_s,stop_at_s,stop_for_s,relay,sent,stored,lost,duplicates,out_of_order,"
          "kernel_drops,kernel_drops_before_stop,kernel_drops_while_away,failed,last_row_after_send_"
          "s,caught_up_after_return_s,peak_rss_mib,"

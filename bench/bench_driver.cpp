@@ -102,6 +102,7 @@
 #include <vector>
 
 #include "BenchDatabase.h"
+#include "BenchMain.h"
 #include "BenchOutage.h"
 #include "BenchRelay.h"
 #include "BenchText.h"
@@ -601,11 +602,7 @@ std::string StatusCountsCsv(const TRunResult& r) {
 }
 
 void WriteCsv(const std::string& path, const std::vector<TRunResult>& results) {
-  const std::filesystem::path file(path);
-  if (file.has_parent_path()) {
-    std::filesystem::create_directories(file.parent_path());
-  }
-  std::ofstream out(path);
+  std::ofstream out = CreateResultFile(path);
   out << "database,offered,offered_per_s,send_rate_per_s,send_late_mean_us,sent,stored,lost,"
          "kernel_drops,failed,stored_rows_per_s,raw_rows_per_s,ratio_stored_raw,"
          "raw_zel_before_rows_per_s,raw_zel_after_rows_per_s,raw_plain_rows_per_s,"
@@ -1090,10 +1087,5 @@ int Main(int argc, char** argv) {
 }  // namespace zel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return zel::bench::Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zel_bench: %s\n", e.what());
-    return 1;
-  }
+  return zel::bench::RunMain("zel_bench", zel::bench::Main, argc, argv);
 }

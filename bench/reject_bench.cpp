@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "BenchDatabase.h"
+#include "BenchMain.h"
 #include "OdbcTestDrivers.h"
 #include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
@@ -155,10 +156,5 @@ int Main(int argc, char** argv) {
 }  // namespace zel::bench
 
 int main(int argc, char** argv) {
-  try {
-    return zel::bench::Main(argc, argv);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "zel_reject_bench: %s\n", e.what());
-    return 1;
-  }
+  return zel::bench::RunMain("zel_reject_bench", zel::bench::Main, argc, argv);
 }
