@@ -27,7 +27,6 @@ namespace {
 
 // The first of the two activity-log lines of each kind of failure.
 constexpr std::string_view kConnectionFailed = "sql connection failed";
-constexpr std::string_view kStatementFailed = "sql comman execute failed";
 constexpr std::string_view kSpoolFailed = "spool failed";
 constexpr std::string_view kConfigurationRefused = "configuration refused";
 constexpr std::string_view kTimeZoneFailed = "sender time zone failed";
@@ -35,7 +34,10 @@ constexpr std::string_view kAllowedSendersFailed = "udp allowed senders failed";
 
 }  // namespace
 
-Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
+Tzel_logger::Tzel_logger(TServiceManager& manager)
+    : TService(manager), FMetrics([this](std::string_view operation, std::string_view message) {
+        LogEvent(FailureText(operation, message));
+      }) {
   Name = kServiceIdentity.Name;
   DisplayName = kServiceIdentity.DisplayName;
   AllowStop = true;
@@ -45,132 +47,21 @@ Tzel_logger::Tzel_logger(TServiceManager& manager) : TService(manager) {
   OnStop = [this](TService& Sender) { ServiceStop(Sender); };
   OnStatusDetail = [this](TService& /*Sender*/) {
     const TRelayCounts counts = Counts();
-    WriteMetrics(counts);
-    return ListeningWords() + RelayCountsText(counts);
+    FMetrics.Write(counts);
+    return FListening.Words() + RelayCountsText(counts);
   };
 }
 
 // The receiver's listener thread uses the log and the database objects, so it
 // is ended before any of them goes (after a shutdown it may still be running).
-// Lines still buffered in the activity log are those whose flush failed
-// already; the log's last flush makes one attempt instead of retrying for 30 s,
-// so that the process ends right after it has reported stopped.
 Tzel_logger::~Tzel_logger() {
   if (FUDPServer) {
     FUDPServer->SetActive(false);
-  }
-  if (FLog) {
-    FLog->SetOpenTimeout(std::chrono::milliseconds(0));
-  }
-  // An end without the stop handler (a start-up that failed) still writes
-  // the summary of the run of failures in hand.
-  if (FFailureLog) {
-    FFailureLog->Close();
   }
 }
 
 TControlHandler Tzel_logger::GetControlHandler() {
   return &ControlHandler;
-}
-
-void Tzel_logger::FlushLog(TFailureSite site) {
-  try {
-    FLog->Flush();
-  } catch (const EFileError& e) {
-    if (site == TFailureSite::StartUp) {
-      throw;
-    }
-    // The lines stay buffered (up to the log's cap) for the next flush that works.
-    ReportLogFailure(e.what());
-  }
-}
-
-void Tzel_logger::HandleFailure(TFailureSite site, std::string_view what, std::string_view message,
-                                THalt halt) {
-  FLog->LogLine(what);
-  FLog->LogLine(message);
-  FlushLog(site);
-  if (halt == THalt::Always || (halt == THalt::AsConfigured && FHaltOnErrors)) {
-    StopOnError(what);
-  }
-}
-
-template <class TStep>
-void Tzel_logger::Attempt(TFailureSite site, std::string_view what, TStep&& step, THalt halt) {
-  try {
-    step();
-  } catch (const std::exception& e) {
-    HandleFailure(site, what, e.what(), halt);
-  }
-}
-
-void Tzel_logger::DatagramFailed(std::string_view message) {
-  if (FFailureLog->Failure(kStatementFailed, message)) {
-    FlushLog(TFailureSite::Datagram);
-  }
-  if (FHaltOnErrors) {
-    StopOnError(kStatementFailed);
-  }
-}
-
-void Tzel_logger::TickFailures() {
-  if (FFailureLog->Tick()) {
-    FlushLog(TFailureSite::Datagram);
-  }
-}
-
-void Tzel_logger::StoreEvent(TStoreEvent event, std::string_view line) {
-  FLog->LogLine(line);
-  FlushLog(TFailureSite::Datagram);
-  if (event == TStoreEvent::SpoolFull) {
-    LogEvent(line);
-    if (FHaltOnErrors) {
-      StopOnError(line);
-    }
-  }
-}
-
-void Tzel_logger::OpenSpool(const std::string& path, std::uint64_t limit) {
-  Attempt(
-      TFailureSite::StartUp, kSpoolFailed,
-      [&] {
-        FSpool = std::make_unique<TSpool>(path, limit);
-        if (const std::uint64_t queued = FSpool->Queued(); queued > 0) {
-          FLog->LogLine("spool holds " + std::to_string(queued) +
-                        " datagrams of an earlier run; they are stored first");
-          FlushLog(TFailureSite::StartUp);
-        }
-      },
-      THalt::Always);
-}
-
-void Tzel_logger::ReportLogFailure(std::string_view message) {
-  ReportThrottled(FLogFailures, "log", message);
-}
-
-void Tzel_logger::ReportThrottled(TEventThrottle& throttle, std::string_view operation,
-                                  std::string_view message) {
-  std::size_t suppressed = 0;
-  if (!throttle.Admit(TEventThrottle::TClock::now(), suppressed)) {
-    return;
-  }
-  std::string text(message);
-  if (suppressed > 0) {
-    text += " (" + std::to_string(suppressed) + " more failures since the last entry)";
-  }
-  LogEvent(FailureText(operation, text));
-}
-
-void Tzel_logger::WriteMetrics(const TRelayCounts& counts) {
-  if (FMetricsFile.empty() || FMetricsWritten == counts) {
-    return;
-  }
-  try {
-    WriteMetricsFile(FMetricsFile, MetricsText(counts));
-    FMetricsWritten = counts;
-  } catch (const std::exception& e) {
-    ReportThrottled(FMetricsFailures, "metrics", e.what());
-  }
 }
 
 bool Tzel_logger::TrustedConfiguration(const std::string& path) {
@@ -182,7 +73,7 @@ bool Tzel_logger::TrustedConfiguration(const std::string& path) {
     RequireTrustedFile(path, "the configuration file", ::geteuid());
     return true;
   } catch (const std::exception& e) {
-    HandleFailure(TFailureSite::StartUp, kConfigurationRefused, e.what(), THalt::Always);
+    FReport->Failure(TLogSite::StartUp, kConfigurationRefused, e.what(), THalt::Always);
     return false;
   }
 }
@@ -207,74 +98,22 @@ void Tzel_logger::CreateReceiver(const TRelaySettings& settings) {
 }
 
 void Tzel_logger::ActivateReceiver(std::string_view failed) {
-  std::string failure;
-  try {
-    FUDPServer->SetActive(true);
-  } catch (const EBindError&) {
-    // Each address that could not be bound is a failure of its own; the
-    // others listen.
-    for (const auto& binding : FUDPServer->Bindings()) {
-      if (!binding->BindError.empty()) {
-        HandleFailure(TFailureSite::StartUp, failed, binding->BindError);
-      }
-    }
-  } catch (const std::exception& e) {
-    failure = e.what();
-    HandleFailure(TFailureSite::StartUp, failed, failure);
+  for (const std::string& failure : FListening.Activate(*FUDPServer)) {
+    FReport->Failure(TLogSite::StartUp, failed, failure);
   }
   // With halt-on-errors the failure has stopped the service already.
-  if (!FHaltOnErrors && NoteListening(failure)) {
-    SetTimer(kBindRetry, [this](TService& /*Sender*/) { RetryBindings(); });
+  if (!FReport->HaltOnErrors() && FListening.Watch(*FUDPServer)) {
+    SetTimer(TListening::kBindRetry, [this](TService& /*Sender*/) { RetryBindings(); });
   }
 }
 
 void Tzel_logger::RetryBindings() {
-  std::vector<bool> bound;
-  for (const auto& binding : FUDPServer->Bindings()) {
-    bound.push_back(binding->Socket() >= 0);
+  for (const std::string& endpoint : FListening.Retry(*FUDPServer)) {
+    FReport->Line(TLogSite::Running, "listening on " + endpoint);
   }
-  std::string failure;
-  try {
-    if (FUDPServer->Active()) {
-      FUDPServer->BindMissing();
-    } else {
-      FUDPServer->SetActive(true);
-    }
-  } catch (const EBindError&) {
-    // Still taken: each keeps its reason for the status words.
-  } catch (const std::exception& e) {
-    failure = e.what();
-  }
-  const auto bindings = FUDPServer->Bindings();
-  for (std::size_t i = 0; i < bindings.size(); ++i) {
-    if (!bound[i] && bindings[i]->Socket() >= 0) {
-      FLog->LogLine("listening on " + EndpointText(bindings[i]->IP, bindings[i]->Port));
-      FlushLog(TFailureSite::Datagram);
-    }
-  }
-  if (!NoteListening(failure)) {
+  if (!FListening.Missing()) {
     StopTimer();
   }
-}
-
-bool Tzel_logger::NoteListening(std::string_view failure) {
-  FNotListening.clear();
-  for (const auto& binding : FUDPServer->Bindings()) {
-    if (binding->Socket() < 0) {
-      const std::string_view reason = binding->BindReason.empty() ? failure : binding->BindReason;
-      FNotListening.push_back(EndpointText(binding->IP, binding->Port) + ": " +
-                              std::string(reason));
-    }
-  }
-  return !FNotListening.empty();
-}
-
-std::string Tzel_logger::ListeningWords() const {
-  std::string words;
-  for (const std::string& binding : FNotListening) {
-    words.append("not listening on ").append(binding).append("; ");
-  }
-  return words;
 }
 
 void Tzel_logger::ReadConfiguration(const std::string& path, TStartUp& startUp) {
@@ -287,20 +126,19 @@ void Tzel_logger::ReadConfiguration(const std::string& path, TStartUp& startUp) 
   startUp.SpoolPath = settings.Spool;
   startUp.SpoolLimit = settings.SpoolLimit;
   FPattern = settings.Pattern;
-  FHaltOnErrors = settings.HaltOnErrors;
-  FMetricsFile = settings.MetricsFile;
-  FLog->SetDailyLimit(settings.LogLimit);
-  FFailureLog.emplace(*FLog, settings.FoldRepeats);
+  FReport->Configure(settings);
+  FMetrics.SetPath(settings.MetricsFile);
   startUp.Tick = settings.FoldRepeats || settings.LogLimit > 0;
   // An allow-list that cannot be read leaves the port closed rather than
   // open to every sender.
-  Attempt(TFailureSite::StartUp, kAllowedSendersFailed, [&] {
+  FReport->Attempt(TLogSite::StartUp, kAllowedSendersFailed, [&] {
     FUDPServer->AllowedSenders = TSenderFilter::Parse(settings.AllowedSenders);
     startUp.Listen = true;
   });
   if (!settings.SenderTimeZone.empty()) {
-    Attempt(TFailureSite::StartUp, kTimeZoneFailed,
-            [&] { startUp.Store.SenderZone = TSenderTimeZone::Load(settings.SenderTimeZone); });
+    FReport->Attempt(TLogSite::StartUp, kTimeZoneFailed, [&] {
+      startUp.Store.SenderZone = TSenderTimeZone::Load(settings.SenderTimeZone);
+    });
   }
   ConfigureConnection(cn1, cmd1, settings);
 
@@ -321,14 +159,25 @@ void Tzel_logger::ReadConfiguration(const std::string& path, TStartUp& startUp) 
 
 void Tzel_logger::CreateStore(TStartUp& startUp) {
   if (!startUp.SpoolPath.empty()) {
-    OpenSpool(startUp.SpoolPath, startUp.SpoolLimit);
+    FReport->Attempt(
+        TLogSite::StartUp, kSpoolFailed,
+        [&] {
+          FSpool = std::make_unique<TSpool>(startUp.SpoolPath, startUp.SpoolLimit);
+          if (const std::uint64_t queued = FSpool->Queued(); queued > 0) {
+            FReport->Line(TLogSite::StartUp,
+                          "spool holds " + std::to_string(queued) +
+                              " datagrams of an earlier run; they are stored first");
+          }
+        },
+        THalt::Always);
     startUp.Store.Spool = FSpool.get();
   }
   // The statement text never changes, so it is built and handed to cmd1 once.
-  FStore.emplace(
-      FPattern, cmd1.Name(), FBatch, startUp.Store,
-      TStoreSinks{[this](std::string_view message) { DatagramFailed(message); },
-                  [this](TStoreEvent event, std::string_view line) { StoreEvent(event, line); }});
+  FStore.emplace(FPattern, cmd1.Name(), FBatch, startUp.Store,
+                 TStoreSinks{[this](std::string_view message) { FReport->DatagramFailed(message); },
+                             [this](TStoreEvent event, std::string_view line) {
+                               FReport->StoreEvent(event, line);
+                             }});
   cmd1.SetCommandText(FStore->Sql());
   if (FStore->Refusal()) {
     LogEvent("Every datagram will fail: " + *FStore->Refusal(), TEventType::Warning);
@@ -338,7 +187,7 @@ void Tzel_logger::CreateStore(TStartUp& startUp) {
     // failures that has ended is summarised.
     FUDPServer->OnIdle = [this](TDatagramReceiver& /*Sender*/) {
       FStore->Idle();
-      TickFailures();
+      FReport->Tick();
     };
   }
   if (FSpool) {
@@ -361,9 +210,13 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   } catch (const EOSError&) {
   }
 
-  FLog = std::make_unique<TLogFile>(folder + "udplstnr.log");
-  FLog->LogLine("start");
-  FLog->Flush();
+  FReport.emplace(folder + "udplstnr.log",
+                  TActivitySinks{[this](std::string_view text) { LogEvent(text); },
+                                 [this](std::string_view operation, std::string_view message) {
+                                   LogEvent(FailureText(operation, message));
+                                 },
+                                 [this](std::string_view reason) { StopOnError(reason); }});
+  FReport->Line(TLogSite::StartUp, "start");
 
   // The file may name a driver library that ODBC loads into this process:
   // one that others could change is not read at all.
@@ -382,8 +235,8 @@ void Tzel_logger::ServiceExecute(TService& /*Sender*/) {
   CreateStore(startUp);
 
   // With a spool, a database that cannot be reached is an outage, not a loss.
-  Attempt(
-      TFailureSite::StartUp, kConnectionFailed, [this] { cn1.Open(); },
+  FReport->Attempt(
+      TLogSite::StartUp, kConnectionFailed, [this] { cn1.Open(); },
       FSpool ? THalt::Never : THalt::AsConfigured);
 
   // Deliberately activated also after a StopOnError above: the start-up runs
@@ -413,26 +266,19 @@ void Tzel_logger::EndReceiving() {
     FUDPServer->SetActive(false);
   }
   // The listener has ended: the run of failures in hand gets its summary.
-  if (FFailureLog && FFailureLog->Close()) {
-    FlushLog(TFailureSite::Datagram);
+  if (FReport) {
+    FReport->EndRun();
   }
 }
 
 TRelayCounts Tzel_logger::Counts() const {
-  // What was handled is read before what was received: the listener raises
-  // received first, so a snapshot never shows more handled than received.
+  // What was handled is read before what was received (AddReceiverCounts).
   TRelayCounts counts;
   if (FStore) {
     FStore->AddCounts(counts);
   }
   if (FUDPServer) {
-    counts.Oversize = FUDPServer->Oversize();
-    counts.Filtering = !FUDPServer->AllowedSenders.Empty();
-    counts.Refused = FUDPServer->Refused();
-    counts.Queueing = FUDPServer->Queueing();
-    counts.Queued = FUDPServer->Queued();
-    counts.Received = FUDPServer->Received();
-    counts.KernelDrops = FUDPServer->KernelDrops();
+    AddReceiverCounts(*FUDPServer, counts);
   }
   return counts;
 }
@@ -441,23 +287,12 @@ TRelayCounts Tzel_logger::Counts() const {
 void Tzel_logger::ServerUDPRead(TDatagramReceiver& /*Sender*/, std::string_view AData,
                                 TDatagramBinding& ABinding) {
   const TDatagram datagram{AData, ABinding.SenderAddress, ABinding.SenderPort, ABinding.ReceivedAt};
-  TickFailures();
+  FReport->Tick();
   FStore->Store(std::span(&datagram, 1), false);
 }
 
 void Tzel_logger::ServerUDPRefused(TDatagramBinding& /*ABinding*/, const TDatagram& ADatagram) {
-  const std::optional<std::string> line =
-      FRefusedSenders.Refused(ADatagram.SenderAddress, TRefusedSenders::TClock::now());
-  if (!line) {
-    return;
-  }
-  FLog->LogLine(*line);
-  try {
-    FLog->Flush();
-  } catch (const EFileError& e) {
-    // The line stays buffered for the next flush that works.
-    ReportLogFailure(e.what());
-  }
+  FReport->Refused(ADatagram.SenderAddress);
 }
 
 void Tzel_logger::ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const TDatagram> AData,
@@ -467,9 +302,9 @@ void Tzel_logger::ServerUDPReadBatch(TDatagramReceiver& Sender, std::span<const 
   // per datagram.
   const bool stopping = Sender.StopRequested();
   if (stopping) {
-    FFailureLog->FoldAll();
+    FReport->FoldAll();
   }
-  TickFailures();
+  FReport->Tick();
   FStore->Store(AData, stopping);
 }
 
