@@ -18,21 +18,17 @@
 // destructor runs only after every thread that can use the module ended.
 #pragma once
 
-#include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
-#include "config/RelaySettings.h"
-#include "db/BatchWriter.h"
 #include "db/OdbcConnection.h"
 #include "net/DatagramReceiver.h"
 #include "net/Listening.h"
 #include "relay/ActivityReport.h"
-#include "relay/DatagramStore.h"
 #include "relay/MetricsFile.h"
+#include "relay/Relay.h"
 #include "relay/RelayCounts.h"
 #include "service/Service.h"
 
@@ -73,45 +69,21 @@ class Tzel_logger : public TService {
   void HandleShutdown() override;
 
  private:
-  std::unique_ptr<TDatagramReceiver> FUDPServer;
-  std::string FPattern;
-  // The activity log; made first thing in the start-up.
+  // Made first thing in the start-up.
   std::optional<TActivityReport> FReport;
   TListening FListening;
   TMetricsFile FMetrics;
+  // Made by the start-up once the configuration file is trusted; declared
+  // after the report, which it uses.
+  std::optional<TRelay> FRelay;
 
-  TCommandBatch FBatch{cn1, cmd1};
-  // [sql] Spool: where datagrams wait while the database is away; none
-  // without the key. Declared before the store, which uses it.
-  std::unique_ptr<TSpool> FSpool;
-  // Built once the pattern is known; used by the listener thread only.
-  std::optional<TDatagramStore> FStore;
-
-  // What the start-up has read and goes on with once the file is closed.
-  struct TStartUp {
-    std::string BindingFailed;  // the first line of a binding's failure
-    bool Listen = false;        // the receiver may be activated
-    TStoreOptions Store;
-    std::string SpoolPath;
-    std::uint64_t SpoolLimit = 0;
-    bool Tick = false;  // failures fold, and their summaries fall due in quiet moments too
-  };
   // Whether zellog.ini at `path`, if there is one, is a file only root (or
   // this process's user) can change; if not, the two lines and a stop.
   bool TrustedConfiguration(const std::string& path);
-  // Reads zellog.ini at `path` into the receiver, the connection, the
-  // members and `startUp`; writes its warnings to the event log.
-  void ReadConfiguration(const std::string& path, TStartUp& startUp);
-  // The receiver as the settings make it (ConfigureReceiver) and its
-  // handlers.
-  void CreateReceiver(const TRelaySettings& settings);
-  // The spool, when there is one (a failure to open it stops the service),
-  // and the store that uses it.
-  void CreateStore(TStartUp& startUp);
-  // Activates the receiver; each failure is a start-up failure under
-  // `failed`. With HaltOnErrors=0 a binding not bound is then tried again
-  // every kBindRetry on the service's timer (RetryBindings).
-  void ActivateReceiver(std::string_view failed);
+  // Activates the receiver; each failure is a start-up failure. With
+  // HaltOnErrors=0 a binding not bound is then tried again every kBindRetry
+  // on the service's timer (RetryBindings).
+  void ActivateReceiver();
   void RetryBindings();
   // Stop and shutdown: ends the receiver's threads (what is queued is
   // handled first) and writes the summary of the run of failures in hand.
