@@ -1,13 +1,13 @@
 // Tzel_logger: the service module, the one TService of the process. It holds
-// the database connection cn1 and command cmd1 and, from the start-up on, the
-// datagram receiver, the spool and the datagram store, and wires them to the
-// activity report (relay/ActivityReport.h: the log and the one answer to a
-// failure), the listening state (net/Listening.h) and the metrics file: the
-// start-up (ServiceExecute), the stop (ServiceStop) and the datagram
-// handlers. What becomes of a datagram is the store's business
-// (relay/DatagramStore.h); group commit, the counts and the shutdown are
-// drawn in docs/architecture.md.
-//
+// the database connection cn1 and command cmd1 and, from the start-up on,
+// the relay of the run (relay/Relay.h: the receiver, the spool and the
+// store, made from zellog.ini), the activity report (relay/ActivityReport.h:
+// the log and the one answer to a failure), the listening state
+// (net/Listening.h) and the metrics file, and runs them: the start-up
+// (ServiceExecute), the stop (ServiceStop) and the datagram handlers. What
+// becomes of a datagram is the store's business (relay/DatagramStore.h);
+// the counts, the bind retries and the shutdown are described in
+// docs/architecture.md.//
 // Thread rules: ServiceExecute, ServiceStop, HandleShutdown and the bind
 // retries run on the service thread; ServerUDPRead, ServerUDPReadBatch and
 // ServerUDPRefused on the receiver's listener thread, one call at a time.
