@@ -36,7 +36,6 @@ TRelay::~TRelay() {
 
 void TRelay::ReadConfiguration(const std::string& path, const TRelayHandlers& handlers,
                                TMetricsFile& metrics) {
-  FStoreOptions.SenderZone = TSenderTimeZone::Local();
   const ConfigFile ini(path);
   const TRelaySettings settings = ReadRelaySettings(ini);
 
