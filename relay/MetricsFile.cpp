@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <stdexcept>
 
 #include "base/UniqueFd.h"
@@ -75,6 +76,21 @@ void WriteMetricsFile(const std::string& path, std::string_view text) {
   }
   if (::rename(temporary.c_str(), path.c_str()) != 0) {
     fail("replaced");
+  }
+}
+
+void TMetricsFile::Write(const TRelayCounts& counts) {
+  if (FPath.empty() || FWritten == counts) {
+    return;
+  }
+  try {
+    WriteMetricsFile(FPath, MetricsText(counts));
+    FWritten = counts;
+  } catch (const std::exception& e) {
+    if (const std::optional<std::string> text =
+            FFailures.Entry(TEventThrottle::TClock::now(), e.what())) {
+      FOnFailure("metrics", *text);
+    }
   }
 }
 

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <utility>
 
+#include "net/DatagramReceiver.h"
+
 namespace zel {
 namespace {
 
@@ -126,6 +128,16 @@ std::optional<TRelayCounts> FindRelayCounts(std::string_view text) {
     }
   }
   return std::nullopt;
+}
+
+void AddReceiverCounts(const TDatagramReceiver& receiver, TRelayCounts& counts) {
+  counts.Oversize = receiver.Oversize();
+  counts.Filtering = !receiver.AllowedSenders.Empty();
+  counts.Refused = receiver.Refused();
+  counts.Queueing = receiver.Queueing();
+  counts.Queued = receiver.Queued();
+  counts.Received = receiver.Received();
+  counts.KernelDrops = receiver.KernelDrops();
 }
 
 }  // namespace zel

@@ -19,7 +19,8 @@
 // from the socket that wait in the receive queue, not yet received: a number
 // that grows while the database keeps the relay waiting.
 //
-// Thread rules: pure functions; any thread.
+// Thread rules: pure functions, and the receiver's counts, which any thread
+// may read; any thread.
 #pragma once
 
 #include <cstdint>
@@ -61,5 +62,13 @@ std::string RelayCountsText(const TRelayCounts& counts);
 // The counts at the end of `text` (a status text such as "running: " followed
 // by RelayCountsText), or nullopt when it does not end in them.
 std::optional<TRelayCounts> FindRelayCounts(std::string_view text);
+
+class TDatagramReceiver;
+
+// Adds what `receiver` counts: received, oversize, refused, queued and the
+// kernel's drops. Read after what was handled (the store's counts): the
+// listener raises received first, so a snapshot never shows more handled
+// than received.
+void AddReceiverCounts(const TDatagramReceiver& receiver, TRelayCounts& counts);
 
 }  // namespace zel

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "net/BindingAddress.h"
+#include "relay/SenderTimeZone.h"
 
 namespace zel {
 
@@ -51,6 +52,7 @@ TStoreOptions StoreOptions(const TRelaySettings& settings) {
   options.MaxBatch = settings.BatchSize();
   options.FirstRetry = kFirstRetry;
   options.RetryInterval = std::chrono::seconds(std::max(settings.RetryInterval, 1));
+  options.SenderZone = TSenderTimeZone::Local();
   return options;
 }
 

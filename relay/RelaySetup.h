@@ -36,8 +36,9 @@ std::int32_t EffectiveTimeout(const TRelaySettings& settings);
 void ConfigureConnection(TOdbcConnection& connection, TOdbcCommand& command,
                          const TRelaySettings& settings);
 
-// Transactions and batch from GroupCommit, the waits between attempts; the
-// spool and the sender's zone are the caller's.
+// Transactions and batch from GroupCommit, the waits between attempts, and
+// the service's own zone as the sender's; the spool, and the zone that
+// [zel] SenderTimeZone names, are the caller's.
 TStoreOptions StoreOptions(const TRelaySettings& settings);
 
 }  // namespace zel

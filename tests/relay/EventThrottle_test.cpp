@@ -34,5 +34,15 @@ TEST(EventThrottle, LetsOneEntryThroughPerIntervalAndCountsTheRestIntoTheNext) {
   }
 }
 
+TEST(EventThrottle, EntryCarriesTheCountOfThoseHeldBack) {
+  TEventThrottle throttle(10s);
+  const TEventThrottle::TClock::time_point start{};
+  EXPECT_EQ(throttle.Entry(start, "disk full"), "disk full");
+  EXPECT_EQ(throttle.Entry(start + 1s, "disk full"), std::nullopt);
+  EXPECT_EQ(throttle.Entry(start + 2s, "disk full"), std::nullopt);
+  EXPECT_EQ(throttle.Entry(start + 12s, "disk full"),
+            "disk full (2 more failures since the last entry)");
+}
+
 }  // namespace
 }  // namespace zel
