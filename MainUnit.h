@@ -7,7 +7,8 @@
 // (ServiceExecute), the stop (ServiceStop) and the datagram handlers. What
 // becomes of a datagram is the store's business (relay/DatagramStore.h);
 // the counts, the bind retries and the shutdown are described in
-// docs/architecture.md.//
+// docs/architecture.md.
+//
 // Thread rules: ServiceExecute, ServiceStop, HandleShutdown and the bind
 // retries run on the service thread; ServerUDPRead, ServerUDPReadBatch and
 // ServerUDPRefused on the receiver's listener thread, one call at a time.
