@@ -66,8 +66,9 @@ void THangWatch::ForgetSockets() {
   FSockets.clear();
 }
 
-void THangWatch::Begin() noexcept {
-  FCallBegan.store(Now());
+bool THangWatch::Begin() noexcept {
+  std::int64_t none = 0;
+  return FCallBegan.compare_exchange_strong(none, Now());
 }
 
 void THangWatch::End() noexcept {

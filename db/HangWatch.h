@@ -47,8 +47,10 @@ class THangWatch {
   // Call before the sockets are closed.
   void ForgetSockets() ZEL_EXCLUDES(FLock);
 
-  // A call begins and ends; cheap (no lock, no system call).
-  void Begin() noexcept;
+  // A call begins and ends; cheap (no lock, no system call). A call that
+  // begins inside another is part of it: Begin returns false and the outer
+  // call's End ends both.
+  bool Begin() noexcept;
   void End() noexcept;
   // How many calls were ended so far.
   std::uint64_t Ended() const { return FEnded.load(); }
@@ -69,14 +71,12 @@ class THangWatch {
   std::thread FThread;  // last: it uses everything above
 };
 
-// Marks one call for a watch, if there is one, while it lives.
+// Marks one call for a watch, if there is one, while it lives; inside
+// another marked call it marks nothing.
 class THangWatchCall {
  public:
-  explicit THangWatchCall(THangWatch* watch) noexcept : FWatch(watch) {
-    if (FWatch != nullptr) {
-      FWatch->Begin();
-    }
-  }
+  explicit THangWatchCall(THangWatch* watch) noexcept
+      : FWatch(watch != nullptr && watch->Begin() ? watch : nullptr) {}
   ~THangWatchCall() {
     if (FWatch != nullptr) {
       FWatch->End();

@@ -52,9 +52,11 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
     // psqlODBC leaks the result of a failed execution when a statement is
     // freed with it still attached; closing first releases it.
     if (Stmt) {
+      // Closing and freeing a server-side statement is a round trip.
+      THangWatchCall call(Connection != nullptr ? Conn().Watch.get() : nullptr);
       SQLFreeStmt(Stmt.Get(), SQL_CLOSE);
+      Stmt.Reset();
     }
-    Stmt.Reset();
     Buffers.Unbind();
     DriverParameters = -1;
     FirstExecution = TFirstExecution::None;
@@ -92,6 +94,9 @@ struct TOdbcCommand::TImpl final : TStatementOwner {
 
 void TOdbcCommand::TImpl::Prepare() {
   TOdbcConnection::TImpl& conn = Conn();
+  // A driver may ask the server about the statement (psqlODBC does to count
+  // its markers): a round trip the watch must see like an execution.
+  THangWatchCall call(conn.Watch.get());
   SQLRETURN rc = Stmt.Allocate(conn.Dbc.Get());
   if (!SQL_SUCCEEDED(rc)) {
     conn.Fail(SQL_HANDLE_DBC, conn.Dbc.Get(), rc);

@@ -68,6 +68,8 @@ void TOdbcConnection::TImpl::Open(std::int32_t loginTimeout) {
 }
 
 void TOdbcConnection::TImpl::ApplyAutoCommit() {
+  // A driver may tell the server (MariaDB's does), a round trip.
+  THangWatchCall call(Watch.get());
   const auto mode =
       static_cast<std::uintptr_t>(AutoCommit ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF);
   const SQLRETURN rc = SQLSetConnectAttrW(Dbc.Get(), SQL_ATTR_AUTOCOMMIT,

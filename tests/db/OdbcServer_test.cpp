@@ -7,7 +7,9 @@
 #include <chrono>
 #include <iostream>
 #include <span>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "TestDatabase.h"
@@ -109,10 +111,37 @@ TEST_P(OdbcServerTest, TheCommandTimeOutEndsALongStatement) {
 namespace zel::test {
 namespace {
 
+// The call that meets a server which stopped answering, after a single row
+// went through: the same single row, or an array of rows, for which the
+// statement is first prepared again (psqlODBC) and freed, each a round trip.
+struct THungCall {
+  const char* Name;
+  void (*Call)(TOdbcCommand& command);
+};
+
+void ExecuteSingleRow(TOdbcCommand& command) {
+  command.Execute(std::vector<std::string>{"hung"});
+}
+
+void ExecuteArray(TOdbcCommand& command) {
+  const std::vector<std::string> rows[] = {{"hung 1"}, {"hung 2"}};
+  const std::span<const std::string> spans[] = {rows[0], rows[1]};
+  command.ExecuteRows(spans);
+}
+
+class OdbcHang : public testing::TestWithParam<THungCall> {};
+
+INSTANTIATE_TEST_SUITE_P(Calls, OdbcHang,
+                         testing::Values(THungCall{"SingleRow", ExecuteSingleRow},
+                                         THungCall{"ArrayPreparedAgain", ExecuteArray}),
+                         [](const testing::TestParamInfo<THungCall>& info) {
+                           return std::string(info.param.Name);
+                         });
+
 // A server that stops answering in the middle of a statement (its backend
 // stopped): the hang limit cuts the connection, the statement fails as a lost
 // connection soon after the limit, and the next statement opens a new one.
-TEST(OdbcHang, AStatementWithoutAnAnswerIsCutAtTheHangLimit) {
+TEST_P(OdbcHang, AStatementWithoutAnAnswerIsCutAtTheHangLimit) {
   const std::unique_ptr<TTestDatabase> database = OpenTestDatabase(kPgUnicodeDriver);
   TOdbcConnection cn1;
   cn1.SetConnectionString(database->ConnectionString());
@@ -126,9 +155,19 @@ TEST(OdbcHang, AStatementWithoutAnAnswerIsCutAtTheHangLimit) {
   cn1.Commit();
   TPausedSessions paused = TPgEngine().PauseWriterSessions();
   ASSERT_TRUE(paused.Paused());
+  // A call the watch does not see would wait for ever: after 10 s the
+  // backend is resumed, so that it ends as a failure instead of a hang.
+  std::jthread resumer([&paused](std::stop_token stop) {
+    for (int i = 0; i < 200 && !stop.stop_requested(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!stop.stop_requested()) {
+      paused.Resume();
+    }
+  });
   const auto start = Clock::now();
   try {
-    cmd1.Execute(std::vector<std::string>{"hung"});
+    GetParam().Call(cmd1);
     ADD_FAILURE() << "no failure";
   } catch (const EDatabaseError& e) {
     std::cout << "[ info ] cut: [" << e.SqlState() << "] " << e.what() << "\n";
@@ -136,8 +175,11 @@ TEST(OdbcHang, AStatementWithoutAnAnswerIsCutAtTheHangLimit) {
     EXPECT_NE(std::string(e.what()).find("no answer from the database within 1 s"),
               std::string::npos);
   }
+  const auto took = Clock::now() - start;
+  resumer.request_stop();
+  resumer.join();
   paused.Resume();
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_LT(took, std::chrono::seconds(5));
   cmd1.Execute(std::vector<std::string>{"after"});
   cn1.Commit();
   EXPECT_EQ(database->Query("SELECT m FROM t ORDER BY id"), "before\nafter");

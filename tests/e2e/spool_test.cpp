@@ -211,7 +211,12 @@ TEST(SpoolHang, AServerThatStopsAnsweringIsCutAndLeftBehind) {
   flow.Finish();
   // Without the cut, nothing more is stored until the backend is resumed.
   ASSERT_TRUE(database.WaitForRows(flow.Sent(), 20s))
-      << database.RowCount() << " of " << flow.Sent();
+      << database.RowCount() << " of " << flow.Sent() << "\nthe server's sessions:\n"
+      << database.Query(
+             "SELECT pid, state, wait_event_type, wait_event, left(query, 60) FROM "
+             "pg_stat_activity WHERE datname = current_database()")
+      << "\nthe activity log:\n"
+      << spooling.LogFileText();
   EXPECT_TRUE(EachOnceInOrder(database, flow));
   EXPECT_EQ(LinesStartingWith(spooling, StatementFailed), 0u);
   EXPECT_TRUE(spooling.Stop());

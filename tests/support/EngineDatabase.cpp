@@ -162,10 +162,10 @@ void TPgEngine::EndWriterSessions() const {
 }
 
 TPausedSessions TPgEngine::PauseWriterSessions() const {
-  // A backend stopped inside a statement may hold a page every other session
-  // needs (the index's last page, the sequence), and then the whole server
-  // hangs; one that waits for its next statement holds none. So the sessions
-  // are stopped once none of them is busy (for at most 5 s).
+  // The sessions are stopped once none of them is busy (for at most 5 s), so
+  // that what hangs is the writer's next call, whichever it is: a backend
+  // stopped half-way through a statement may also hold a page other sessions
+  // wait for, which is a server hung whole, another case.
   const std::string sessions =
       "SELECT pid, state = 'idle' FROM pg_stat_activity WHERE usename = '" + User() + "'";
   std::vector<pid_t> pids;
