@@ -299,22 +299,25 @@ TEST_F(DatagramStoreSpool, AFullSpoolDropsTheNewestAndSaysSoOnce) {
   EXPECT_NE(sink.Lines[2].find("4 datagrams were dropped"), std::string::npos) << sink.Lines[2];
 }
 
+// `datagrams` with arrival numbers 100 + their sender port, as the reader
+// would number them in the order they came.
+TDatagrams Numbered(TDatagrams datagrams) {
+  for (TDatagram& datagram : datagrams.List) {
+    datagram.Sequence = 100 + datagram.SenderPort;
+  }
+  return datagrams;
+}
+
 // The receiver's reader put newer datagrams into the spool while the older
 // ones waited in its queue: the store puts the older ones behind them in the
 // spool, and the arrival numbers store all of them in the order they came.
 TEST_F(DatagramStoreSpool, WhatTheReaderOverflowedGoesBackInArrivalOrder) {
-  const auto numbered = [](TDatagrams datagrams) {
-    for (TDatagram& datagram : datagrams.List) {
-      datagram.Sequence = 100 + datagram.SenderPort;
-    }
-    return datagrams;
-  };
-  const TDatagrams overflowed = numbered(TDatagrams(4, 6));
+  const TDatagrams overflowed = Numbered(TDatagrams(4, 6));
   FSpool.Append(overflowed.List);  // as the reader does, while 0..5 wait in its queue
   TScriptedDatabase database({}, false);
   TSink sink;
   TDatagramStore store(kPortFirst, "cmd1", database, SpoolOptions(true), sink.Sinks());
-  const TDatagrams queued = numbered(TDatagrams(6, 0));
+  const TDatagrams queued = Numbered(TDatagrams(6, 0));
   store.Store(queued.List, false);
   store.Idle();  // the queue is empty: what the reader spooled comes next
   std::vector<std::size_t> all(10);
@@ -327,21 +330,15 @@ TEST_F(DatagramStoreSpool, WhatTheReaderOverflowedGoesBackInArrivalOrder) {
 // in its queue, which hands them over in two calls: the newer ones are not
 // stored before the last of the older ones has come.
 TEST_F(DatagramStoreSpool, WhatTheReaderOverflowedWaitsForTheRestOfTheQueue) {
-  const auto numbered = [](TDatagrams datagrams) {
-    for (TDatagram& datagram : datagrams.List) {
-      datagram.Sequence = 100 + datagram.SenderPort;
-    }
-    return datagrams;
-  };
-  const TDatagrams overflowed = numbered(TDatagrams(4, 6));
+  const TDatagrams overflowed = Numbered(TDatagrams(4, 6));
   FSpool.Append(overflowed.List);  // while 0..5 wait in the reader's queue
   TScriptedDatabase database({}, false);
   TSink sink;
   TDatagramStore store(kPortFirst, "cmd1", database, SpoolOptions(true), sink.Sinks());
-  const TDatagrams firstCall = numbered(TDatagrams(3, 0));
+  const TDatagrams firstCall = Numbered(TDatagrams(3, 0));
   store.Store(firstCall.List, false);
   EXPECT_EQ(database.Stored, (std::vector<std::size_t>{0, 1, 2}));
-  const TDatagrams secondCall = numbered(TDatagrams(3, 3));
+  const TDatagrams secondCall = Numbered(TDatagrams(3, 3));
   store.Store(secondCall.List, false);
   store.Idle();
   std::vector<std::size_t> all(10);
